@@ -1,0 +1,5 @@
+#include "app/app.h"
+
+namespace zel::app {
+int Main(int, char**) { return 2; }
+}  // namespace zel::app

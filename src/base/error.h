@@ -1,0 +1,76 @@
+// Errors are values: a message, an optional wrapped cause, and an identity
+// that sentinels are compared by through any amount of wrapping.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zel::base {
+
+class [[nodiscard]] Error {
+ public:
+  // The empty Error means success.
+  Error() = default;
+
+  // New makes a fresh error with its own identity; keep it in a constant to
+  // use it as a sentinel.
+  static Error New(std::string message);
+
+  explicit operator bool() const { return node_ != nullptr; }
+  bool ok() const { return node_ == nullptr; }
+
+  // Text of the whole chain; empty for success.
+  const std::string& message() const;
+
+  // Wrap returns "prefix: <this message>" that still Is() this error.
+  Error Wrap(std::string_view prefix) const;
+  // Extend returns "<this message>: suffix" that still Is() this error; the
+  // "%w: detail" shape of kinds such as ErrInvalidSignature.
+  Error Extend(std::string_view suffix) const;
+  // WithText returns an error with the given full text whose cause is this.
+  Error WithText(std::string text) const;
+
+  // Is reports whether target appears anywhere in err's chain.
+  friend bool Is(const Error& err, const Error& target);
+
+ private:
+  struct Node {
+    std::string message;
+    std::shared_ptr<const Node> cause;
+  };
+  explicit Error(std::shared_ptr<const Node> n) : node_(std::move(n)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+// Errorf-style helper for plain errors without identity of interest.
+inline Error MakeError(std::string message) { return Error::New(std::move(message)); }
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error err) : err_(std::move(err)) {}    // NOLINT: implicit by design
+
+  bool ok() const { return !err_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return err_; }
+
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+  // value_or for call sites that fall back on failure.
+  T value_or(T fallback) const& { return ok() ? *value_ : std::move(fallback); }
+
+ private:
+  std::optional<T> value_;
+  Error err_;
+};
+
+}  // namespace zel::base

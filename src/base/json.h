@@ -1,0 +1,124 @@
+// One JSON layer for the whole program: a parser that keeps every value's
+// source bytes, a tree that preserves key order, a writer with Go-compatible
+// escaping (<>& and U+2028/U+2029 escaped) and two-space indentation, and a
+// lenient record reader (unknown keys ignored, missing keys and null leave the
+// field empty, wrong types are errors).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace zel::base::json {
+
+enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject, kRaw };
+
+// Value is a JSON tree node. Numbers keep their literal text so integers of
+// any size read exactly; kRaw only appears in trees built for writing.
+class Value {
+ public:
+  Value() = default;
+  static Value Null() { return Value(); }
+  static Value Bool(bool b);
+  static Value String(std::string s);
+  static Value Int(int64_t n);
+  static Value Float(double d);
+  static Value NumberText(std::string literal);
+  // Raw embeds already-encoded JSON; the writer compacts or re-indents it
+  // without touching its tokens.
+  static Value Raw(std::string json_text);
+  static Value Array();
+  static Value Object();
+
+  Kind kind() const { return kind_; }
+  bool IsNull() const { return kind_ == Kind::kNull; }
+  bool AsBool() const { return bool_; }
+  // Text of a string, or the literal of a number or raw value.
+  const std::string& Text() const { return text_; }
+  const std::vector<Value>& Items() const { return items_; }
+  const std::vector<std::pair<std::string, Value>>& Members() const { return members_; }
+  std::vector<Value>& MutableItems() { return items_; }
+  std::vector<std::pair<std::string, Value>>& MutableMembers() { return members_; }
+
+  // Find returns the last member named key (later duplicates win), or null.
+  const Value* Find(std::string_view key) const;
+
+  // Builders for writing: keys stay in insertion order.
+  Value& Set(std::string key, Value v);
+  Value& Push(Value v);
+
+  // Source bytes of a parsed value, exactly as they stood in the input.
+  const std::string& RawText() const { return raw_; }
+
+ private:
+  friend class Parser;
+  Kind kind_ = Kind::kNull;
+  bool bool_ = false;
+  std::string text_;
+  std::string raw_;
+  std::vector<Value> items_;
+  std::vector<std::pair<std::string, Value>> members_;
+};
+
+struct ParseOptions {
+  bool keep_raw = true;  // fill RawText() of every value
+  int max_depth = 1000;  // nesting beyond this is an error, not a stack overflow
+};
+
+// Parse reads exactly one JSON value; white space may surround it. Invalid
+// UTF-8 and unpaired escaped surrogates in strings become U+FFFD.
+Result<Value> Parse(std::string_view text, ParseOptions opts = {});
+
+// Encoding.
+void AppendQuoted(std::string& out, std::string_view s);  // escaped as described above
+std::string Quote(std::string_view s);
+std::string FormatFloat(double d);  // shortest round-trip, exponent outside [1e-6, 1e21)
+std::string Encode(const Value& v);          // compact
+std::string EncodeIndent(const Value& v);    // two spaces per level, as stored files are
+// Compact removes insignificant white space from valid JSON text, leaving
+// every token's bytes unchanged.
+Result<std::string> Compact(std::string_view text);
+
+// ObjectReader maps a parsed object onto a record field by field. The first
+// type error is kept and returned by Finish; later fields are still read so
+// the record holds what did decode (callers discard it on error).
+class ObjectReader {
+ public:
+  // A null value reads as an empty object; any other non-object is an error.
+  explicit ObjectReader(const Value& v);
+
+  void String(std::string_view key, std::string* out);
+  void Bool(std::string_view key, bool* out);
+  void Int64(std::string_view key, int64_t* out);
+  void Int(std::string_view key, int* out);
+  void Uint64(std::string_view key, uint64_t* out);
+  void Float64(std::string_view key, double* out);
+  // Raw keeps the member's source bytes (empty when absent; "null" when null).
+  void Raw(std::string_view key, std::string* out);
+  void Time(std::string_view key, base::Time* out);
+  void StringList(std::string_view key, std::vector<std::string>* out);
+  void StringMap(std::string_view key, std::vector<std::pair<std::string, std::string>>* out);
+  // Nested lets a record read its own child object or list with a callback.
+  void Nested(std::string_view key, const std::function<Error(const Value&)>& fn);
+
+  Error Finish() const { return err_; }
+  const Value* Get(std::string_view key) const;
+
+ private:
+  void Fail(std::string_view key, const Value& v, std::string_view want);
+  const Value* obj_ = nullptr;
+  Error err_;
+};
+
+// Helpers for reading single values with the same rules as ObjectReader.
+Error ReadString(const Value& v, std::string* out);
+Error ReadInt64(const Value& v, int64_t* out);
+std::string KindName(Kind k);
+
+}  // namespace zel::base::json

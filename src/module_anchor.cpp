@@ -1,0 +1,1 @@
+// Keeps a module library non-empty while its first sources are being written.
