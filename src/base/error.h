@@ -45,6 +45,10 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
+// Is reports whether target appears anywhere in err's chain (an empty target
+// matches only success).
+bool Is(const Error& err, const Error& target);
+
 // Errorf-style helper for plain errors without identity of interest.
 inline Error MakeError(std::string message) { return Error::New(std::move(message)); }
 

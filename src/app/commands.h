@@ -1,0 +1,33 @@
+// The commands of the executable. Each takes the arguments after its name
+// and the run's cancellation context, writes its result lines to standard
+// output, and returns an error for the failure line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zel::app {
+
+using Args = std::vector<std::string>;
+using CommandFunc = base::Error (*)(const base::Context& ctx, const Args& args);
+
+struct Command {
+  const char* name;
+  CommandFunc run;
+};
+
+// The command table in the order of the usage text.
+const std::vector<Command>& Commands();
+std::string UsageText();
+
+base::Error runStatus(const base::Context& ctx, const Args& args);
+
+// applyStagedSelfUpdate swaps in "<exe>.next" when it exists; silent on failure.
+void applyStagedSelfUpdate();
+// stagedSwap does the swap for a given executable path (tests call it directly).
+void stagedSwap(const std::string& exe);
+
+}  // namespace zel::app

@@ -1,0 +1,78 @@
+// FlagSet parses a command's options: one or two dashes, "=value" or the next
+// argument, booleans that never take the next argument, integers with
+// 0x/0o/0b/leading-0 prefixes, list options that accumulate. Parsing stops at
+// the first argument that is not an option, or after "--".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zel::app {
+
+// The error a request for help (-h, -help) fails with.
+extern const base::Error ErrHelp;  // "flag: help requested"
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::string name);
+
+  const std::string& name() const { return name_; }
+
+  void String(const std::string& name, std::string* target, const std::string& def, const std::string& help);
+  void Bool(const std::string& name, bool* target, bool def, const std::string& help);
+  void Int(const std::string& name, int64_t* target, int64_t def, const std::string& help);
+  void Float(const std::string& name, double* target, double def, const std::string& help);
+  // List is a repeated option: each occurrence appends its value unchanged.
+  void List(const std::string& name, std::vector<std::string>* target, const std::string& help);
+  // HideDefault keeps an option's default out of the listing (secrets).
+  void HideDefault(const std::string& name);
+
+  // Parse reads args. On a problem it writes the problem line, the heading and
+  // the listing to the output stream and returns the problem as the error.
+  [[nodiscard]] base::Error Parse(const std::vector<std::string>& args);
+
+  // Args are the arguments left after parsing stopped.
+  const std::vector<std::string>& Args() const { return rest_; }
+  // IsSet reports whether the option was given on the command line.
+  bool IsSet(const std::string& name) const { return set_.count(name) > 0; }
+
+  void SetOutput(std::ostream* out) { out_ = out; }
+  // Usage writes the heading and the listing.
+  void Usage() const;
+  std::string Listing() const;
+
+ private:
+  enum class Type { kString, kBool, kInt, kFloat, kList };
+  struct Flag {
+    Type type;
+    std::string help;
+    std::string def_text;  // default as shown in the listing
+    bool hide_default = false;
+    std::function<base::Error(const std::string&)> set;
+  };
+  void Define(const std::string& name, Flag f);
+  base::Error Fail(const std::string& problem);
+
+  std::string name_;
+  std::map<std::string, Flag> flags_;  // sorted: the listing is alphabetical
+  std::set<std::string> set_;
+  std::vector<std::string> rest_;
+  std::ostream* out_;
+};
+
+// ParseInt64 reads an option integer: sign, 0x/0o/0b or leading-0 octal,
+// underscores between digits, the whole int64 range.
+bool ParseInt64(const std::string& s, int64_t* out);
+// ParseBool accepts 1 0 t f T F true false TRUE FALSE True False.
+bool ParseBool(const std::string& s, bool* out);
+// ParseFloat requires the number to make up the whole value.
+bool ParseFloat(const std::string& s, double* out);
+
+}  // namespace zel::app
