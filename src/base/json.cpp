@@ -273,7 +273,7 @@ class Parser {
           case 't': out += '\t'; ++pos_; break;
           case 'u': {
             ++pos_;
-            uint32_t cp;
+            uint32_t cp = 0;
             if (Error err = ReadHex4(cp)) return err;
             if (cp >= 0xD800 && cp <= 0xDFFF) {
               // A high surrogate joins only with an escaped low one right after it.
