@@ -1,0 +1,34 @@
+// The node identity file that the node agent writes into its state directory;
+// the host agent only reads it, above all for the pinned cluster authority.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "base/timefmt.h"
+
+namespace zel::state {
+
+inline constexpr char kIdentityFileName[] = "identity.json";
+
+struct Identity {
+  std::string NodeID;                       // node_id
+  std::string ClusterID;                    // cluster_id
+  std::string NodeName;                     // node_name
+  std::string NodeFingerprint;              // node_fingerprint
+  std::string PublicKey;                    // public_key: the node's own key
+  std::string IdentityStatus;               // identity_status
+  std::string PendingJoinRequestID;         // pending_join_request_id
+  std::string ClusterAuthorityPublicKey;    // cluster_authority_public_key: base64 pinned key
+  std::string ClusterAuthorityFingerprint;  // cluster_authority_fingerprint
+  std::string ClusterAuthorityQuorum;       // cluster_authority_quorum: raw JSON, byte for byte
+  base::Time CreatedAt;                     // created_at
+  base::Time UpdatedAt;                     // updated_at
+};
+
+// Load reads and decodes the identity file at path. A failure returns the
+// step's own error unchanged: the file system's (base::IsNotExist tells a
+// missing file) or the JSON decoder's; no partial identity is returned.
+base::Result<Identity> Load(const std::string& path);
+
+}  // namespace zel::state
