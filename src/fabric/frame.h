@@ -45,7 +45,7 @@ struct Frame {
   uint8_t TrafficClass = 0;
   uint64_t StreamID = 0;
   uint64_t Sequence = 0;
-  std::string Payload;
+  std::string Payload{};
 
   bool operator==(const Frame&) const = default;
 };
