@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The whole test suite on a fresh machine: set up, build, start a private
+# Docker engine for the end-to-end tests, run every test, stop the engine.
+# Ends with CTest's summary line.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh || exit 1
+
+work=$(pwd)/.work/test
+mkdir -p "$work"
+DOCKER_HOST=$(bash scripts/dockerd.sh start "$work/docker") || exit 1
+export DOCKER_HOST
+trap 'bash scripts/dockerd.sh stop "$work/docker"' EXIT
+
+status=0
+# Extra suites (fuzzing, sanitizers) run first so CTest's summary is the last word.
+for extra in scripts/fuzz.sh scripts/tsan.sh; do
+  if [ -x "$extra" ] || [ -f "$extra" ]; then
+    echo "== $extra"
+    bash "$extra" || { echo "$extra failed"; status=1; }
+  fi
+done
+
+echo "== ctest"
+ctest --test-dir build --output-on-failure -j2 --timeout 300 || status=1
+exit $status

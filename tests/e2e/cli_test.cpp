@@ -1,0 +1,140 @@
+// The built executable run as a user would run it.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/commands.h"
+#include "base/files.h"
+#include "support/docker_helper.h"
+#include "support/process.h"
+
+namespace zel {
+namespace {
+
+using testsupport::AgentBinary;
+using testsupport::RunProcess;
+
+TEST(Cli, UsageForMissingOrUnknownCommands) {
+  const std::string usage = app::UsageText();
+  ASSERT_EQ(usage.rfind("usage:\n  zel-host-agent install -join-bundle FILE [docker options]\n", 0), 0u);
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"Status"}, {"help"}, {"--help"}, {"statu"}, {""}}) {
+    std::vector<std::string> argv = {AgentBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = RunProcess(argv);
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.err, usage);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST(Cli, OptionProblemsFailTheCommand) {
+  auto r = RunProcess({AgentBinary(), "status", "-bogus"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "flag provided but not defined: -bogus\n"
+            "Usage of status:\n"
+            "  -container-name string\n"
+            "    \tDocker container name. (default \"zel-node-agent\")\n"
+            "status failed: flag provided but not defined: -bogus\n");
+  auto help = RunProcess({AgentBinary(), "status", "-h"});
+  EXPECT_EQ(help.exit_code, 1);
+  EXPECT_NE(help.err.find("Usage of status:\n"), std::string::npos);
+  EXPECT_NE(help.err.find("status failed: flag: help requested\n"), std::string::npos);
+}
+
+TEST(Cli, CommandsNotInThisBuildFailPlainly) {
+  auto r = RunProcess({AgentBinary(), "monitor-once"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "monitor-once failed: monitor-once is not available in this build yet\n");
+}
+
+TEST(Cli, StatusAgainstARealEngine) {
+  ZEL_REQUIRE_DOCKER_OR_SKIP();
+  testsupport::EnsureTinyImage("zel-test/tiny:1");
+  std::string name = testsupport::UniqueName("zel-status");
+  bool ok = false;
+  std::string id = testsupport::Docker({"run", "-d", "--name", name, "zel-test/tiny:1", "/bin/sleep", "600"}, &ok);
+  ASSERT_TRUE(ok) << id;
+  std::string want = testsupport::Docker(
+      {"ps", "-a", "--filter", "name=^/" + name + "$", "--format", "{{.Names}}\t{{.Image}}\t{{.Status}}"});
+  auto r = RunProcess({AgentBinary(), "status", "-container-name", "  " + name + " "});
+  testsupport::Docker({"rm", "-f", name});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+  EXPECT_EQ(r.out.rfind(name + "\tzel-test/tiny:1\tUp ", 0), 0u) << r.out;
+
+  // A prefix of an existing name does not match: the filter is anchored.
+  auto missing = RunProcess({AgentBinary(), "status", "--container-name=" + name.substr(0, name.size() - 1)});
+  EXPECT_EQ(missing.exit_code, 0) << missing.err;
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "");
+}
+
+TEST(Cli, StatusFailsWhenNoEngineAnswers) {
+  testsupport::TempDir dir;
+  auto r = RunProcess({AgentBinary(), "status"}, {"DOCKER_HOST=unix://" + dir.File("nothing.sock")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("status failed: docker ps -a --filter name=^/zel-node-agent$ --format "
+                        "{{.Names}}\t{{.Image}}\t{{.Status}}: exit status 1\n",
+                        0),
+            0u)
+      << r.err;
+}
+
+TEST(Cli, StagedSelfUpdateIsSwappedInAtStart) {
+  testsupport::TempDir dir;
+  std::string exe = dir.File("zel-host-agent");
+  std::filesystem::copy_file(AgentBinary(), exe);
+  // The staged file is a working executable that differs from the running one.
+  std::filesystem::copy_file(AgentBinary(), exe + ".next");
+  {
+    std::ofstream f(exe + ".next", std::ios::app | std::ios::binary);
+    f << "staged-marker";
+  }
+  chmod((exe + ".next").c_str(), 0600);
+  auto want = base::ReadFile(exe + ".next");
+  ASSERT_TRUE(want.ok());
+
+  auto r = RunProcess({exe});
+  EXPECT_EQ(r.exit_code, 2);  // no command: usage, after the swap
+  auto got = base::ReadFile(exe);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, *want);
+  struct stat st {};
+  ASSERT_EQ(stat(exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_FALSE(base::FileExists(exe + ".old"));
+  EXPECT_FALSE(base::FileExists(exe + ".next"));
+
+  // The swapped-in executable runs, and with nothing staged nothing changes.
+  auto again = RunProcess({exe, "status", "-h"});
+  EXPECT_EQ(again.exit_code, 1);
+  auto still = base::ReadFile(exe);
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(*still, *want);
+}
+
+TEST(Cli, FirstSignalCancelsTheCommand) {
+  ZEL_REQUIRE_DOCKER_OR_SKIP();
+  // A docker CLI stand-in that hangs shows that SIGTERM cancels the running
+  // command (the child is killed) and the agent exits with the failure line.
+  testsupport::TempDir dir;
+  std::string fake = dir.File("docker");
+  ASSERT_FALSE(base::WriteFile(fake, "#!/bin/sh\necho hanging\nexec sleep 30\n", 0755));
+  std::string pidfile = dir.File("agent.pid");
+  auto r = RunProcess({"/bin/sh", "-c",
+                       "PATH='" + dir.path() + "':$PATH '" + AgentBinary() + "' status & pid=$!; sleep 1; kill -TERM $pid; "
+                       "sleep 0.2; kill -TERM $pid 2>/dev/null; wait $pid; echo rc=$?"});
+  EXPECT_NE(r.out.find("rc=1"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.err.find("status failed: docker ps -a"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("signal: killed\nhanging\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace zel

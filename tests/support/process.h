@@ -1,0 +1,37 @@
+// Runs a program as a user would and captures its streams separately.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zel::testsupport {
+
+struct ProcessResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+// RunProcess runs argv[0] (a path) with argv and the current environment plus
+// extra "KEY=VALUE" entries (an entry "KEY=" with no value unsets KEY).
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+
+// AgentBinary is the built zel-host-agent (ZEL_HOST_AGENT_BIN).
+std::string AgentBinary();
+
+// TempDir makes a fresh directory that is removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace zel::testsupport
