@@ -32,11 +32,11 @@ RuntimeConfig RuntimeConfig::Normalize() const {
   TrimInPlace(c.ClusterAuthorityPublicKey);
   TrimInPlace(c.JoinToken);
   TrimInPlace(c.NodeName);
-  DefaultInPlace(c.Image, kDefaultImage);
-  DefaultInPlace(c.ContainerName, kDefaultContainerName);
-  DefaultInPlace(c.StateDir, kDefaultStateDir);
-  DefaultInPlace(c.Network, kDefaultNetwork);
-  DefaultInPlace(c.RestartPolicy, kDefaultRestartPolicy);
+  DefaultInPlace(c.Image, kDefaultNodeAgentImage);
+  DefaultInPlace(c.ContainerName, kDefaultNodeAgentContainer);
+  DefaultInPlace(c.StateDir, kDefaultNodeAgentStateDir);
+  DefaultInPlace(c.Network, kDefaultDockerNetwork);
+  DefaultInPlace(c.RestartPolicy, kDefaultDockerRestartPolicy);
   TrimInPlace(c.MeshQUICFabricListenAddr);
   if (c.VPNFabricSessionStreamShards < 1) c.VPNFabricSessionStreamShards = 4;
   if (c.VPNFabricSessionStreamShards > 64) c.VPNFabricSessionStreamShards = 64;

@@ -15,11 +15,11 @@ namespace zel::hostagent {
 // Where the node agent keeps its state inside its container, whatever the
 // host path mounted there.
 inline constexpr std::string_view kContainerStateDir = "/var/lib/zel-node-agent";
-inline constexpr std::string_view kDefaultImage = "zel-node-agent:latest";
-inline constexpr std::string_view kDefaultContainerName = "zel-node-agent";
-inline constexpr std::string_view kDefaultStateDir = "/var/lib/zel-node-agent";
-inline constexpr std::string_view kDefaultNetwork = "host";
-inline constexpr std::string_view kDefaultRestartPolicy = "unless-stopped";
+inline constexpr std::string_view kDefaultNodeAgentImage = "zel-node-agent:latest";
+inline constexpr std::string_view kDefaultNodeAgentContainer = "zel-node-agent";
+inline constexpr std::string_view kDefaultNodeAgentStateDir = "/var/lib/zel-node-agent";
+inline constexpr std::string_view kDefaultDockerNetwork = "host";
+inline constexpr std::string_view kDefaultDockerRestartPolicy = "unless-stopped";
 
 struct RuntimeConfig {
   std::string ClusterID;

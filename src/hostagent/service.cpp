@@ -255,7 +255,7 @@ std::string powershellStopScript(std::string_view path) {
 
 std::string safeUnitSlug(std::string_view value) {
   const std::string lowered = base::ToLower(TrimSpace(value));
-  if (lowered.empty()) return std::string(kDefaultContainerName);
+  if (lowered.empty()) return std::string(kDefaultNodeAgentContainer);
   std::string slug;
   bool inRun = false;
   for (char c : lowered) {
@@ -268,7 +268,7 @@ std::string safeUnitSlug(std::string_view value) {
     }
   }
   size_t b = slug.find_first_not_of('-');
-  if (b == std::string::npos) return std::string(kDefaultContainerName);
+  if (b == std::string::npos) return std::string(kDefaultNodeAgentContainer);
   size_t e = slug.find_last_not_of('-');
   return slug.substr(b, e - b + 1);
 }
