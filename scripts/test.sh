@@ -10,6 +10,8 @@ work=$(pwd)/.work/test
 mkdir -p "$work"
 DOCKER_HOST=$(bash scripts/dockerd.sh start "$work/docker") || exit 1
 export DOCKER_HOST
+# Under this script a missing engine fails the Docker tests instead of skipping them.
+export ZEL_REQUIRE_DOCKER=1
 trap 'bash scripts/dockerd.sh stop "$work/docker"' EXIT
 
 status=0

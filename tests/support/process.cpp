@@ -78,8 +78,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
 
 std::string AgentBinary() {
   const char* p = std::getenv("ZEL_HOST_AGENT_BIN");
-  if (!p || !*p) throw std::runtime_error("ZEL_HOST_AGENT_BIN is not set; run the tests through ctest");
-  return p;
+  if (p && *p) return p;
+  return ZEL_HOST_AGENT_BIN_PATH;
 }
 
 TempDir::TempDir() {
