@@ -443,21 +443,49 @@ std::string Quote(std::string_view s) {
 
 std::string FormatFloat(double d) {
   if (d == 0) return std::signbit(d) ? "-0" : "0";
+  // Shortest round-trip digits come from the scientific form; the layout is
+  // ours, because to_chars' fixed form prints a large value's exact digits
+  // (34080165418863730688) where the shortest digits padded with zeros
+  // (34080165418863730000) are wanted.
   char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  size_t e = sci.find('e');
+  std::string digits(1, sci[0]);
+  if (e > 1) digits.append(sci.substr(2, e - 2));
+  int exp = 0;
+  std::string_view exp_text = sci.substr(e + 1);
+  bool exp_negative = exp_text[0] == '-';
+  if (exp_text[0] == '+' || exp_text[0] == '-') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  if (exp_negative) exp = -exp;
+
+  std::string out = std::signbit(d) ? "-" : "";
   double a = std::fabs(d);
   if (a >= 1e-6 && a < 1e21) {
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    int point = exp + 1;  // digits before the decimal point
+    if (point <= 0) {
+      out += "0.";
+      out.append(static_cast<size_t>(-point), '0');
+      out += digits;
+    } else if (static_cast<size_t>(point) >= digits.size()) {
+      out += digits;
+      out.append(static_cast<size_t>(point) - digits.size(), '0');
+    } else {
+      out += digits.substr(0, static_cast<size_t>(point));
+      out += '.';
+      out += digits.substr(static_cast<size_t>(point));
+    }
+    return out;
   }
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string s(buf, r.ptr);
-  // to_chars writes e+21 / e-07; drop the exponent's leading zeros but keep its sign.
-  size_t e = s.find('e');
-  if (e != std::string::npos && e + 2 < s.size()) {
-    size_t digits = e + 2;
-    while (digits + 1 < s.size() && s[digits] == '0') s.erase(digits, 1);
+  out += digits[0];
+  if (digits.size() > 1) {
+    out += '.';
+    out += digits.substr(1);
   }
-  return s;
+  out += exp < 0 ? "e-" : "e+";
+  out += std::to_string(exp < 0 ? -exp : exp);
+  return out;
 }
 
 namespace {
