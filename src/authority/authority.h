@@ -28,38 +28,38 @@ inline constexpr std::string_view kUpdateAuthorityScope = "update-authority";
 
 // One detached signature.
 struct Signature {
-  std::string SchemaVersion;   // schema_version
-  std::string Algorithm;       // algorithm
-  std::string KeyFingerprint;  // key_fingerprint
-  std::string Signature;       // signature: base64 of 64 bytes
+  std::string SchemaVersion{};   // schema_version
+  std::string Algorithm{};       // algorithm
+  std::string KeyFingerprint{};  // key_fingerprint
+  std::string Signature{};       // signature: base64 of 64 bytes
 };
 
 struct QuorumMember {
-  std::string NodeID;                // node_id, omitted when empty
-  std::string Role;                  // role, omitted when empty
-  std::string PublicKey;             // public_key: base64 of 32 bytes
-  std::string PublicKeyFingerprint;  // public_key_fingerprint, always written
-  std::vector<std::string> Scopes;   // scopes, omitted when empty; "*" for all
+  std::string NodeID{};                // node_id, omitted when empty
+  std::string Role{};                  // role, omitted when empty
+  std::string PublicKey{};             // public_key: base64 of 32 bytes
+  std::string PublicKeyFingerprint{};  // public_key_fingerprint, always written
+  std::vector<std::string> Scopes{};   // scopes, omitted when empty; "*" for all
 };
 
 struct QuorumDescriptor {
-  std::string SchemaVersion;  // schema_version
-  std::string ClusterID;      // cluster_id
-  std::string Epoch;          // epoch
+  std::string SchemaVersion{};  // schema_version
+  std::string ClusterID{};      // cluster_id
+  std::string Epoch{};          // epoch
   int64_t Threshold = 0;      // threshold
-  std::vector<QuorumMember> Members;
+  std::vector<QuorumMember> Members{};
 };
 
 struct QuorumEnvelope {
-  std::string SchemaVersion;  // schema_version
-  std::string ClusterID;      // cluster_id
-  std::string Epoch;          // epoch
+  std::string SchemaVersion{};  // schema_version
+  std::string ClusterID{};      // cluster_id
+  std::string Epoch{};          // epoch
   int64_t Threshold = 0;      // threshold
-  std::string PayloadSHA256;  // payload_sha256
-  std::string QuorumSHA256;   // quorum_sha256
-  std::vector<Signature> Signatures;
-  std::vector<std::string> AllowedScopes;  // allowed_scopes, omitted when empty
-  std::string DecisionReason;              // decision_reason, omitted when empty
+  std::string PayloadSHA256{};  // payload_sha256
+  std::string QuorumSHA256{};   // quorum_sha256
+  std::vector<Signature> Signatures{};
+  std::vector<std::string> AllowedScopes{};  // allowed_scopes, omitted when empty
+  std::string DecisionReason{};              // decision_reason, omitted when empty
 };
 
 // CanonicalJSON re-encodes one JSON value in the form that is signed and

@@ -12,18 +12,18 @@ namespace zel::state {
 inline constexpr char kIdentityFileName[] = "identity.json";
 
 struct Identity {
-  std::string NodeID;                       // node_id
-  std::string ClusterID;                    // cluster_id
-  std::string NodeName;                     // node_name
-  std::string NodeFingerprint;              // node_fingerprint
-  std::string PublicKey;                    // public_key: the node's own key
-  std::string IdentityStatus;               // identity_status
-  std::string PendingJoinRequestID;         // pending_join_request_id
-  std::string ClusterAuthorityPublicKey;    // cluster_authority_public_key: base64 pinned key
-  std::string ClusterAuthorityFingerprint;  // cluster_authority_fingerprint
-  std::string ClusterAuthorityQuorum;       // cluster_authority_quorum: raw JSON, byte for byte
-  base::Time CreatedAt;                     // created_at
-  base::Time UpdatedAt;                     // updated_at
+  std::string NodeID{};                       // node_id
+  std::string ClusterID{};                    // cluster_id
+  std::string NodeName{};                     // node_name
+  std::string NodeFingerprint{};              // node_fingerprint
+  std::string PublicKey{};                    // public_key: the node's own key
+  std::string IdentityStatus{};               // identity_status
+  std::string PendingJoinRequestID{};         // pending_join_request_id
+  std::string ClusterAuthorityPublicKey{};    // cluster_authority_public_key: base64 pinned key
+  std::string ClusterAuthorityFingerprint{};  // cluster_authority_fingerprint
+  std::string ClusterAuthorityQuorum{};       // cluster_authority_quorum: raw JSON, byte for byte
+  base::Time CreatedAt{};                     // created_at
+  base::Time UpdatedAt{};                     // updated_at
 };
 
 // Load reads and decodes the identity file at path. A failure returns the

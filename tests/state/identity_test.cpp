@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "base/files.h"
+#include "state/state.h"
+
+namespace zel::state {
+namespace {
+
+class IdentityLoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zel-identity-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  std::string Write(const std::string& text) {
+    std::string path = base::JoinPath(dir_, kIdentityFileName);
+    EXPECT_TRUE(base::WriteFile(path, text, 0600).ok());
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(IdentityLoadTest, ReadsEveryField) {
+  const std::string quorum =
+      "{\n    \"schema_version\" : \"zel.cluster_authority.quorum.v1\",\n\t\"threshold\": 2.0,  \"members\": [ ]\n  }";
+  auto id = Load(Write(R"({
+  "node_id": "node-1", "cluster_id": "cluster-1", "node_name": "edge-a",
+  "node_fingerprint": "nfp", "public_key": "npk", "identity_status": "approved",
+  "pending_join_request_id": "jr-7",
+  "cluster_authority_public_key": "Y2FwaWtleQ==",
+  "cluster_authority_fingerprint": "zel-ca-ed25519-0123",
+  "cluster_authority_quorum": )" + quorum + R"(,
+  "created_at": "2026-01-02T03:04:05.5Z",
+  "updated_at": "2026-01-02T05:04:05+02:00",
+  "something_new": {"ignored": true}
+})"));
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(id->NodeID, "node-1");
+  EXPECT_EQ(id->ClusterID, "cluster-1");
+  EXPECT_EQ(id->NodeName, "edge-a");
+  EXPECT_EQ(id->NodeFingerprint, "nfp");
+  EXPECT_EQ(id->PublicKey, "npk");
+  EXPECT_EQ(id->IdentityStatus, "approved");
+  EXPECT_EQ(id->PendingJoinRequestID, "jr-7");
+  EXPECT_EQ(id->ClusterAuthorityPublicKey, "Y2FwaWtleQ==");
+  EXPECT_EQ(id->ClusterAuthorityFingerprint, "zel-ca-ed25519-0123");
+  EXPECT_EQ(id->ClusterAuthorityQuorum, quorum);  // byte for byte, white space included
+  EXPECT_EQ(id->CreatedAt.FormatRFC3339Nano(), "2026-01-02T03:04:05.5Z");
+  EXPECT_TRUE(id->UpdatedAt.Equal(id->CreatedAt.Add(std::chrono::milliseconds(-500))));
+}
+
+TEST_F(IdentityLoadTest, AbsentKeysStayEmpty) {
+  auto id = Load(Write(R"({"node_id":"n","cluster_authority_quorum":null})"));
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(id->NodeID, "n");
+  EXPECT_EQ(id->ClusterAuthorityPublicKey, "");
+  EXPECT_EQ(id->PendingJoinRequestID, "");
+  EXPECT_EQ(id->ClusterAuthorityQuorum, "null");  // present but null: kept as written
+  EXPECT_TRUE(id->CreatedAt.IsZero());
+
+  auto bare = Load(Write("{}"));
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->ClusterAuthorityQuorum, "");
+}
+
+TEST_F(IdentityLoadTest, MissingFileIsNotExist) {
+  auto id = Load(base::JoinPath(dir_, kIdentityFileName));
+  ASSERT_FALSE(id.ok());
+  EXPECT_TRUE(base::IsNotExist(id.error())) << id.error().message();
+
+  // Other read failures are not mistaken for a missing file.
+  auto dir = Load(dir_);
+  ASSERT_FALSE(dir.ok());
+  EXPECT_FALSE(base::IsNotExist(dir.error())) << dir.error().message();
+}
+
+TEST_F(IdentityLoadTest, DecodeFailuresFailTheWholeLoad) {
+  struct Case {
+    const char* name{};
+    std::string text{};
+    std::string want{};  // the decoder's error, unchanged
+  };
+  const std::vector<Case> cases = {
+      {.name = "bad_created_at", .text = R"({"node_id":"n","cluster_id":"c","created_at":"yesterday"})",
+       .want = "parsing time \"yesterday\" as RFC 3339: invalid timestamp"},
+      {.name = "empty_updated_at", .text = R"({"node_id":"n","updated_at":""})",
+       .want = "parsing time \"\" as RFC 3339: invalid timestamp"},
+      {.name = "created_at_number", .text = R"({"created_at":1700000000})",
+       .want = "json: cannot unmarshal number into field \"created_at\" of type time"},
+      {.name = "node_id_number", .text = R"({"node_id":7})",
+       .want = "json: cannot unmarshal number into field \"node_id\" of type string"},
+      {.name = "malformed", .text = R"({"node_id":"n",})",
+       .want = "invalid character '}' looking for beginning of object key string"},
+      {.name = "empty_file", .text = "", .want = "unexpected end of JSON input"},
+      {.name = "array", .text = "[]", .want = "json: cannot unmarshal array into object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto id = Load(Write(c.text));
+    ASSERT_FALSE(id.ok());
+    EXPECT_EQ(id.error().message(), c.want);
+    EXPECT_FALSE(base::IsNotExist(id.error()));
+  }
+}
+
+TEST_F(IdentityLoadTest, OversizedFileIsRefused) {
+  std::string big = "{\"node_id\":\"" + std::string(5 << 20, 'x') + "\"}";
+  auto id = Load(Write(big));
+  ASSERT_FALSE(id.ok());
+  EXPECT_NE(id.error().message().find("file larger than"), std::string::npos) << id.error().message();
+}
+
+}  // namespace
+}  // namespace zel::state
