@@ -24,22 +24,20 @@ constexpr std::string_view kTokenPrefix = "ZEL_JOIN_TOKEN=";
 std::string LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    // Appending piecewise avoids a GCC 12 -Wrestrict false positive at -O3.
-    std::string candidate = dir;
-    candidate += '/';
-    candidate += name;
+  std::string_view dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    size_t end = dirs.find(':');
+    std::string_view dir = dirs.substr(0, end);
+    // Built piecewise: GCC 12 reports a false -Wrestrict at -O3 for dir + "/" + name.
+    std::string candidate(dir.empty() ? std::string_view(".") : dir);
+    candidate.push_back('/');
+    candidate.append(name);
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
-    start = end + 1;
+    if (end == std::string_view::npos) break;
+    dirs.remove_prefix(end + 1);
   }
   return "";
 }
