@@ -46,7 +46,7 @@ enum class Mode {
 struct ServerOptions {
   std::string ListenAddr = "127.0.0.1:0";
   std::vector<std::string> ALPN = {kFabricALPN};
-  mesh::QUICConfig Quic;
+  mesh::QUICConfig Quic{};
 };
 
 class TestFabricServer {
