@@ -106,9 +106,13 @@ std::string TestDataPath(std::string_view relative) {
   if (const char* env = std::getenv("ZEL_TESTDATA"); env != nullptr && *env != '\0') {
     dir = env;
   } else {
+#ifdef ZEL_TESTDATA_DIR
+    dir = ZEL_TESTDATA_DIR;
+#else
     std::string here = __FILE__;  // .../tests/support/authority_test_authority.cpp
     size_t cut = here.rfind("/tests/support/");
     dir = (cut == std::string::npos ? std::string(".") : here.substr(0, cut)) + "/testdata";
+#endif
   }
   return dir + "/" + std::string(relative);
 }

@@ -61,7 +61,7 @@ TestQuorum MakeTestQuorum(const TestQuorumOptions& opts = {});
 std::string QuorumHash(const authority::QuorumDescriptor& descriptor);
 
 // TestDataPath locates a file under the repository's testdata folder
-// (ZEL_TESTDATA when set, else beside the sources).
+// (ZEL_TESTDATA when set, else the path compiled in for the source tree).
 std::string TestDataPath(std::string_view relative);
 
 }  // namespace zel::testsupport
