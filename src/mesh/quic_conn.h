@@ -206,7 +206,6 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::optional<std::string> local_reason_;
   std::optional<std::string> peer_reason_;
   std::string pending_close_;  // the CONNECTION_CLOSE datagram still to send
-  bool close_sent_ = false;
   std::map<int64_t, std::shared_ptr<QuicStream>> streams_;
   std::deque<std::shared_ptr<QuicStream>> accept_queue_;
   std::deque<int64_t> send_queue_;  // streams with data or a FIN to send
