@@ -24,6 +24,8 @@ const std::vector<Command>& Commands();
 std::string UsageText();
 
 base::Error runStatus(const base::Context& ctx, const Args& args);
+base::Error runInstall(const base::Context& ctx, const Args& args);
+base::Error runInstallUpdater(const base::Context& ctx, const Args& args);
 
 // applyStagedSelfUpdate swaps in "<exe>.next" when it exists; silent on failure.
 void applyStagedSelfUpdate();

@@ -64,10 +64,10 @@ class SignalWatcher {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> kCommands = {
-      {kInstall, notBuilt<kInstall>},
+      {kInstall, runInstall},
       {kInstallWindows, notBuilt<kInstallWindows>},
       {kInstallLinux, notBuilt<kInstallLinux>},
-      {kInstallUpdater, notBuilt<kInstallUpdater>},
+      {kInstallUpdater, runInstallUpdater},
       {kUpdateHostAgent, notBuilt<kUpdateHostAgent>},
       {kUpdateHostAgentLoop, notBuilt<kUpdateHostAgentLoop>},
       {kMonitorLoop, notBuilt<kMonitorLoop>},
