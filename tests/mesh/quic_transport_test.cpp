@@ -159,6 +159,9 @@ TEST(QuicTransportCache, SixtyFifthSessionHitsTheStreamLimit) {
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().message(), "quic fabric stream limit reached");
   EXPECT_EQ(tr->Stats().StreamLimitRejects, 1u);
+  const std::string counters = EncodeQUICFabricTransportStats(tr->Stats());
+  EXPECT_NE(counters.find(R"("stream_opens":64,"stream_closes":0,"stream_limit_rejects":1})"), std::string::npos)
+      << counters;
   // All 64 work at once on the one connection.
   for (size_t i = 0; i < sessions.size(); i++) {
     auto pong = PingOnce(*sessions[i], i + 1);
