@@ -1019,13 +1019,18 @@ void QuicServer::Close() {
   }
   waker_->Wake();
   if (loop_.joinable()) loop_.join();
+  // Connections are dropped outside our mutex: their destructor takes their
+  // own, and the loop takes the two the other way round.
+  std::map<std::string, std::shared_ptr<QuicConn>> byCid;
+  std::deque<std::shared_ptr<QuicConn>> ready;
+  std::vector<std::shared_ptr<QuicConn>> announced;
+  conns.clear();
   {
     std::lock_guard lk(mu_);
-    conns.clear();
     conns.swap(conns_);
-    by_cid_.clear();
-    ready_.clear();
-    announced_.clear();
+    byCid.swap(by_cid_);
+    ready.swap(ready_);
+    announced.swap(announced_);
   }
   for (auto& c : conns) {
     std::lock_guard lk(c->mu_);
