@@ -16,12 +16,12 @@
 namespace zel::hostagent {
 
 struct InstallResult {
-  std::string ContainerName;
-  std::string Image;
+  std::string ContainerName{};
+  std::string Image{};
   bool Replaced = false;
   bool Pulled = false;
   bool Loaded = false;
-  std::string ContainerID;
+  std::string ContainerID{};
 };
 
 class DockerManager {
