@@ -81,8 +81,8 @@ struct FabricRegistryVerificationPolicy {
 
 struct FabricRegistryVerificationResult {
   int AcceptedSignatureCount = 0;            // accepted_signature_count
-  std::vector<std::string> AcceptedIssuers;  // accepted_issuers, sorted, left out when empty
-  std::string RecordHash;                    // record_hash
+  std::vector<std::string> AcceptedIssuers{};  // accepted_issuers, sorted, left out when empty
+  std::string RecordHash{};                    // record_hash
 };
 
 // JSON mapping. FromJSON reads strictly typed values (an epoch of 1.5 or a

@@ -83,10 +83,10 @@ bool FabricRegistry::MarkLiveVerified(std::string_view clusterID, std::string_vi
   return true;
 }
 
-const FabricRegistryEntry* FabricRegistry::lookup(const std::map<std::string, FabricRegistryEntry>& table,
-                                                  std::string_view state, std::string_view clusterID,
-                                                  std::string_view service, std::string_view scope,
-                                                  std::string_view organizationID, const base::Time& now) const {
+const FabricRegistryEntry* lookupFabricRegistryEntry(const FabricRegistryTable& table, std::string_view state,
+                                                     std::string_view clusterID, std::string_view service,
+                                                     std::string_view scope, std::string_view organizationID,
+                                                     const base::Time& now) {
   auto it = table.find(fabricRegistryKey(clusterID, service, scope, organizationID));
   if (it == table.end() || it->second.State != state) return nullptr;
   if (!it->second.Record.ExpiresAt.After(registryNow(now))) return nullptr;
@@ -98,7 +98,7 @@ std::optional<FabricRegistryGossipRecord> FabricRegistry::Active(std::string_vie
                                                                  std::string_view organizationID,
                                                                  const base::Time& now) const {
   const FabricRegistryEntry* e =
-      lookup(entries_, FabricRegistryEntryActive, clusterID, service, scope, organizationID, now);
+      lookupFabricRegistryEntry(entries_, FabricRegistryEntryActive, clusterID, service, scope, organizationID, now);
   if (!e) return std::nullopt;
   return e->Record;
 }
@@ -108,7 +108,7 @@ std::optional<FabricRegistryGossipRecord> FabricRegistry::Candidate(std::string_
                                                                     std::string_view organizationID,
                                                                     const base::Time& now) const {
   const FabricRegistryEntry* e =
-      lookup(candidates_, FabricRegistryEntryCandidate, clusterID, service, scope, organizationID, now);
+      lookupFabricRegistryEntry(candidates_, FabricRegistryEntryCandidate, clusterID, service, scope, organizationID, now);
   if (!e) return std::nullopt;
   return e->Record;
 }
@@ -292,15 +292,14 @@ std::vector<FabricRegistryEndpoint> selectFabricRegistryEndpoints(const std::vec
   return out;
 }
 
-FabricRegistryResolvedService FabricRegistry::resolveServiceFromRecords(const FabricRegistryResolveRequest& req,
-                                                                        const std::string& service,
-                                                                        const std::vector<std::string>& scopes,
-                                                                        bool candidateOnly) const {
+FabricRegistryResolvedService resolveServiceFromRecords(const FabricRegistryResolveRequest& req,
+                                                        const std::string& service,
+                                                        const std::vector<std::string>& scopes,
+                                                        const FabricRegistryTable& table, bool candidateOnly) {
+  std::string_view state = candidateOnly ? FabricRegistryEntryCandidate : FabricRegistryEntryActive;
   for (const auto& scope : scopes) {
     std::string org = scope == "organization" ? TrimSpace(req.OrganizationID) : "";
-    const FabricRegistryEntry* e =
-        candidateOnly ? lookup(candidates_, FabricRegistryEntryCandidate, req.ClusterID, service, scope, org, req.Now)
-                      : lookup(entries_, FabricRegistryEntryActive, req.ClusterID, service, scope, org, req.Now);
+    const FabricRegistryEntry* e = lookupFabricRegistryEntry(table, state, req.ClusterID, service, scope, org, req.Now);
     if (!e) continue;
     FabricRegistryResolvedService out;
     out.Service = service;
@@ -323,7 +322,9 @@ FabricRegistryResolvedService FabricRegistry::resolveServiceFromRecords(const Fa
   return none;
 }
 
-FabricRegistryResolvedService FabricRegistry::ResolveService(const FabricRegistryResolveRequest& req) const {
+FabricRegistryResolvedService resolveFabricRegistryService(const FabricRegistryResolveRequest& req,
+                                                           const FabricRegistryTable& active,
+                                                           const FabricRegistryTable& candidates) {
   std::string service = base::ToLower(TrimSpace(req.Service));
   if (service.empty()) {
     FabricRegistryResolvedService out;
@@ -331,14 +332,18 @@ FabricRegistryResolvedService FabricRegistry::ResolveService(const FabricRegistr
     return out;
   }
   std::vector<std::string> scopes = fabricRegistryScopeResolutionOrder(req.Scope, req.OrganizationID);
-  FabricRegistryResolvedService active = resolveServiceFromRecords(req, service, scopes, false);
-  if (active.Found || active.Reason == "no_usable_endpoints") return active;
-  FabricRegistryResolvedService candidate = resolveServiceFromRecords(req, service, scopes, true);
-  if (candidate.Found || candidate.Reason == "no_usable_endpoints") return candidate;
+  FabricRegistryResolvedService fromActive = resolveServiceFromRecords(req, service, scopes, active, false);
+  if (fromActive.Found || fromActive.Reason == "no_usable_endpoints") return fromActive;
+  FabricRegistryResolvedService fromCandidates = resolveServiceFromRecords(req, service, scopes, candidates, true);
+  if (fromCandidates.Found || fromCandidates.Reason == "no_usable_endpoints") return fromCandidates;
   FabricRegistryResolvedService out;
   out.Service = service;
   out.Reason = "no_active_record";
   return out;
+}
+
+FabricRegistryResolvedService FabricRegistry::ResolveService(const FabricRegistryResolveRequest& req) const {
+  return resolveFabricRegistryService(req, entries_, candidates_);
 }
 
 }  // namespace zel::mesh

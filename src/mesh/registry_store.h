@@ -90,6 +90,9 @@ struct FabricRegistryResolvedService {
   std::string Reason{};
 };
 
+// FabricRegistryTable maps registry keys to entries.
+using FabricRegistryTable = std::map<std::string, FabricRegistryEntry>;
+
 // FabricRegistryApplyOutcome is what ApplyGossipRecord did: the entry now in
 // charge of the key, and whether the given record became it.
 struct FabricRegistryApplyOutcome {
@@ -130,27 +133,19 @@ class FabricRegistry {
   // before candidates. It never fails: Found false carries the reason.
   FabricRegistryResolvedService ResolveService(const FabricRegistryResolveRequest& req) const;
 
-  const std::map<std::string, FabricRegistryEntry>& Entries() const { return entries_; }
-  const std::map<std::string, FabricRegistryEntry>& Candidates() const { return candidates_; }
+  const FabricRegistryTable& Entries() const { return entries_; }
+  const FabricRegistryTable& Candidates() const { return candidates_; }
 
  private:
-  FabricRegistryResolvedService resolveServiceFromRecords(const FabricRegistryResolveRequest& req,
-                                                          const std::string& service,
-                                                          const std::vector<std::string>& scopes,
-                                                          bool candidateOnly) const;
-  const FabricRegistryEntry* lookup(const std::map<std::string, FabricRegistryEntry>& table, std::string_view state,
-                                    std::string_view clusterID, std::string_view service, std::string_view scope,
-                                    std::string_view organizationID, const base::Time& now) const;
-
-  std::map<std::string, FabricRegistryEntry> entries_;     // active
-  std::map<std::string, FabricRegistryEntry> candidates_;  // candidate
+  FabricRegistryTable entries_;     // active
+  FabricRegistryTable candidates_;  // candidate
 };
 
 inline FabricRegistry NewFabricRegistry() { return FabricRegistry(); }
 
 struct FabricRegistryBootstrap {
-  FabricRegistry Registry;
-  FabricRegistryBootstrapReport Report;
+  FabricRegistry Registry{};
+  FabricRegistryBootstrapReport Report{};
 };
 
 // LoadFabricRegistryBootstrapRecords reads a JSON array of records (blank
@@ -166,6 +161,23 @@ base::Result<FabricRegistryBootstrap> LoadFabricRegistryBootstrapRecords(
 base::Result<base::Duration> probeFabricRegistryEndpoint(const base::Context& ctx, FabricTransport* transport,
                                                          const FabricRegistryEndpoint& endpoint,
                                                          base::Duration timeout);
+
+// lookupFabricRegistryEntry finds the entry under the key of the given
+// state whose record has not expired at registryNow(now).
+const FabricRegistryEntry* lookupFabricRegistryEntry(const FabricRegistryTable& table, std::string_view state,
+                                                     std::string_view clusterID, std::string_view service,
+                                                     std::string_view scope, std::string_view organizationID,
+                                                     const base::Time& now);
+// resolveFabricRegistryService is ResolveService over any pair of tables.
+FabricRegistryResolvedService resolveFabricRegistryService(const FabricRegistryResolveRequest& req,
+                                                           const FabricRegistryTable& active,
+                                                           const FabricRegistryTable& candidates);
+// resolveServiceFromRecords resolves from one table: the first scope that
+// holds a record decides, usable endpoints or not.
+FabricRegistryResolvedService resolveServiceFromRecords(const FabricRegistryResolveRequest& req,
+                                                        const std::string& service,
+                                                        const std::vector<std::string>& scopes,
+                                                        const FabricRegistryTable& table, bool candidateOnly);
 
 std::vector<std::string> fabricRegistryScopeResolutionOrder(std::string_view scope, std::string_view organizationID);
 // selectFabricRegistryEndpoints keeps the QUIC endpoints with an address and
