@@ -164,23 +164,27 @@ Error decodeEnvelope(const Value& file, Envelope* env) {
 }
 
 template <class Profile>
-base::Result<Profile> loadJoinBundle(std::string_view rawPath, std::string_view profileKey) {
-  const std::string path = TrimSpace(rawPath);
-  if (path.empty()) return Error::New("join-bundle is required");
-  auto data = base::ReadFileLimited(path, kMaxJoinBundleBytes);
-  if (!data.ok()) return data.error();
-
-  auto file = base::json::Parse(*data);
+base::Result<Profile> parseJoinBundle(std::string_view data, std::string_view profileKey) {
+  auto file = base::json::Parse(data);
   const Value* member = nullptr;
   if (file.ok() && file->kind() == base::json::Kind::kObject) member = file->Find(profileKey);
   if (member == nullptr || isBlank(member->RawText())) {
     return Error::New("join bundle envelope is missing signed install profile payload");
   }
-  if (Error e = verifyJoinBundleEnvelope(*data, profileKey, member->RawText())) return e;
+  if (Error e = verifyJoinBundleEnvelope(data, profileKey, member->RawText())) return e;
 
   Profile profile;
   if (Error e = decodeProfile(*member, &profile)) return e;
   return profile;
+}
+
+template <class Profile>
+base::Result<Profile> loadJoinBundle(std::string_view rawPath, std::string_view profileKey) {
+  const std::string path = TrimSpace(rawPath);
+  if (path.empty()) return Error::New("join-bundle is required");
+  auto data = base::ReadFileLimited(path, kMaxJoinBundleBytes);
+  if (!data.ok()) return data.error();
+  return parseJoinBundle<Profile>(*data, profileKey);
 }
 
 }  // namespace
@@ -264,6 +268,18 @@ Error verifyJoinBundleEnvelope(std::string_view fileText, std::string_view profi
 
 base::Result<DockerInstallProfile> LoadDockerJoinBundle(std::string_view path) {
   return loadJoinBundle<DockerInstallProfile>(path, kDockerInstallProfileKey);
+}
+
+base::Result<DockerInstallProfile> ParseDockerJoinBundle(std::string_view fileText) {
+  return parseJoinBundle<DockerInstallProfile>(fileText, kDockerInstallProfileKey);
+}
+
+base::Result<DockerInstallProfile> DecodeDockerInstallProfile(std::string_view json) {
+  auto parsed = base::json::Parse(json);
+  if (!parsed.ok()) return parsed.error();
+  DockerInstallProfile profile;
+  if (Error e = decodeProfile(*parsed, &profile)) return e;
+  return profile;
 }
 
 base::Result<LinuxInstallProfile> LoadLinuxJoinBundle(std::string_view path) {

@@ -158,6 +158,13 @@ base::Result<DockerInstallProfile> LoadDockerJoinBundle(std::string_view path);
 base::Result<LinuxInstallProfile> LoadLinuxJoinBundle(std::string_view path);
 base::Result<WindowsInstallProfile> LoadWindowsJoinBundle(std::string_view path);
 
+// ParseDockerJoinBundle does what LoadDockerJoinBundle does after reading
+// the file, on its text.
+base::Result<DockerInstallProfile> ParseDockerJoinBundle(std::string_view fileText);
+// DecodeDockerInstallProfile reads a profile record without any verification;
+// only for profiles that have been verified already.
+base::Result<DockerInstallProfile> DecodeDockerInstallProfile(std::string_view json);
+
 // verifyJoinBundleEnvelope checks the envelope of file (its whole text)
 // against the profile member's raw bytes: consistent cluster identity, the
 // authority's signature over the payload, the signed copy of the profile
