@@ -341,7 +341,11 @@ Result<FabricRegistryVerificationResult> VerifyFabricRegistryGossipRecord(
     const FabricRegistryGossipRecord& record, const FabricRegistryVerificationPolicy& policy) {
   FabricRegistryGossipRecord r = normalizeFabricRegistryRecord(record);
   if (Error err = validateFabricRegistryGossipRecord(r, policy)) return err;
-  auto payload = canonicalFabricRegistryPayload(r);
+  // The signed bytes come from the record as received, exactly as the signer
+  // made them: normalising twice is not the same as once for a pin such as
+  // "sha256: ab" (the blank left after the prefix is trimmed only the second
+  // time).
+  auto payload = canonicalFabricRegistryPayload(record);
   if (!payload.ok()) return payload.error();
   std::string hash = base::Sha256Hex(*payload);
 

@@ -336,6 +336,18 @@ TEST(RegistryVerification, SignatureSurvivesReorderingAndHashCoversSignedBytes) 
   EXPECT_FALSE(tampered.ok());
 }
 
+TEST(RegistryVerification, SignedBytesComeFromTheRecordAsReceived) {
+  // Normalising a pin twice is not normalising it once: "sha256: ab" keeps
+  // its blank after one pass. The verifier must see the signer's bytes.
+  RegistryIssuer a = RegistryIssuer::New();
+  auto rec = MakeRegistryRecord();
+  rec.Endpoints[0].PeerCertSHA256 = "sha256: ab";
+  a.SignInto(rec);
+  auto got = VerifyFabricRegistryGossipRecord(rec, RegistryPolicy({a.Trusted()}));
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->RecordHash, base::Sha256Hex(*canonicalFabricRegistryPayload(rec)));
+}
+
 // ---------------------------------------------------------------- keys and newness
 
 TEST(RegistryKeys, TrimmedAndLowerCased) {
