@@ -72,7 +72,7 @@ const std::vector<Command>& Commands() {
       {kUpdateHostAgentLoop, notBuilt<kUpdateHostAgentLoop>},
       {kMonitorLoop, notBuilt<kMonitorLoop>},
       {kMonitorOnce, notBuilt<kMonitorOnce>},
-      {kUpdate, notBuilt<kUpdate>},
+      {kUpdate, runUpdate},
       {kUpdateLoop, notBuilt<kUpdateLoop>},
       {"status", runStatus},
   };
