@@ -561,5 +561,35 @@ TEST_F(InstallE2E, InstallUpdaterDryRunAndRealRun) {
   EXPECT_EQ(r.units, Lines{updater});
 }
 
+TEST_F(InstallE2E, ServiceFailureAfterTheContainerStartedKeepsItRunning) {
+  ZEL_REQUIRE_DOCKER_OR_SKIP();
+  const std::string name = NewContainerName();
+  // Options instead of a bundle: replace-only, so no key or token is needed
+  // for the container, but the updater unit needs the key.
+  SandboxRun r = Run({"install", "-replace", "-cluster-id", "cluster-test", "-fabric-registry-records-json", "[]",
+                      "-node-name", "edge-1", "-image", Archive().tag, "-container-name", name, "-state-dir",
+                      work_.File("state"), "-image-artifact-path", Archive().path},
+                     {"ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY=", "ZEL_JOIN_TOKEN="});
+  EXPECT_EQ(r.exit_code, 1);
+  const Value container = Inspect(name);
+  ASSERT_FALSE(container.IsNull());
+  EXPECT_TRUE(Field(container, {"State", "Running"}).AsBool());
+  EXPECT_EQ(r.out, "container=" + name + " image=" + Archive().tag + " id=" + Field(container, {"Id"}).Text() +
+                       " pulled=false replaced=true\n");
+  EXPECT_EQ(r.err, "install failed: missing required update service settings: cluster-authority-public-key\n");
+  EXPECT_EQ(r.systemctl, "");
+  EXPECT_EQ(r.units, Lines{});
+}
+
+TEST(InstallCli, TheTokenStaysOutOfTheOptionListing) {
+  auto r = testsupport::RunProcess({AgentBinary(), "install", "-no-such-option"}, {"ZEL_JOIN_TOKEN=env-secret-1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("  -join-token string\n    \tOne-time join token for first enrollment.\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("install failed: flag provided but not defined: -no-such-option\n"), std::string::npos);
+  EXPECT_EQ(r.err.find("env-secret-1"), std::string::npos);
+  EXPECT_EQ(r.out, "");
+}
+
 }  // namespace
 }  // namespace zel
