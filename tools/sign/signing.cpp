@@ -1,0 +1,455 @@
+#include "sign/signing.h"
+
+#include <sys/stat.h>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "hostagent/profile.h"
+
+namespace zel::sign {
+
+using base::Error;
+using base::Result;
+using base::json::Value;
+
+namespace {
+constexpr std::string_view kSeedPrefix = "ed25519-seed:";
+}  // namespace
+
+std::string AuthorityKey::PublicKeyB64() const { return base::Base64Encode(pair.public_key); }
+
+std::string AuthorityKey::Fingerprint() const { return authority::Fingerprint(pair.public_key); }
+
+Result<AuthorityKey> GenerateAuthorityKey() {
+  auto pair = authority::Ed25519GenerateKey();
+  if (!pair.ok()) return pair.error().Wrap("generate authority key");
+  return AuthorityKey{*pair};
+}
+
+Error WriteAuthorityKeyFiles(const AuthorityKey& key, const std::string& keyPath, const std::string& pubPath) {
+  struct stat st;
+  if (::lstat(keyPath.c_str(), &st) == 0) {
+    return Error::New("refusing to overwrite existing key file " + keyPath);
+  }
+  // The public half first: a failure then leaves no orphaned private key.
+  if (Error err = base::WriteFileAtomic(pubPath, key.PublicKeyB64() + "\n", 0644)) return err;
+  return base::WriteFileAtomic(keyPath, std::string(kSeedPrefix) + base::Base64Encode(key.pair.seed) + "\n", 0600);
+}
+
+namespace {
+
+// Key files are one line; anything much larger is not a key file.
+constexpr size_t kMaxKeyFileBytes = 4096;
+
+Result<std::string> DecodeKeyBytes(const std::string& path, std::string_view text, std::string_view what) {
+  auto raw = base::Base64Decode(base::TrimSpace(text));
+  if (!raw.ok() || raw->size() != 32) {
+    return Error::New(path + ": not a base64 " + std::string(what) + " of 32 bytes");
+  }
+  return *raw;
+}
+
+}  // namespace
+
+Result<AuthorityKey> LoadAuthorityKey(const std::string& keyPath) {
+  auto text = base::ReadFileLimited(keyPath, kMaxKeyFileBytes);
+  if (!text.ok()) return text.error();
+  std::string t = base::TrimSpace(*text);
+  if (!base::HasPrefix(t, kSeedPrefix)) return Error::New(keyPath + ": not an authority private key file");
+  auto seed = DecodeKeyBytes(keyPath, std::string_view(t).substr(kSeedPrefix.size()), "Ed25519 private key seed");
+  if (!seed.ok()) return seed.error();
+  auto pair = authority::Ed25519KeyFromSeed(*seed);
+  if (!pair.ok()) return pair.error().Wrap(keyPath);
+  return AuthorityKey{*pair};
+}
+
+Result<std::string> LoadPublicKey(const std::string& path) {
+  auto text = base::ReadFileLimited(path, kMaxKeyFileBytes);
+  if (!text.ok()) return text.error();
+  if (base::HasPrefix(base::TrimSpace(*text), kSeedPrefix)) {
+    auto key = LoadAuthorityKey(path);
+    if (!key.ok()) return key.error();
+    return key->PublicKeyB64();
+  }
+  auto raw = DecodeKeyBytes(path, *text, "Ed25519 public key");
+  if (!raw.ok()) return raw.error();
+  return base::Base64Encode(*raw);
+}
+
+Result<authority::Signature> SignPayload(const AuthorityKey& key, std::string_view payload) {
+  return authority::Sign(key.pair, payload);
+}
+
+authority::QuorumDescriptor MakeQuorumDescriptor(const std::string& clusterID, const std::string& epoch,
+                                                 int64_t threshold, const std::vector<std::string>& memberKeysB64,
+                                                 const std::vector<std::string>& scopes) {
+  authority::QuorumDescriptor d;
+  d.SchemaVersion = std::string(authority::kQuorumSchemaVersion);
+  d.ClusterID = clusterID;
+  d.Epoch = epoch;
+  d.Threshold = threshold;
+  for (size_t i = 0; i < memberKeysB64.size(); ++i) {
+    authority::QuorumMember m;
+    m.NodeID = "authority-" + std::to_string(i + 1);
+    m.PublicKey = memberKeysB64[i];
+    auto raw = base::Base64Decode(memberKeysB64[i]);
+    if (raw.ok()) m.PublicKeyFingerprint = authority::Fingerprint(*raw);
+    m.Scopes = scopes;
+    d.Members.push_back(std::move(m));
+  }
+  return d;
+}
+
+Result<authority::QuorumEnvelope> SignQuorum(const authority::QuorumDescriptor& descriptor, std::string_view payload,
+                                             const std::vector<AuthorityKey>& signers) {
+  authority::QuorumEnvelope env;
+  env.SchemaVersion = std::string(authority::kQuorumEnvelopeSchemaVersion);
+  env.ClusterID = descriptor.ClusterID;
+  env.Epoch = descriptor.Epoch;
+  env.Threshold = descriptor.Threshold;
+  auto payloadHash = authority::HashRaw(payload);
+  if (!payloadHash.ok()) return payloadHash.error();
+  env.PayloadSHA256 = *payloadHash;
+  auto quorumHash = authority::HashRaw(base::json::Encode(authority::ToJSON(descriptor)));
+  if (!quorumHash.ok()) return quorumHash.error();
+  env.QuorumSHA256 = *quorumHash;
+  for (const auto& signer : signers) {
+    auto sig = SignPayload(signer, payload);
+    if (!sig.ok()) return sig.error();
+    env.Signatures.push_back(*sig);
+  }
+  return env;
+}
+
+Result<mesh::FabricRegistryGossipRecord> MakeSignedRegistryRecord(const AuthorityKey& key,
+                                                                  const RegistryRecordSpec& spec) {
+  if (base::TrimSpace(spec.cluster_id).empty()) return Error::New("registry record needs a cluster id");
+  if (spec.endpoints.empty()) return Error::New("registry record needs at least one endpoint");
+  mesh::FabricRegistryGossipRecord r;
+  r.SchemaVersion = std::string(mesh::kFabricRegistryGossipSchemaVersion);
+  r.ClusterID = spec.cluster_id;
+  r.Service = spec.service;
+  r.Scope = spec.scope;
+  r.OrganizationID = spec.organization_id;
+  r.Epoch = spec.epoch;
+  r.Generation = spec.generation;
+  // Whole seconds in UTC keep the records readable.
+  base::Time issued = spec.issued_at;
+  if (issued.IsZero()) issued = base::Time::FromUnix(base::Time::Now().UnixSeconds(), 0);
+  r.IssuedAt = issued;
+  r.ExpiresAt = issued.Add(spec.valid_for);
+  r.IssuerNodeID = spec.issuer_node_id;
+  r.IssuerRole = spec.role;
+  for (const auto& e : spec.endpoints) {
+    r.Endpoints.push_back(mesh::FabricRegistryEndpoint{.EndpointID = e.endpoint_id,
+                                                       .Address = e.address,
+                                                       .Transport = e.transport,
+                                                       .Region = e.region,
+                                                       .Priority = e.priority,
+                                                       .PeerCertSHA256 = e.cert_pin});
+  }
+  auto payload = mesh::canonicalFabricRegistryPayload(r);
+  if (!payload.ok()) return payload.error();
+  r.Signatures.push_back(mesh::FabricRegistrySignature{.KeyID = key.Fingerprint(),
+                                                       .IssuerID = spec.issuer_id,
+                                                       .Role = spec.role,
+                                                       .Alg = "ed25519",
+                                                       .Value = base::HexEncode(authority::Ed25519Sign(key.pair, *payload))});
+  mesh::FabricRegistryVerificationPolicy policy{
+      .LocalClusterID = spec.cluster_id,
+      .TrustedIssuers = {mesh::FabricRegistryTrustedIssuer{
+          .IssuerID = spec.issuer_id, .Role = spec.role, .PublicKey = key.pair.public_key}},
+      .RequiredSignatures = 1,
+      .MaxClockSkew = std::chrono::seconds(120),
+      .Now = issued,
+  };
+  auto verified = mesh::VerifyFabricRegistryGossipRecord(r, policy);
+  if (!verified.ok()) return verified.error().Wrap("registry record");
+  return r;
+}
+
+Result<std::string> EncodeRegistryRecords(const std::vector<mesh::FabricRegistryGossipRecord>& records) {
+  std::string out = "[";
+  for (size_t i = 0; i < records.size(); ++i) {
+    auto enc = mesh::EncodeFabricRegistryGossipRecord(records[i]);
+    if (!enc.ok()) return enc.error();
+    if (i) out += ",";
+    out += "\n  " + *enc;
+  }
+  out += records.empty() ? "]" : "\n]";
+  return out;
+}
+
+Result<hostagent::nodeUpdatePlanAuthorityPayload> PlanAuthorityPayload(const hostagent::NodeUpdatePlan& plan) {
+  hostagent::nodeUpdatePlanAuthorityPayload p{
+      .SchemaVersion = hostagent::kNodeUpdatePlanAuthoritySchema,
+      .ClusterID = plan.ClusterID,
+      .NodeID = plan.NodeID,
+      .Product = plan.Product,
+      .CurrentVersion = plan.CurrentVersion,
+      .Action = plan.Action,
+      .TargetVersion = plan.TargetVersion,
+      .ProductionForwarding = plan.ProductionForwarding,
+  };
+  if (plan.Artifact) {
+    p.ArtifactSHA256 = plan.Artifact->SHA256;
+    p.ArtifactURL = plan.Artifact->URL;
+  }
+  if (!base::TrimSpace(plan.FabricRegistryRecords).empty()) {
+    auto h = authority::HashRaw(plan.FabricRegistryRecords);
+    if (!h.ok()) return h.error().Wrap("hash plan fabric registry records");
+    p.FabricRegistryRecordsSHA256 = *h;
+  }
+  if (plan.UpdateIntent) {
+    auto h = hostagent::hashNodeUpdateIntent(*plan.UpdateIntent);
+    if (!h.ok()) return h.error().Wrap("hash plan intent");
+    p.UpdateIntentSHA256 = *h;
+  }
+  if (plan.RolloutLease) {
+    auto h = hostagent::hashNodeUpdateLease(*plan.RolloutLease);
+    if (!h.ok()) return h.error().Wrap("hash plan rollout lease");
+    p.RolloutLeaseSHA256 = *h;
+  }
+  return p;
+}
+
+Error SignPlan(hostagent::NodeUpdatePlan* plan, const AuthorityKey& key) {
+  auto payload = PlanAuthorityPayload(*plan);
+  if (!payload.ok()) return payload.error();
+  std::string raw = base::json::Encode(hostagent::ToJSON(*payload));
+  auto sig = SignPayload(key, raw);
+  if (!sig.ok()) return sig.error();
+  plan->AuthorityPayload = raw;
+  plan->AuthoritySignature = base::json::Encode(authority::ToJSON(*sig));
+  return {};
+}
+
+Error SignPlanQuorum(hostagent::NodeUpdatePlan* plan, const authority::QuorumDescriptor& descriptor,
+                     const std::vector<AuthorityKey>& signers) {
+  auto payload = PlanAuthorityPayload(*plan);
+  if (!payload.ok()) return payload.error();
+  std::string raw = base::json::Encode(hostagent::ToJSON(*payload));
+  auto env = SignQuorum(descriptor, raw, signers);
+  if (!env.ok()) return env.error();
+  plan->AuthorityPayload = raw;
+  plan->AuthorityQuorum = *env;
+  return {};
+}
+
+hostagent::ReleaseArtifact ArtifactFor(std::string_view data, const std::string& id, const std::string& product,
+                                       const std::string& version) {
+  hostagent::ReleaseArtifact a;
+  a.ID = id;
+  a.Product = product;
+  a.Version = version;
+  a.OS = "linux";
+  a.Arch = "amd64";
+  a.InstallType = "docker";
+  a.Kind = "docker_image_archive";
+  a.URL = "fabric://update-store/" + id;
+  a.SHA256 = base::Sha256Hex(data);
+  a.SizeBytes = static_cast<int64_t>(data.size());
+  a.Metadata = "{}";
+  return a;
+}
+
+namespace {
+
+hostagent::nodeUpdateHintAuthorityPayload HintPayload(const HintSpec& spec, bool trigger) {
+  hostagent::nodeUpdateHintAuthorityPayload p;
+  p.SchemaVersion = trigger ? "zel.node_update_hint_authority.v1" : "zel.node_update_rescue_authority.v1";
+  p.ClusterID = spec.cluster_id;
+  p.NodeID = spec.node_id;
+  p.Generation = spec.generation;
+  p.CheckNow = spec.check_now;
+  p.Products = spec.products;
+  p.Reason = spec.reason;
+  if (trigger) {
+    p.DeliveryMode = spec.delivery_mode;
+    p.SubscriptionStatus = spec.subscription_status;
+    p.UpdateService = spec.update_service;
+    p.UpdateServiceCandidates = spec.update_service_candidates;
+    p.RescuePollSeconds = spec.rescue_poll_seconds;
+  } else {
+    p.TargetVersions = spec.target_versions;
+  }
+  return p;
+}
+
+Error RequireHintIdentity(const HintSpec& spec) {
+  if (base::TrimSpace(spec.cluster_id).empty() || base::TrimSpace(spec.node_id).empty() ||
+      base::TrimSpace(spec.generation).empty()) {
+    return Error::New("a signed hint needs a cluster id, a node id and a generation");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<hostagent::UpdateTrigger> MakeSignedTrigger(const AuthorityKey& key, const HintSpec& spec) {
+  if (Error err = RequireHintIdentity(spec)) return err;
+  hostagent::UpdateTrigger t;
+  t.SchemaVersion = hostagent::kUpdateTriggerSchema;
+  t.Generation = base::TrimSpace(spec.generation);
+  t.Products = spec.products;
+  t.Reason = spec.reason;
+  t.DeliveryMode = spec.delivery_mode;
+  t.SubscriptionStatus = spec.subscription_status;
+  if (spec.update_service) {
+    t.UpdateServiceNodeID = spec.update_service->NodeID;
+    t.UpdateServiceStatus = spec.update_service->Status;
+  }
+  t.UpdateServiceCandidateNodeIDs = hostagent::collectUpdateServiceNodeIDs(spec.update_service_candidates);
+  t.UpdateServiceCandidateEndpoints = hostagent::collectUpdateServiceEndpoints(spec.update_service_candidates);
+  t.RescuePollSeconds = spec.rescue_poll_seconds;
+  t.AuthorityPayload = base::json::Encode(hostagent::ToJSON(HintPayload(spec, true)));
+  auto sig = SignPayload(key, t.AuthorityPayload);
+  if (!sig.ok()) return sig.error();
+  t.AuthoritySignature = *sig;
+  t.ObservedAt = base::Time::Now();
+  return t;
+}
+
+Result<hostagent::UpdateRescueIntent> MakeSignedRescueIntent(const AuthorityKey& key, const HintSpec& spec) {
+  if (Error err = RequireHintIdentity(spec)) return err;
+  hostagent::UpdateRescueIntent i;
+  i.SchemaVersion = hostagent::kUpdateRescueIntentSchema;
+  i.Generation = base::TrimSpace(spec.generation);
+  i.ClusterID = spec.cluster_id;
+  i.NodeID = spec.node_id;
+  i.NodeName = spec.node_name;
+  i.StateDir = spec.state_dir;
+  i.Products = spec.products;
+  i.TargetVersions = spec.target_versions;
+  i.Reason = spec.reason;
+  i.AuthorityPayload = base::json::Encode(hostagent::ToJSON(HintPayload(spec, false)));
+  auto sig = SignPayload(key, i.AuthorityPayload);
+  if (!sig.ok()) return sig.error();
+  i.AuthoritySignature = *sig;
+  i.ObservedAt = base::Time::Now();
+  return i;
+}
+
+Result<ProfileKind> ParseProfileKind(std::string_view name) {
+  std::string n = base::ToLower(base::TrimSpace(name));
+  if (n == "docker") return ProfileKind::Docker;
+  if (n == "linux") return ProfileKind::Linux;
+  if (n == "windows") return ProfileKind::Windows;
+  return Error::New("unknown profile kind " + base::QuoteGo(name) + " (want docker, linux or windows)");
+}
+
+std::string_view ProfileKey(ProfileKind kind) {
+  switch (kind) {
+    case ProfileKind::Docker:
+      return hostagent::kDockerInstallProfileKey;
+    case ProfileKind::Linux:
+      return hostagent::kLinuxInstallProfileKey;
+    case ProfileKind::Windows:
+      return hostagent::kWindowsInstallProfileKey;
+  }
+  return hostagent::kDockerInstallProfileKey;
+}
+
+std::string_view ProfileKindName(ProfileKind kind) {
+  switch (kind) {
+    case ProfileKind::Docker:
+      return "docker";
+    case ProfileKind::Linux:
+      return "linux";
+    case ProfileKind::Windows:
+      return "windows";
+  }
+  return "docker";
+}
+
+Result<std::string> MakeJoinBundle(const AuthorityKey& key, ProfileKind kind, std::string_view profileJSON) {
+  auto parsed = base::json::Parse(profileJSON);
+  if (!parsed.ok()) return parsed.error().Wrap("decode install profile");
+  if (parsed->kind() != base::json::Kind::kObject) return Error::New("install profile must be a JSON object");
+  Value profile = *parsed;
+  std::string clusterID;
+  if (const Value* c = profile.Find("cluster_id"); c && c->kind() == base::json::Kind::kString) {
+    clusterID = base::TrimSpace(c->Text());
+  }
+  if (clusterID.empty()) return Error::New("install profile has no cluster_id");
+  const std::string pub = key.PublicKeyB64();
+  const Value* k = profile.Find("cluster_authority_public_key");
+  if (k == nullptr || (k->kind() == base::json::Kind::kString && base::TrimSpace(k->Text()).empty())) {
+    bool replaced = false;
+    for (auto& m : profile.MutableMembers()) {
+      if (m.first == "cluster_authority_public_key") {
+        m.second = Value::String(pub);
+        replaced = true;
+      }
+    }
+    if (!replaced) profile.Set("cluster_authority_public_key", Value::String(pub));
+  } else if (k->kind() != base::json::Kind::kString || base::TrimSpace(k->Text()) != pub) {
+    return Error::New("install profile names another cluster authority key than the signing key");
+  }
+
+  // The signed payload and the bundle carry the same profile text.
+  const std::string profileText = base::json::Encode(profile);
+  Value payload = Value::Object();
+  payload.Set("cluster_id", Value::String(clusterID));
+  payload.Set(std::string(ProfileKey(kind)), Value::Raw(profileText));
+  const std::string payloadText = base::json::Encode(payload);
+  auto sig = SignPayload(key, payloadText);
+  if (!sig.ok()) return sig.error();
+
+  const std::string now = base::Time::FromUnix(base::Time::Now().UnixSeconds(), 0).FormatRFC3339Nano();
+  Value descriptor = Value::Object();
+  descriptor.Set("schema_version", Value::String("zel.cluster_authority.v1"));
+  descriptor.Set("cluster_id", Value::String(clusterID));
+  descriptor.Set("authority_state", Value::String("active"));
+  descriptor.Set("key_algorithm", Value::String("ed25519"));
+  descriptor.Set("public_key", Value::String(pub));
+  descriptor.Set("public_key_fingerprint", Value::String(key.Fingerprint()));
+  descriptor.Set("created_at", Value::String(now));
+  descriptor.Set("updated_at", Value::String(now));
+  Value signature = authority::ToJSON(*sig);
+  signature.Set("signed_at", Value::String(now));
+
+  Value bundle = Value::Object();
+  bundle.Set("schema_version", Value::String("zel.join_bundle.v1"));
+  bundle.Set("bundle_kind", Value::String(std::string(ProfileKindName(kind))));
+  bundle.Set("cluster_id", Value::String(clusterID));
+  bundle.Set("cluster_authority", std::move(descriptor));
+  bundle.Set("authority_payload", Value::Raw(payloadText));
+  bundle.Set("authority_signature", std::move(signature));
+  bundle.Set(std::string(ProfileKey(kind)), Value::Raw(profileText));
+  std::string text = base::json::EncodeIndent(bundle);
+
+  // The agent's own check: a bundle this tool hands out must load.
+  auto reparsed = base::json::Parse(text);
+  if (!reparsed.ok()) return reparsed.error().Wrap("join bundle self-check");
+  const Value* member = reparsed->Find(ProfileKey(kind));
+  if (member == nullptr) return Error::New("join bundle self-check: profile missing");
+  if (Error err = hostagent::verifyJoinBundleEnvelope(text, ProfileKey(kind), member->RawText())) {
+    return err.Wrap("join bundle self-check");
+  }
+  return text;
+}
+
+std::string IdentityJSON(const IdentitySpec& spec) {
+  const std::string now = base::Time::FromUnix(base::Time::Now().UnixSeconds(), 0).FormatRFC3339Nano();
+  Value v = Value::Object();
+  v.Set("node_id", Value::String(spec.node_id));
+  v.Set("cluster_id", Value::String(spec.cluster_id));
+  v.Set("node_name", Value::String(spec.node_name));
+  v.Set("identity_status", Value::String("approved"));
+  if (!spec.authority_key_b64.empty()) {
+    v.Set("cluster_authority_public_key", Value::String(spec.authority_key_b64));
+    auto raw = base::Base64Decode(spec.authority_key_b64);
+    if (spec.write_fingerprint && raw.ok()) {
+      v.Set("cluster_authority_fingerprint", Value::String(authority::Fingerprint(*raw)));
+    }
+  }
+  if (!spec.quorum_json.empty()) v.Set("cluster_authority_quorum", Value::Raw(spec.quorum_json));
+  v.Set("created_at", Value::String(now));
+  v.Set("updated_at", Value::String(now));
+  return base::json::EncodeIndent(v);
+}
+
+}  // namespace zel::sign

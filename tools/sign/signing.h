@@ -1,0 +1,147 @@
+// The cluster side of every signed record the host agent accepts: authority
+// key files, payload signatures, quorums, fabric registry records, update
+// plans, update hints and join bundles. Everything is built from the agent's
+// own record types and canonical JSON, so what this signs is exactly what the
+// agent verifies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "authority/authority.h"
+#include "authority/ed25519.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "client/update_records.h"
+#include "hostagent/update_plan.h"
+#include "hostagent/update_trigger.h"
+#include "mesh/registry_gossip.h"
+
+namespace zel::sign {
+
+// AuthorityKey is one Ed25519 authority key pair.
+struct AuthorityKey {
+  authority::Ed25519KeyPair pair;
+
+  std::string PublicKeyB64() const;  // standard base64 of the 32-byte key
+  std::string Fingerprint() const;   // "zel-ca-ed25519-..."
+};
+
+base::Result<AuthorityKey> GenerateAuthorityKey();
+
+// The private key file holds "ed25519-seed:" and the base64 seed (mode 0600),
+// marked so it is never taken for a public key; the
+// public key file the base64 public key (mode 0644). An existing private key
+// file is never overwritten.
+base::Error WriteAuthorityKeyFiles(const AuthorityKey& key, const std::string& keyPath, const std::string& pubPath);
+base::Result<AuthorityKey> LoadAuthorityKey(const std::string& keyPath);
+// LoadPublicKey reads a public key file (or a private key file, whose public
+// half it derives) and returns the base64 public key.
+base::Result<std::string> LoadPublicKey(const std::string& path);
+
+// SignPayload signs the canonical form of payload (any JSON value).
+base::Result<authority::Signature> SignPayload(const AuthorityKey& key, std::string_view payload);
+
+// MakeQuorumDescriptor pins the given base64 public keys as members allowed
+// for scopes.
+authority::QuorumDescriptor MakeQuorumDescriptor(const std::string& clusterID, const std::string& epoch,
+                                                 int64_t threshold, const std::vector<std::string>& memberKeysB64,
+                                                 const std::vector<std::string>& scopes = {"update-authority"});
+// SignQuorum has signers (in order) sign payload under descriptor.
+base::Result<authority::QuorumEnvelope> SignQuorum(const authority::QuorumDescriptor& descriptor,
+                                                   std::string_view payload, const std::vector<AuthorityKey>& signers);
+
+// Fabric registry records.
+struct RegistryEndpointSpec {
+  std::string endpoint_id{};
+  std::string address{};  // host:port or quic://host:port
+  std::string transport = "quic";
+  std::string region{};
+  std::string cert_pin{};  // SHA-256 of the peer certificate, hex
+  int64_t priority = 0;
+};
+struct RegistryRecordSpec {
+  std::string cluster_id{};
+  std::string service = "control-api";
+  std::string scope = "cluster";
+  std::string organization_id{};
+  int64_t epoch = 1;
+  std::string generation{};
+  std::string issuer_id = "cluster-authority";
+  std::string issuer_node_id = "cluster-authority";
+  std::string role = "control-authority";
+  base::Time issued_at{};                       // zero: now
+  std::chrono::seconds valid_for{24 * 3600};  // from issued_at
+  std::vector<RegistryEndpointSpec> endpoints{};
+};
+// MakeSignedRegistryRecord builds the record and signs its signed bytes with
+// key (hex signature, as issuers do); it then verifies the result against
+// the key so a record this returns is one the agent accepts.
+base::Result<mesh::FabricRegistryGossipRecord> MakeSignedRegistryRecord(const AuthorityKey& key,
+                                                                        const RegistryRecordSpec& spec);
+// EncodeRegistryRecords writes records as the JSON array that the agent's
+// fabric-registry-records-json option carries.
+base::Result<std::string> EncodeRegistryRecords(const std::vector<mesh::FabricRegistryGossipRecord>& records);
+
+// Update plans.
+// PlanAuthorityPayload is the payload that binds plan's current fields.
+base::Result<hostagent::nodeUpdatePlanAuthorityPayload> PlanAuthorityPayload(const hostagent::NodeUpdatePlan& plan);
+// SignPlan binds the plan's fields and signs with one key.
+base::Error SignPlan(hostagent::NodeUpdatePlan* plan, const AuthorityKey& key);
+// SignPlanQuorum binds the plan's fields and has signers sign under descriptor.
+base::Error SignPlanQuorum(hostagent::NodeUpdatePlan* plan, const authority::QuorumDescriptor& descriptor,
+                           const std::vector<AuthorityKey>& signers);
+// ArtifactFor describes data as a plan artifact with its digest and size.
+hostagent::ReleaseArtifact ArtifactFor(std::string_view data, const std::string& id, const std::string& product,
+                                       const std::string& version);
+
+// Update hints.
+struct HintSpec {
+  std::string cluster_id{};
+  std::string node_id{};
+  std::string generation{};
+  bool check_now = true;
+  std::vector<std::string> products{};
+  std::map<std::string, std::string> target_versions{};  // rescue intents
+  std::string reason{};
+  std::string delivery_mode{};        // triggers
+  std::string subscription_status{};  // triggers
+  std::optional<client::NodeUpdateServiceAssignment> update_service{};
+  std::vector<client::NodeUpdateServiceAssignment> update_service_candidates{};
+  int64_t rescue_poll_seconds = 0;
+  std::string node_name{};  // rescue intents, unsigned
+  std::string state_dir{};  // rescue intents, unsigned
+};
+// The signed trigger carries the payload's fields in the form the agent
+// compares them with.
+base::Result<hostagent::UpdateTrigger> MakeSignedTrigger(const AuthorityKey& key, const HintSpec& spec);
+base::Result<hostagent::UpdateRescueIntent> MakeSignedRescueIntent(const AuthorityKey& key, const HintSpec& spec);
+
+// Join bundles.
+enum class ProfileKind { Docker, Linux, Windows };
+base::Result<ProfileKind> ParseProfileKind(std::string_view name);  // "docker", "linux", "windows"
+std::string_view ProfileKey(ProfileKind kind);
+std::string_view ProfileKindName(ProfileKind kind);
+// MakeJoinBundle wraps profileJSON (an object) in a signed bundle. The
+// profile names its cluster; its authority key is set to the signer's when
+// absent and must be the signer's when present. The bundle is checked with
+// the agent's own loader before it is returned.
+base::Result<std::string> MakeJoinBundle(const AuthorityKey& key, ProfileKind kind, std::string_view profileJSON);
+
+// Node identity files, as the node agent writes them after approval.
+struct IdentitySpec {
+  std::string node_id{};
+  std::string cluster_id{};
+  std::string node_name{};
+  std::string authority_key_b64{};  // pinned key; empty pins nothing
+  bool write_fingerprint = true;
+  std::string quorum_json{};  // pinned quorum descriptor; empty for none
+};
+std::string IdentityJSON(const IdentitySpec& spec);
+
+}  // namespace zel::sign
