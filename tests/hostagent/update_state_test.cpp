@@ -386,6 +386,15 @@ TEST_F(UpdateStateTest, ControlPlaneRuntimeState) {
       {.name = "unsigned",
        .edit = [](ControlPlaneRuntimeState& s) { s.AuthoritySignature.clear(); },
        .want = "control-plane runtime authority signature is required by pinned cluster authority"},
+      {.name = "production_forwarding_never_verifies",
+       .edit =
+           [this, &plan](ControlPlaneRuntimeState& s) {
+             auto payload = testsupport::PlanPayloadFor(plan);
+             payload.ProductionForwarding = true;
+             s.AuthorityPayload = testsupport::EncodePayload(payload);
+             s.AuthoritySignature = testsupport::SignatureJSON(key_.Sign(s.AuthorityPayload));
+           },
+       .want = "control-plane runtime authority payload mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

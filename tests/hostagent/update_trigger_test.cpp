@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "hostagent/update_trigger.h"
 #include "support/authority_test_authority.h"
@@ -268,6 +269,14 @@ TEST_F(TriggerTest, VerifyStoredUpdateRescueIntent) {
     testsupport::SignHint(&intent, payload, key_);
     EXPECT_EQ(verifyStoredUpdateRescueIntent(dir_.path(), intent).message(), c.want);
   }
+  UpdateRescueIntent notAnObject = intentFor();
+  notAnObject.AuthorityPayload = "\"text\"";
+  notAnObject.AuthoritySignature = key_.Sign(notAnObject.AuthorityPayload);
+  EXPECT_TRUE(base::HasPrefix(verifyStoredUpdateRescueIntent(dir_.path(), notAnObject).message(),
+                              "decode update rescue intent authority payload: "));
+  notAnObject.AuthoritySignature = TestAuthority().Sign(notAnObject.AuthorityPayload);
+  EXPECT_EQ(verifyStoredUpdateRescueIntent(dir_.path(), notAnObject).message(),
+            "invalid cluster authority signature: key fingerprint mismatch");
   UpdateRescueIntent unsignedIntent = intentFor();
   EXPECT_EQ(verifyStoredUpdateRescueIntent(dir_.path(), unsignedIntent).message(),
             "update rescue intent authority signature is required");
@@ -332,6 +341,33 @@ TEST(TriggerHelpersTest, CollectorsKeepFirstNonBlankValues) {
   EXPECT_EQ(collectUpdateServiceEndpoints(candidates), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(collectUpdateServiceNodeIDs(candidates), (std::vector<std::string>{"n-a", "n-b"}));
   EXPECT_TRUE(collectUpdateServiceEndpoints({}).empty());
+}
+
+TEST(TriggerHelpersTest, ServiceAssignmentRecords) {
+  NodeUpdateServiceAssignment a{.SchemaVersion = "v1", .Endpoint = "quic://a:1", .Status = "ready",
+                                .AssignedAt = base::ParseRFC3339("2026-01-01T00:00:00+01:00").value()};
+  EXPECT_EQ(base::json::Encode(client::ToJSON(a)),
+            R"({"schema_version":"v1","endpoint":"quic://a:1","status":"ready",)"
+            R"("assigned_at":"2026-01-01T00:00:00+01:00","expires_at":"0001-01-01T00:00:00Z"})");
+  a.NodeID = "n";
+  a.NodeName = "nn";
+  a.Region = "eu";
+  a.Reason = "r";
+  EXPECT_EQ(base::json::Encode(client::ToJSON(a)),
+            R"({"schema_version":"v1","node_id":"n","node_name":"nn","endpoint":"quic://a:1","region":"eu",)"
+            R"("status":"ready","reason":"r","assigned_at":"2026-01-01T00:00:00+01:00",)"
+            R"("expires_at":"0001-01-01T00:00:00Z"})");
+  NodeUpdateServiceAssignment back;
+  ASSERT_FALSE(client::FromJSON(base::json::Parse(base::json::Encode(client::ToJSON(a))).value(), &back));
+  EXPECT_EQ(base::json::Encode(client::ToJSON(back)), base::json::Encode(client::ToJSON(a)));
+  EXPECT_TRUE(client::FromJSON(base::json::Parse(R"({"status": 1})").value(), &back));
+
+  // The hint payload as the signer writes it: candidates omitted when empty.
+  nodeUpdateHintAuthorityPayload p{.ClusterID = "c", .NodeID = "n", .Generation = "g",
+                                   .TargetVersions = {{"b", "2"}, {"a", "1"}}};
+  EXPECT_EQ(base::json::Encode(ToJSON(p)),
+            R"({"schema_version":"","cluster_id":"c","node_id":"n","generation":"g","check_now":false,)"
+            R"("target_versions":{"a":"1","b":"2"},"control_plane_only":false,"production_forwarding":false})");
 }
 
 TEST(TriggerHelpersTest, EqualTrimmedStrings) {
