@@ -20,6 +20,19 @@ std::string recordKey(const FabricRegistryGossipRecord& r) {
 
 }  // namespace
 
+json::Value ToJSON(const FabricRegistryEntry& e) {
+  json::Value v = json::Value::Object();
+  auto record = EncodeFabricRegistryGossipRecord(e.Record);
+  // A stored record always encodes (its metadata was checked); null keeps
+  // the output valid JSON should that ever change.
+  v.Set("record", record.ok() ? json::Value::Raw(*record) : json::Value::Null());
+  v.Set("state", json::Value::String(e.State));
+  v.Set("accepted_at", json::Value::String(e.AcceptedAt.FormatRFC3339Nano()));
+  if (e.PromotedAt) v.Set("promoted_at", json::Value::String(e.PromotedAt->FormatRFC3339Nano()));
+  v.Set("verify_result", ToJSON(e.VerifyResult));
+  return v;
+}
+
 json::Value ToJSON(const FabricRegistryLiveProbeResult& r) {
   json::Value v = json::Value::Object();
   v.Set("service", json::Value::String(r.Service));

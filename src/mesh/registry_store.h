@@ -38,6 +38,10 @@ struct FabricRegistryEntry {
   FabricRegistryVerificationResult VerifyResult{};  // verify_result
 };
 
+// ToJSON writes the entry with its record as EncodeFabricRegistryGossipRecord
+// does; promoted_at is left out when absent.
+base::json::Value ToJSON(const FabricRegistryEntry& e);
+
 struct FabricRegistryBootstrapReport {
   int Total = 0;
   int Active = 0;

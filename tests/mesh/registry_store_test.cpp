@@ -140,6 +140,14 @@ TEST_F(RegistryStoreTest, ApplyKeepsNewerActiveAndPromotesCandidates) {
   EXPECT_TRUE(active->Entry.AcceptedAt.Equal(now));
   ASSERT_TRUE(active->Entry.PromotedAt.has_value());
 
+  auto entryJSON = base::json::Encode(ToJSON(active->Entry));
+  EXPECT_TRUE(base::HasPrefix(entryJSON, R"({"record":{"schema_version":"zel.fabric.registry.gossip_record.v1",)"))
+      << entryJSON;
+  EXPECT_NE(entryJSON.find(R"(,"signatures":[{"key_id":)"), std::string::npos) << entryJSON;
+  EXPECT_NE(entryJSON.find(R"(},"state":"active","accepted_at":"2026-06-01T12:00:00Z","promoted_at":"2026-06-01T12:00:00Z","verify_result":{"accepted_signature_count":1,)"),
+            std::string::npos)
+      << entryJSON;
+
   // Not newer than the active record: refused quietly, the active entry returned.
   auto older = reg.ApplyGossipRecord(Signed({.epoch = 1}), Policy(), false);
   ASSERT_TRUE(older.ok());
