@@ -418,8 +418,13 @@ Result<std::string> MakeJoinBundle(const AuthorityKey& key, ProfileKind kind, st
   bundle.Set("cluster_authority", std::move(descriptor));
   bundle.Set("authority_payload", Value::Raw(payloadText));
   bundle.Set("authority_signature", std::move(signature));
-  bundle.Set(std::string(ProfileKey(kind)), Value::Raw(profileText));
+  // The profile stands compact in the file: its raw member texts (registry
+  // records, advertised endpoints) reach the node agent's environment as is.
+  const std::string placeholder = "@@zel-sign-profile@@";
+  bundle.Set(std::string(ProfileKey(kind)), Value::String(placeholder));
   std::string text = base::json::EncodeIndent(bundle);
+  const std::string quoted = base::json::Quote(placeholder);
+  text.replace(text.rfind(quoted), quoted.size(), profileText);
 
   // The agent's own check: a bundle this tool hands out must load.
   auto reparsed = base::json::Parse(text);

@@ -1,0 +1,52 @@
+// A control-plane simulator run in-process for one test, with the node's
+// state directory it prepared, and the built agent run against it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hostagent/update_plan.h"
+#include "sign/signing.h"
+#include "sim/control_sim.h"
+#include "support/process.h"
+
+namespace zel::testsupport {
+
+inline constexpr char kSimCluster[] = "cluster-e2e";
+inline constexpr char kSimNode[] = "node-1";
+
+class SimHarness {
+ public:
+  // Starts the simulator in a fresh work directory for node-1 of
+  // cluster-e2e, without a sample plan; ok() tells whether it runs.
+  SimHarness();
+  bool ok() const { return sim_ != nullptr; }
+  controlsim::ControlSim& sim() { return *sim_; }
+  const sign::AuthorityKey& key() const { return sim_->Key(); }
+  std::string StateDir() const { return sim_->Paths().StateDir; }
+  std::string Dir(const std::string& name) const { return dir_.File(name); }
+
+  // SamplePlan is an "update" plan for the node whose artifact (bytes in
+  // *artifact) sits in the simulator's artifact directory; unsigned.
+  hostagent::NodeUpdatePlan SamplePlan(std::string* artifact = nullptr);
+  // PutPlan stores the plan the simulator serves to the node.
+  void PutPlan(const hostagent::NodeUpdatePlan& plan);
+  // PinIdentity rewrites the node's identity.json.
+  void PinIdentity(const sign::IdentitySpec& spec);
+
+  // DryRun runs `zel-host-agent update -dry-run` with the state directory
+  // and the simulator's records (or the records given).
+  ProcessResult DryRun(const std::optional<std::string>& records = std::nullopt,
+                       const std::vector<std::string>& extraArgs = {});
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<controlsim::ControlSim> sim_;
+};
+
+// ToolBinary is a built tool (zel-sign, zel-control-sim).
+std::string ToolBinary(const std::string& name);
+
+}  // namespace zel::testsupport
