@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "authority/authority.h"
+#include "authority/canonical_internal.h"
 #include "authority/ed25519.h"
 #include "base/encoding.h"
 #include "base/json.h"
@@ -44,6 +45,18 @@ void BM_CanonicalJSON(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
 }
 BENCHMARK(BM_CanonicalJSON)->Arg(4 << 10)->Arg(256 << 10);
+
+// The tree-based form CanonicalJSON falls back to for refusals, for scale.
+void BM_CanonicalJSONTree(benchmark::State& state) {
+  std::string doc = Document(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto out = CanonicalJSONTree(doc);
+    if (!out.ok()) state.SkipWithError(out.error().message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(doc.size()));
+}
+BENCHMARK(BM_CanonicalJSONTree)->Arg(4 << 10)->Arg(256 << 10);
 
 void BM_Ed25519Verify(benchmark::State& state) {
   Ed25519KeyPair key = Key();
