@@ -30,8 +30,8 @@ bool CanonicalPointEncoding(const uint8_t* p) {
   const uint8_t top = p[31] & 0x7f;
   const bool sign = (p[31] & 0x80) != 0;
   if (middle_ones && top == 0x7f) {
-    if (p[0] >= 0xed) return false;             // y >= p
-    if (p[0] == 0xec && sign) return false;     // y = p - 1, x = 0
+    if (p[0] >= 0xed) return false;          // y >= p
+    if (p[0] == 0xec && sign) return false;  // y = p - 1, x = 0
   }
   if (middle_zeros && top == 0 && p[0] == 1 && sign) return false;  // y = 1, x = 0
   return true;

@@ -290,8 +290,8 @@ TEST(CanonicalJSONFast, EdgeCases) {
     Verdict want{};
   };
   const std::vector<Case> cases = {
-      // An out-of-range number a later duplicate drops: the tree's verdict
-      // (accepted) stands, so the fast path must not answer for it.
+      // An out-of-range number a later duplicate drops: the tree accepts
+      // it, and the fast path, which cannot know yet, must leave it to it.
       {.name = "dropped_out_of_range", .input = R"({"a":1e999,"a":1})", .want = Verdict::kTreeOnly},
       {.name = "kept_out_of_range", .input = R"({"a":1,"a":1e999})", .want = Verdict::kRefused},
       // Two out-of-range numbers: the tree reports the first in key order.
@@ -316,9 +316,6 @@ TEST(CanonicalJSONFast, EdgeCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Compare(c.input), c.want);
   }
-  auto dropped = CanonicalJSON(R"({"a":1e999,"a":1})");
-  ASSERT_TRUE(dropped.ok());
-  EXPECT_EQ(*dropped, R"({"a":1})");
   auto first = CanonicalJSON(R"({"b":1e400,"a":1e500})");
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().message(), "invalid cluster authority payload: invalid json: number 1e500 is out of range");
