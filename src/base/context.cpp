@@ -15,6 +15,7 @@ struct Context::State {
   Error err;
   std::optional<Clock::time_point> deadline;
   std::vector<std::weak_ptr<State>> children;
+  size_t prune_at = 16;  // children already freed are dropped when the list doubles
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
   uint64_t next_id = 1;
   // A timer thread per deadline would be heavy; deadlines are checked lazily
@@ -64,7 +65,14 @@ Context Context::Derive(std::optional<Clock::time_point> deadline) const {
       parent_done = true;
       parent_err = s_->err;
     } else {
-      s_->children.push_back(child);
+      // A long-lived parent (the root of a loop) derives a child per attempt;
+      // forget the ones already gone so the list stays bounded.
+      auto& kids = s_->children;
+      if (kids.size() >= s_->prune_at) {
+        kids.erase(std::remove_if(kids.begin(), kids.end(), [](const auto& w) { return w.expired(); }), kids.end());
+        s_->prune_at = std::max<size_t>(16, kids.size() * 2);
+      }
+      kids.push_back(child);
     }
   }
   if (parent_done) child->Finish(parent_err);

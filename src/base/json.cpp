@@ -497,8 +497,10 @@ void Newline(std::string& out, int indent, int level) {
 }
 
 // WriteRawTokens copies JSON text token by token, re-spacing it like the
-// writer would; string tokens are copied byte for byte.
-void WriteRawTokens(std::string& out, std::string_view s, int indent, int level) {
+// writer would; string tokens are otherwise copied byte for byte.
+// With escape_html, <, >, & and U+2028/U+2029 inside strings are written as
+// \u escapes, as the writer does for every string it writes itself.
+void WriteRawTokens(std::string& out, std::string_view s, int indent, int level, bool escape_html) {
   bool empty_container = false;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -506,7 +508,23 @@ void WriteRawTokens(std::string& out, std::string_view s, int indent, int level)
     if (c == '"') {
       size_t j = i + 1;
       while (j < s.size() && s[j] != '"') j += (s[j] == '\\') ? 2 : 1;
-      out.append(s.substr(i, j + 1 - i));
+      std::string_view token = s.substr(i, j + 1 - i);
+      if (!escape_html) {
+        out.append(token);
+      } else {
+        for (size_t k = 0; k < token.size(); ++k) {
+          char t = token[k];
+          if (t == '<' || t == '>' || t == '&') {
+            out += t == '<' ? "\\u003c" : t == '>' ? "\\u003e" : "\\u0026";
+          } else if (t == '\xE2' && k + 2 < token.size() && token[k + 1] == '\x80' &&
+                     (token[k + 2] == '\xA8' || token[k + 2] == '\xA9')) {
+            out += token[k + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            k += 2;
+          } else {
+            out += t;
+          }
+        }
+      }
       i = j;
       empty_container = false;
       continue;
@@ -556,7 +574,7 @@ void Write(std::string& out, const Value& v, int indent, int level) {
       if (v.Text().empty()) {
         out += "null";
       } else {
-        WriteRawTokens(out, v.Text(), indent, level);
+        WriteRawTokens(out, v.Text(), indent, level, true);
       }
       return;
     case Kind::kArray:
@@ -610,7 +628,7 @@ Result<std::string> Compact(std::string_view text) {
   auto parsed = Parse(text, {.keep_raw = false});
   if (!parsed.ok()) return parsed.error();
   std::string out;
-  WriteRawTokens(out, text, -1, 0);
+  WriteRawTokens(out, text, -1, 0, false);
   return out;
 }
 

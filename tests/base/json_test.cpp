@@ -171,5 +171,17 @@ TEST(JsonRecords, RawKeepsBytesAndCompactKeepsTokens) {
   EXPECT_FALSE(Compact("{").ok());
 }
 
+TEST(JsonRecords, RawValuesAreWrittenWithTheWritersEscaping) {
+  // Compact leaves tokens alone; a raw value inside a written record gets the
+  // same <>& and U+2028/U+2029 escaping as every other string.
+  const std::string raw = "{\"k<\": \"a&b>\u2028\\u003c\"}";
+  auto c = Compact(raw);
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(*c, "{\"k<\":\"a&b>\u2028\\u003c\"}");
+  Value rec = Value::Object();
+  rec.Set("raw", Value::Raw(raw));
+  EXPECT_EQ(Encode(rec), R"({"raw":{"k\u003c":"a\u0026b\u003e\u2028\u003c"}})");
+}
+
 }  // namespace
 }  // namespace zel::base::json

@@ -42,6 +42,21 @@ TEST(Context, CancelReachesChildrenAndCallbacks) {
   EXPECT_TRUE(child.WithCancel().Done());
 }
 
+TEST(Context, ManyShortLivedChildrenStillCancel) {
+  // A loop derives a child per attempt from one root; children that are gone
+  // are forgotten, live ones still end with the root.
+  Context root = Context::Background().WithCancel();
+  for (int i = 0; i < 10000; ++i) {
+    Context attempt = root.WithTimeout(1h);
+    ASSERT_FALSE(attempt.Done());
+  }
+  Context live = root.WithCancel();
+  Context grandchild = live.WithTimeout(1h);
+  root.Cancel();
+  EXPECT_TRUE(live.Done());
+  EXPECT_TRUE(grandchild.Done());
+}
+
 TEST(Context, DeadlineEndsWaitsAndFiresCallbacks) {
   Context ctx = Context::Background().WithTimeout(50ms);
   std::atomic<bool> fired{false};

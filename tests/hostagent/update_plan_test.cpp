@@ -395,7 +395,8 @@ TEST(PlanRecordsTest, EncodingKeepsKeyOrderAndOmissions) {
   EXPECT_EQ(decoded->Artifact->Metadata, R"({"image":"x<y"})");
   EXPECT_EQ(decoded->AuthoritySignature, R"({"b":1,"a":2})");
   std::string artifact = base::json::Encode(ToJSON(*decoded->Artifact));
-  EXPECT_NE(artifact.find(R"("urls":["u"],"sha256":"","size_bytes":0,"signature":"","metadata":{"image":"x<y"})"),
+  // Raw metadata is kept as read, and written with the writer's <>& escaping.
+  EXPECT_NE(artifact.find(R"("urls":["u"],"sha256":"","size_bytes":0,"signature":"","metadata":{"image":"x\u003cy"})"),
             std::string::npos)
       << artifact;
 
