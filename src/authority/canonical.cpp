@@ -680,10 +680,42 @@ class FastCanonicalizer {
 
 }  // namespace
 
+namespace {
+
+// CheckNumbers refuses the first out-of-range number in input order, also in
+// members that a later duplicate key replaces: every number is parsed, as the
+// signer's decoder does, whether or not it survives into the canonical form.
+Error CheckNumbers(const Value& v) {
+  switch (v.kind()) {
+    case Kind::kNumber: {
+      double d = 0;
+      if (!IsShortInteger(v.Text()) && !ToBinary64(v.Text(), &d)) {
+        return ErrInvalidPayload.Extend("invalid json: number " + Shorten(v.Text()) + " is out of range");
+      }
+      return {};
+    }
+    case Kind::kArray:
+      for (const Value& item : v.Items()) {
+        if (Error err = CheckNumbers(item)) return err;
+      }
+      return {};
+    case Kind::kObject:
+      for (const auto& member : v.Members()) {
+        if (Error err = CheckNumbers(member.second)) return err;
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
 base::Result<std::string> CanonicalJSONTree(std::string_view raw) {
   if (raw.empty()) return ErrInvalidPayload.Extend("empty payload");
   auto parsed = base::json::Parse(raw, {.keep_raw = false});
   if (!parsed.ok()) return ErrInvalidPayload.Extend("invalid json: " + parsed.error().message());
+  if (Error err = CheckNumbers(*parsed)) return err;
   std::string out;
   out.reserve(raw.size());
   if (Error err = CanonicalWriter(out).Write(*parsed)) return err;

@@ -290,11 +290,11 @@ TEST(CanonicalJSONFast, EdgeCases) {
     Verdict want{};
   };
   const std::vector<Case> cases = {
-      // An out-of-range number a later duplicate drops: the tree accepts
-      // it, and the fast path, which cannot know yet, must leave it to it.
-      {.name = "dropped_out_of_range", .input = R"({"a":1e999,"a":1})", .want = Verdict::kTreeOnly},
+      // An out-of-range number is refused even where a later duplicate key
+      // would drop it: every number is parsed, as the signer's decoder does.
+      {.name = "dropped_out_of_range", .input = R"({"a":1e999,"a":1})", .want = Verdict::kRefused},
       {.name = "kept_out_of_range", .input = R"({"a":1,"a":1e999})", .want = Verdict::kRefused},
-      // Two out-of-range numbers: the tree reports the first in key order.
+      // Two out-of-range numbers: the first in input order is reported.
       {.name = "first_in_key_order", .input = R"({"b":1e400,"a":1e500})", .want = Verdict::kRefused},
       {.name = "depth_1000", .input = std::string(1000, '[') + std::string(1000, ']'), .want = Verdict::kFast},
       {.name = "depth_1001", .input = std::string(1001, '[') + std::string(1001, ']'), .want = Verdict::kRefused},
@@ -318,7 +318,7 @@ TEST(CanonicalJSONFast, EdgeCases) {
   }
   auto first = CanonicalJSON(R"({"b":1e400,"a":1e500})");
   ASSERT_FALSE(first.ok());
-  EXPECT_EQ(first.error().message(), "invalid cluster authority payload: invalid json: number 1e500 is out of range");
+  EXPECT_EQ(first.error().message(), "invalid cluster authority payload: invalid json: number 1e400 is out of range");
 }
 
 }  // namespace
