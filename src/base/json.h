@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -115,6 +116,18 @@ class ObjectReader {
   const Value* obj_ = nullptr;
   Error err_;
 };
+
+// ReadOptional fills *out when key holds a record, decoded by the record's own
+// FromJSON (found by argument-dependent lookup); absent or null leaves it empty.
+template <class T>
+void ReadOptional(ObjectReader& r, std::string_view key, std::optional<T>* out) {
+  r.Nested(key, [out](const Value& v) -> Error {
+    T record;
+    if (Error err = FromJSON(v, &record)) return err;
+    *out = std::move(record);
+    return {};
+  });
+}
 
 // Helpers for reading single values with the same rules as ObjectReader.
 Error ReadString(const Value& v, std::string* out);

@@ -23,26 +23,6 @@ Value stringList(const std::vector<std::string>& list) {
 
 Value timeValue(const base::Time& t) { return Value::String(t.FormatRFC3339Nano()); }
 
-// readOptional fills out when key holds a record; absent and null leave it empty.
-template <class T>
-void readOptional(ObjectReader& r, std::string_view key, std::optional<T>* out) {
-  r.Nested(key, [out](const Value& v) {
-    T record;
-    if (Error err = FromJSON(v, &record)) return err;
-    *out = std::move(record);
-    return Error{};
-  });
-}
-
-void readQuorum(ObjectReader& r, std::optional<authority::QuorumEnvelope>* out) {
-  r.Nested("authority_quorum", [out](const Value& v) {
-    authority::QuorumEnvelope env;
-    if (Error err = authority::FromJSON(v, &env)) return err;
-    *out = std::move(env);
-    return Error{};
-  });
-}
-
 template <class T>
 base::Result<T> decodeRecord(std::string_view text) {
   auto parsed = base::json::Parse(text);
@@ -133,12 +113,12 @@ Error FromJSON(const Value& v, NodeUpdatePlan* out) {
   r.Bool("rollback_allowed", &out->RollbackAllowed);
   r.Int64("health_window_seconds", &out->HealthWindowSeconds);
   r.Raw("fabric_registry_records", &out->FabricRegistryRecords);
-  readOptional(r, "update_intent", &out->UpdateIntent);
-  readOptional(r, "rollout_lease", &out->RolloutLease);
-  readOptional(r, "artifact", &out->Artifact);
+  base::json::ReadOptional(r, "update_intent", &out->UpdateIntent);
+  base::json::ReadOptional(r, "rollout_lease", &out->RolloutLease);
+  base::json::ReadOptional(r, "artifact", &out->Artifact);
   r.Raw("authority_payload", &out->AuthorityPayload);
   r.Raw("authority_signature", &out->AuthoritySignature);
-  readQuorum(r, &out->AuthorityQuorum);
+  base::json::ReadOptional(r, "authority_quorum", &out->AuthorityQuorum);
   r.Bool("production_forwarding", &out->ProductionForwarding);
   return r.Finish();
 }

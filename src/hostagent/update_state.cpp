@@ -26,25 +26,6 @@ namespace {
 constexpr size_t kMaxStateFileSize = 64u << 20;
 
 template <class T>
-void readOptional(ObjectReader& r, std::string_view key, std::optional<T>* out) {
-  r.Nested(key, [out](const Value& v) {
-    T record;
-    if (Error err = FromJSON(v, &record)) return err;
-    *out = std::move(record);
-    return Error{};
-  });
-}
-
-void readQuorum(ObjectReader& r, std::optional<authority::QuorumEnvelope>* out) {
-  r.Nested("authority_quorum", [out](const Value& v) {
-    authority::QuorumEnvelope env;
-    if (Error err = authority::FromJSON(v, &env)) return err;
-    *out = std::move(env);
-    return Error{};
-  });
-}
-
-template <class T>
 base::Result<T> decodeFile(const std::string& path) {
   auto data = base::ReadFileLimited(path, kMaxStateFileSize);
   if (!data.ok()) return data.error();
@@ -169,11 +150,11 @@ Error FromJSON(const Value& v, UpdateState* out) {
   r.String("image", &out->Image);
   r.String("plan_action", &out->PlanAction);
   r.String("plan_reason", &out->PlanReason);
-  readOptional(r, "update_intent", &out->UpdateIntent);
-  readOptional(r, "rollout_lease", &out->RolloutLease);
+  base::json::ReadOptional(r, "update_intent", &out->UpdateIntent);
+  base::json::ReadOptional(r, "rollout_lease", &out->RolloutLease);
   r.Raw("authority_payload", &out->AuthorityPayload);
   r.Raw("authority_signature", &out->AuthoritySignature);
-  readQuorum(r, &out->AuthorityQuorum);
+  base::json::ReadOptional(r, "authority_quorum", &out->AuthorityQuorum);
   r.Time("updated_at", &out->UpdatedAt);
   return r.Finish();
 }
@@ -187,7 +168,7 @@ Error FromJSON(const Value& v, ControlPlaneRuntimeState* out) {
   r.Raw("fabric_registry_records", &out->FabricRegistryRecords);
   r.Raw("authority_payload", &out->AuthorityPayload);
   r.Raw("authority_signature", &out->AuthoritySignature);
-  readQuorum(r, &out->AuthorityQuorum);
+  base::json::ReadOptional(r, "authority_quorum", &out->AuthorityQuorum);
   r.Time("updated_at", &out->UpdatedAt);
   return r.Finish();
 }

@@ -43,15 +43,6 @@ void readStringMap(ObjectReader& r, std::string_view key, std::map<std::string, 
   for (auto& [k, v] : entries) (*out)[k] = std::move(v);
 }
 
-void readSignature(ObjectReader& r, std::optional<authority::Signature>* out) {
-  r.Nested("authority_signature", [out](const Value& v) {
-    authority::Signature sig;
-    if (Error err = authority::FromJSON(v, &sig)) return err;
-    *out = std::move(sig);
-    return Error{};
-  });
-}
-
 template <class T>
 base::Result<T> decodeHintFile(std::string_view stateDir, const std::string& path) {
   if (TrimSpace(stateDir).empty()) return base::ErrNotExist;
@@ -135,7 +126,7 @@ Error FromJSON(const Value& v, UpdateTrigger* out) {
   r.String("local_launch_status", &out->LocalLaunchStatus);
   r.String("local_launch_error", &out->LocalLaunchError);
   r.Raw("authority_payload", &out->AuthorityPayload);
-  readSignature(r, &out->AuthoritySignature);
+  base::json::ReadOptional(r, "authority_signature", &out->AuthoritySignature);
   r.Time("observed_at", &out->ObservedAt);
   return r.Finish();
 }
@@ -152,7 +143,7 @@ Error FromJSON(const Value& v, UpdateRescueIntent* out) {
   readStringMap(r, "target_versions", &out->TargetVersions);
   r.String("reason", &out->Reason);
   r.Raw("authority_payload", &out->AuthorityPayload);
-  readSignature(r, &out->AuthoritySignature);
+  base::json::ReadOptional(r, "authority_signature", &out->AuthoritySignature);
   r.Time("observed_at", &out->ObservedAt);
   return r.Finish();
 }
