@@ -44,7 +44,11 @@ stop)
     kill -9 "$pid" 2>/dev/null || true
   fi
   if [ -f "$work/execroot" ]; then
-    rm -rf "$(cat "$work/execroot")" || true
+    execroot=$(cat "$work/execroot")
+    # dockerd leaves its network namespace mounted; unmount before removing.
+    awk -v root="$execroot" 'index($2, root) == 1 {print $2}' /proc/mounts | sort -r |
+      while read -r m; do umount -l "$m" 2>/dev/null || true; done
+    rm -rf "$execroot" 2>/dev/null || true
     rm -f "$work/execroot"
   fi
   ;;
