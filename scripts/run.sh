@@ -50,6 +50,45 @@ if ! grep -qx ready "$sim_dir/sim.log"; then
   exit 1
 fi
 echo "demo: control-plane simulator: $(head -n 1 "$sim_dir/sim.log")"
+
+# Install: a stand-in node-agent image (busybox that sleeps), an install
+# profile signed by the simulator's authority into a join bundle, a dry run
+# (the join token shows as ***), the real install, and status again.
+demo_image=zel-demo/node-agent:1
+demo_container=zel-node-agent-demo
+if ! docker image inspect "$demo_image" >/dev/null 2>&1; then
+  rootfs=$(mktemp -d)
+  mkdir -p "$rootfs/bin"
+  cp /bin/busybox "$rootfs/bin/busybox"
+  for c in sh sleep; do ln -s busybox "$rootfs/bin/$c"; done
+  tar -C "$rootfs" -c . | docker import --change 'CMD ["/bin/sleep","infinity"]' - "$demo_image" >/dev/null
+  rm -rf "$rootfs"
+fi
+python3 - "$sim_dir" "$work" "$demo_image" "$demo_container" >"$work/profile.json" <<'PY'
+import json, sys
+sim, work, image, container = sys.argv[1:5]
+print(json.dumps({
+    "schema_version": "zel.docker_install_profile.v1",
+    "cluster_id": "cluster-demo",
+    "cluster_authority_public_key": open(f"{sim}/authority.pub").read().strip(),
+    "fabric_registry_records": json.load(open(f"{sim}/registry-records.json")),
+    "join_token": "demo-one-time-join-token",
+    "node_name": "demo-node",
+    "image": image,
+    "container_name": container,
+    "state_dir": f"{work}/node-state",
+    "network": "none",
+    "replace": True,
+}))
+PY
+./build/tools/zel-sign join-bundle --key "$sim_dir/authority.key" --kind docker --profile "$work/profile.json" \
+  --out "$work/join-bundle.json"
+echo "demo: zel-host-agent install -join-bundle $work/join-bundle.json -auto-update-enabled=false -dry-run"
+"$agent" install -join-bundle "$work/join-bundle.json" -auto-update-enabled=false -dry-run
+echo "demo: zel-host-agent install -join-bundle $work/join-bundle.json -auto-update-enabled=false"
+"$agent" install -join-bundle "$work/join-bundle.json" -auto-update-enabled=false
+echo "demo: zel-host-agent status -container-name $demo_container"
+"$agent" status -container-name "$demo_container"
 echo "demo: zel-host-agent update -dry-run -state-dir $sim_dir/state -fabric-registry-records-json \"\$(cat $sim_dir/registry-records.json)\""
 "$agent" update -dry-run -state-dir "$sim_dir/state" \
   -fabric-registry-records-json "$(cat "$sim_dir/registry-records.json")"
