@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
   nettle-dev libssl-dev libgnutls28-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  docker.io busybox-static systemd ca-certificates
+  docker.io busybox-static systemd ca-certificates python3
 )
 missing=()
 for p in "${packages[@]}"; do
