@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "sign/signing.h"
 
 namespace zel::testsupport {
 
@@ -28,28 +29,10 @@ void WriteIdentityFile(const std::string& dir, const TestIdentity& identity) {
 }
 
 hostagent::nodeUpdatePlanAuthorityPayload PlanPayloadFor(const hostagent::NodeUpdatePlan& plan) {
-  hostagent::nodeUpdatePlanAuthorityPayload p{
-      .SchemaVersion = hostagent::kNodeUpdatePlanAuthoritySchema,
-      .ClusterID = plan.ClusterID,
-      .NodeID = plan.NodeID,
-      .Product = plan.Product,
-      .CurrentVersion = plan.CurrentVersion,
-      .Action = plan.Action,
-      .TargetVersion = plan.TargetVersion,
-      .ProductionForwarding = plan.ProductionForwarding,
-  };
-  if (plan.Artifact) {
-    p.ArtifactSHA256 = plan.Artifact->SHA256;
-    p.ArtifactURL = plan.Artifact->URL;
-  }
-  if (!base::TrimSpace(plan.FabricRegistryRecords).empty()) {
-    auto h = authority::HashRaw(plan.FabricRegistryRecords);
-    EXPECT_TRUE(h.ok());
-    if (h.ok()) p.FabricRegistryRecordsSHA256 = *h;
-  }
-  if (plan.UpdateIntent) p.UpdateIntentSHA256 = hostagent::hashNodeUpdateIntent(*plan.UpdateIntent).value_or("");
-  if (plan.RolloutLease) p.RolloutLeaseSHA256 = hostagent::hashNodeUpdateLease(*plan.RolloutLease).value_or("");
-  return p;
+  // The signing tool's payload builder, so tests and the tool bind the same fields.
+  auto payload = sign::PlanAuthorityPayload(plan);
+  EXPECT_TRUE(payload.ok()) << payload.error().message();
+  return payload.ok() ? *payload : hostagent::nodeUpdatePlanAuthorityPayload{};
 }
 
 std::string EncodePayload(const hostagent::nodeUpdatePlanAuthorityPayload& payload) {
