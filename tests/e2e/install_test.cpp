@@ -171,15 +171,15 @@ class InstallE2E : public ::testing::Test {
     return p;
   }
 
-  std::string WriteBundle(const testsupport::JoinBundleSpec& spec, const std::string& name = "bundle.json") {
+  std::string WriteBundle(const testsupport::JoinBundleParams& params, const std::string& name = "bundle.json") {
     const std::string path = work_.File(name);
-    EXPECT_FALSE(base::WriteFile(path, testsupport::BuildJoinBundle(signer_, spec), 0600));
+    EXPECT_FALSE(base::WriteFile(path, testsupport::BuildJoinBundle(signer_, params), 0600));
     return path;
   }
   std::string WriteBundle(const Value& profile, const std::string& name = "bundle.json") {
-    testsupport::JoinBundleSpec spec;
-    spec.profile = base::json::Encode(profile);
-    return WriteBundle(spec, name);
+    testsupport::JoinBundleParams params;
+    params.profile = base::json::Encode(profile);
+    return WriteBundle(params, name);
   }
 
   SandboxRun Run(const Lines& agentArgs, const Lines& env = {}) {
@@ -402,7 +402,7 @@ TEST_F(InstallE2E, RefusedBundlesStartNothing) {
   const std::string goodProfile = base::json::Encode(Profile(name));
   struct Case {
     std::string name;
-    std::function<void(testsupport::JoinBundleSpec&)> edit;
+    std::function<void(testsupport::JoinBundleParams&)> edit;
     std::string want;  // the failure line; a prefix when it ends in "..."
   };
   Value otherKeyProfile = Profile(name);
@@ -411,33 +411,33 @@ TEST_F(InstallE2E, RefusedBundlesStartNothing) {
   testsupport::SetMember(evilImage, "image", Value::String("evil:latest"));
   const std::vector<Case> cases = {
       {.name = "profile value changed",
-       .edit = [&](testsupport::JoinBundleSpec& s) {
+       .edit = [&](testsupport::JoinBundleParams& s) {
          s.signed_profile = goodProfile;
          s.profile = base::json::Encode(evilImage);
        },
        .want = "install failed: join bundle profile does not match signed authority payload\n"},
       {.name = "profile pins another key",
-       .edit = [&](testsupport::JoinBundleSpec& s) { s.profile = base::json::Encode(otherKeyProfile); },
+       .edit = [&](testsupport::JoinBundleParams& s) { s.profile = base::json::Encode(otherKeyProfile); },
        .want = "install failed: join bundle profile authority key does not match signed bundle authority key\n"},
       {.name = "fingerprint of another key",
-       .edit = [&](testsupport::JoinBundleSpec& s) { s.fingerprint = other_.KeyFingerprint(); },
+       .edit = [&](testsupport::JoinBundleParams& s) { s.fingerprint = other_.KeyFingerprint(); },
        .want = "install failed: join bundle authority fingerprint does not match authority public key\n"},
       {.name = "signed by another key",
-       .edit = [&](testsupport::JoinBundleSpec& s) {
+       .edit = [&](testsupport::JoinBundleParams& s) {
          s.public_key = other_.PublicKeyB64();
          s.fingerprint = other_.KeyFingerprint();
        },
        .want = "install failed: verify join bundle authority signature: invalid cluster authority signature..."},
       {.name = "linux bundle",
-       .edit = [](testsupport::JoinBundleSpec& s) { s.profile_key = "linux_install_profile"; },
+       .edit = [](testsupport::JoinBundleParams& s) { s.profile_key = "linux_install_profile"; },
        .want = "install failed: join bundle envelope is missing signed install profile payload\n"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    testsupport::JoinBundleSpec spec;
-    spec.profile = goodProfile;
-    tc.edit(spec);
-    SandboxRun r = Run({"install", "-join-bundle", WriteBundle(spec, "refused.json")});
+    testsupport::JoinBundleParams params;
+    params.profile = goodProfile;
+    tc.edit(params);
+    SandboxRun r = Run({"install", "-join-bundle", WriteBundle(params, "refused.json")});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     if (base::HasSuffix(tc.want, "...")) {
@@ -453,9 +453,9 @@ TEST_F(InstallE2E, RefusedBundlesStartNothing) {
   }
 
   // A bundle whose signature bytes were altered.
-  testsupport::JoinBundleSpec spec;
-  spec.profile = goodProfile;
-  std::string text = testsupport::BuildJoinBundle(signer_, spec);
+  testsupport::JoinBundleParams params;
+  params.profile = goodProfile;
+  std::string text = testsupport::BuildJoinBundle(signer_, params);
   const std::string sigKey = "\"signature\": \"";
   const size_t at = text.find(sigKey);
   ASSERT_NE(at, std::string::npos);

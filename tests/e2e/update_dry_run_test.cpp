@@ -55,13 +55,13 @@ TEST(UpdateDryRun, ShowsOnlyPlansThePinnedAuthoritySigned) {
   for (const auto& m : members) memberKeys.push_back(m.PublicKeyB64());
   const authority::QuorumDescriptor quorum =
       sign::MakeQuorumDescriptor(testsupport::kSimCluster, "epoch-1", 2, memberKeys);
-  const sign::IdentitySpec pinned{.node_id = testsupport::kSimNode,
+  const sign::IdentityParams pinned{.node_id = testsupport::kSimNode,
                                   .cluster_id = testsupport::kSimCluster,
                                   .node_name = "worker-1",
                                   .authority_key_b64 = h.key().PublicKeyB64()};
-  sign::IdentitySpec keyOnly = pinned;
+  sign::IdentityParams keyOnly = pinned;
   keyOnly.write_fingerprint = false;
-  sign::IdentitySpec quorumPinned = pinned;
+  sign::IdentityParams quorumPinned = pinned;
   quorumPinned.quorum_json = base::json::EncodeIndent(authority::ToJSON(quorum));
 
   std::string artifact;
@@ -70,7 +70,7 @@ TEST(UpdateDryRun, ShowsOnlyPlansThePinnedAuthoritySigned) {
 
   struct Case {
     const char* name;
-    sign::IdentitySpec identity;
+    sign::IdentityParams identity;
     // prepare signs (and possibly tampers with) the plan; false: no plan is served.
     std::function<bool(NodeUpdatePlan&)> prepare;
     int exit_code;

@@ -18,7 +18,7 @@ namespace {
 using base::json::Value;
 using testsupport::BuildJoinBundle;
 using testsupport::DockerProfile;
-using testsupport::JoinBundleSpec;
+using testsupport::JoinBundleParams;
 using testsupport::SetMember;
 using testsupport::TestAuthority;
 
@@ -30,10 +30,10 @@ class JoinBundleTest : public ::testing::Test {
     return path;
   }
   std::string ProfileText(const Value& profile) { return base::json::Encode(profile); }
-  JoinBundleSpec Spec() {
-    JoinBundleSpec spec;
-    spec.profile = ProfileText(DockerProfile(signer_));
-    return spec;
+  JoinBundleParams Params() {
+    JoinBundleParams params;
+    params.profile = ProfileText(DockerProfile(signer_));
+    return params;
   }
 
   TestAuthority signer_;
@@ -64,11 +64,11 @@ TEST_F(JoinBundleTest, SignedBundleLoadsAndMapsIntoRuntimeConfig) {
       "}";
   auto canonical = authority::CanonicalJSON(used);
   ASSERT_TRUE(canonical.ok()) << canonical.error().message();
-  JoinBundleSpec spec;
-  spec.profile = used;
-  spec.signed_profile = *canonical;
+  JoinBundleParams params;
+  params.profile = used;
+  params.signed_profile = *canonical;
   // The profile as the authority signed it carries the key untrimmed too.
-  auto profile = LoadDockerJoinBundle("  " + Write(BuildJoinBundle(signer_, spec)) + " ");
+  auto profile = LoadDockerJoinBundle("  " + Write(BuildJoinBundle(signer_, params)) + " ");
   ASSERT_TRUE(profile.ok()) << profile.error().message();
   EXPECT_EQ(profile->NodeName, "edge-1");
   EXPECT_EQ(profile->Roles, std::vector<std::string>{"edge"});
@@ -113,11 +113,11 @@ TEST_F(JoinBundleTest, EveryRefusalHasItsMessage) {
     std::function<std::string(JoinBundleTest&)> file;  // bundle text; its path is loaded
     std::string want;                                   // exact message, or prefix when ending in "..."
   };
-  auto bundle = [](std::function<void(JoinBundleTest&, JoinBundleSpec&)> edit) {
+  auto bundle = [](std::function<void(JoinBundleTest&, JoinBundleParams&)> edit) {
     return [edit](JoinBundleTest& t) {
-      JoinBundleSpec spec = t.Spec();
-      edit(t, spec);
-      return BuildJoinBundle(t.signer_, spec);
+      JoinBundleParams params = t.Params();
+      edit(t, params);
+      return BuildJoinBundle(t.signer_, params);
     };
   };
   auto profileWith = [](JoinBundleTest& t, const std::string& key, Value v) {
@@ -139,84 +139,84 @@ TEST_F(JoinBundleTest, EveryRefusalHasItsMessage) {
        .file = [](JoinBundleTest&) { return std::string("{\"docker_install_profile\": "); },
        .want = "join bundle envelope is missing signed install profile payload"},
       {.name = "linux bundle given to the docker loader",
-       .file = bundle([](JoinBundleTest&, JoinBundleSpec& s) { s.profile_key = "linux_install_profile"; }),
+       .file = bundle([](JoinBundleTest&, JoinBundleParams& s) { s.profile_key = "linux_install_profile"; }),
        .want = "join bundle envelope is missing signed install profile payload"},
       {.name = "descriptor of the wrong type",
        .file = [replaceIn](JoinBundleTest& t) {
-         std::string text = BuildJoinBundle(t.signer_, t.Spec());
+         std::string text = BuildJoinBundle(t.signer_, t.Params());
          return replaceIn(text, "\"cluster_authority\": {", "\"cluster_authority\": \"x\", \"unused\": {");
        },
        .want = "decode join bundle envelope: ..."},
       {.name = "malformed timestamp",
        .file = [replaceIn](JoinBundleTest& t) {
-         return replaceIn(BuildJoinBundle(t.signer_, t.Spec()), "2026-01-02T03:04:06Z", "yesterday");
+         return replaceIn(BuildJoinBundle(t.signer_, t.Params()), "2026-01-02T03:04:06Z", "yesterday");
        },
        .want = "decode join bundle envelope: ..."},
       {.name = "no authority at all",
        .file = [](JoinBundleTest& t) {
-         return "{\"cluster_id\": \"cluster-test\", \"docker_install_profile\": " + t.Spec().profile + "}";
+         return "{\"cluster_id\": \"cluster-test\", \"docker_install_profile\": " + t.Params().profile + "}";
        },
        .want = "join bundle authority envelope is missing"},
       {.name = "signature missing",
        .file = [replaceIn](JoinBundleTest& t) {
-         return replaceIn(BuildJoinBundle(t.signer_, t.Spec()), "\"authority_signature\"", "\"signature_gone\"");
+         return replaceIn(BuildJoinBundle(t.signer_, t.Params()), "\"authority_signature\"", "\"signature_gone\"");
        },
        .want = "join bundle authority envelope is incomplete"},
       {.name = "descriptor of another cluster",
-       .file = bundle([](JoinBundleTest&, JoinBundleSpec& s) { s.descriptor_cluster_id = "cluster-other"; }),
+       .file = bundle([](JoinBundleTest&, JoinBundleParams& s) { s.descriptor_cluster_id = "cluster-other"; }),
        .want = "join bundle cluster identity is inconsistent"},
       {.name = "blank cluster id",
-       .file = bundle([](JoinBundleTest&, JoinBundleSpec& s) { s.cluster_id = " "; }),
+       .file = bundle([](JoinBundleTest&, JoinBundleParams& s) { s.cluster_id = " "; }),
        .want = "join bundle cluster identity is inconsistent"},
       {.name = "descriptor names another key than the signer",
-       .file = bundle([](JoinBundleTest& t, JoinBundleSpec& s) {
+       .file = bundle([](JoinBundleTest& t, JoinBundleParams& s) {
          s.public_key = t.other_.PublicKeyB64();
          s.fingerprint = t.other_.KeyFingerprint();
        }),
        .want = "verify join bundle authority signature: invalid cluster authority signature..."},
       {.name = "payload tampered after signing",
        .file = [replaceIn](JoinBundleTest& t) {
-         return replaceIn(BuildJoinBundle(t.signer_, t.Spec()), "\"jt-secret-0123456789\"", "\"jt-secret-x\"");
+         return replaceIn(BuildJoinBundle(t.signer_, t.Params()), "\"jt-secret-0123456789\"", "\"jt-secret-x\"");
        },
        .want = "verify join bundle authority signature: ..."},
       {.name = "payload not an object",
-       .file = bundle([](JoinBundleTest&, JoinBundleSpec& s) { s.payload = "[1]"; }),
+       .file = bundle([](JoinBundleTest&, JoinBundleParams& s) { s.payload = "[1]"; }),
        .want = "decode join bundle authority payload: ..."},
       {.name = "payload without the profile",
-       .file = bundle([](JoinBundleTest&, JoinBundleSpec& s) { s.payload = "{\"cluster_id\":\"cluster-test\"}"; }),
+       .file = bundle([](JoinBundleTest&, JoinBundleParams& s) { s.payload = "{\"cluster_id\":\"cluster-test\"}"; }),
        .want = "join bundle authority payload missing docker_install_profile"},
       {.name = "profile value changed",
-       .file = bundle([profileWith](JoinBundleTest& t, JoinBundleSpec& s) {
+       .file = bundle([profileWith](JoinBundleTest& t, JoinBundleParams& s) {
          s.signed_profile = s.profile;
          s.profile = profileWith(t, "image", Value::String("evil:latest"));
        }),
        .want = "join bundle profile does not match signed authority payload"},
       {.name = "member added to the used profile",
-       .file = bundle([profileWith](JoinBundleTest& t, JoinBundleSpec& s) {
+       .file = bundle([profileWith](JoinBundleTest& t, JoinBundleParams& s) {
          s.signed_profile = s.profile;
          s.profile = profileWith(t, "docker_run_extra", Value::Bool(true));
        }),
        .want = "join bundle profile does not match signed authority payload"},
       {.name = "fingerprint of another key",
-       .file = bundle([](JoinBundleTest& t, JoinBundleSpec& s) { s.fingerprint = t.other_.KeyFingerprint(); }),
+       .file = bundle([](JoinBundleTest& t, JoinBundleParams& s) { s.fingerprint = t.other_.KeyFingerprint(); }),
        .want = "join bundle authority fingerprint does not match authority public key"},
       {.name = "profile identity of the wrong type",
-       .file = bundle([profileWith](JoinBundleTest& t, JoinBundleSpec& s) {
+       .file = bundle([profileWith](JoinBundleTest& t, JoinBundleParams& s) {
          s.profile = profileWith(t, "cluster_id", Value::Int(5));
        }),
        .want = "decode join bundle profile identity: ..."},
       {.name = "profile of another cluster",
-       .file = bundle([profileWith](JoinBundleTest& t, JoinBundleSpec& s) {
+       .file = bundle([profileWith](JoinBundleTest& t, JoinBundleParams& s) {
          s.profile = profileWith(t, "cluster_id", Value::String("cluster-other"));
        }),
        .want = "join bundle profile cluster_id does not match signed bundle cluster_id"},
       {.name = "profile pins another authority key",
-       .file = bundle([profileWith](JoinBundleTest& t, JoinBundleSpec& s) {
+       .file = bundle([profileWith](JoinBundleTest& t, JoinBundleParams& s) {
          s.profile = profileWith(t, "cluster_authority_public_key", Value::String(t.other_.PublicKeyB64()));
        }),
        .want = "join bundle profile authority key does not match signed bundle authority key"},
       {.name = "profile member of the wrong type",
-       .file = bundle([profileWith](JoinBundleTest& t, JoinBundleSpec& s) {
+       .file = bundle([profileWith](JoinBundleTest& t, JoinBundleParams& s) {
          s.profile = profileWith(t, "pull_image", Value::String("yes"));
        }),
        .want = "json: cannot unmarshal string into field \"pull_image\" of type bool"},
@@ -235,10 +235,10 @@ TEST_F(JoinBundleTest, EveryRefusalHasItsMessage) {
 }
 
 TEST_F(JoinBundleTest, SignatureFailuresKeepTheAuthorityErrorKind) {
-  JoinBundleSpec spec = Spec();
-  spec.public_key = other_.PublicKeyB64();
-  spec.fingerprint = "";
-  auto profile = LoadDockerJoinBundle(Write(BuildJoinBundle(signer_, spec)));
+  JoinBundleParams params = Params();
+  params.public_key = other_.PublicKeyB64();
+  params.fingerprint = "";
+  auto profile = LoadDockerJoinBundle(Write(BuildJoinBundle(signer_, params)));
   ASSERT_FALSE(profile.ok());
   EXPECT_TRUE(base::Is(profile.error(), authority::ErrInvalidSignature)) << profile.error().message();
 }
@@ -255,9 +255,9 @@ TEST_F(JoinBundleTest, PathAndFileProblems) {
 }
 
 TEST_F(JoinBundleTest, EmptyFingerprintSkipsTheFingerprintCheck) {
-  JoinBundleSpec spec = Spec();
-  spec.fingerprint = "";
-  auto profile = LoadDockerJoinBundle(Write(BuildJoinBundle(signer_, spec)));
+  JoinBundleParams params = Params();
+  params.fingerprint = "";
+  auto profile = LoadDockerJoinBundle(Write(BuildJoinBundle(signer_, params)));
   EXPECT_TRUE(profile.ok()) << profile.error().message();
 }
 
@@ -269,12 +269,12 @@ TEST_F(JoinBundleTest, OneFileCarriesSeveralKindsAndEachLoaderTakesItsOwn) {
   linux.Set("startup_mode", Value::String("systemd"));
   linux.Set("node_agent_artifact", Value::Raw(R"({"file_name":"zel-node-agent","size_bytes":7})"));
   const std::string linuxText = base::json::Encode(linux);
-  const std::string dockerText = Spec().profile;
+  const std::string dockerText = Params().profile;
 
-  JoinBundleSpec spec = Spec();
-  spec.payload = "{\"docker_install_profile\":" + dockerText + ",\"linux_install_profile\":" + linuxText + "}";
-  spec.extra_members = {{"linux_install_profile", linuxText}};
-  const std::string path = Write(BuildJoinBundle(signer_, spec));
+  JoinBundleParams params = Params();
+  params.payload = "{\"docker_install_profile\":" + dockerText + ",\"linux_install_profile\":" + linuxText + "}";
+  params.extra_members = {{"linux_install_profile", linuxText}};
+  const std::string path = Write(BuildJoinBundle(signer_, params));
 
   auto docker = LoadDockerJoinBundle(path);
   ASSERT_TRUE(docker.ok()) << docker.error().message();

@@ -32,19 +32,19 @@ Value DockerProfile(const TestAuthority& signer, const std::string& clusterID) {
   return p;
 }
 
-std::string BuildJoinBundle(const TestAuthority& signer, const JoinBundleSpec& spec) {
-  const std::string signedProfile = spec.signed_profile.value_or(spec.profile);
-  const std::string payload = spec.payload ? *spec.payload : "{\"cluster_id\":" + base::json::Quote(spec.cluster_id) + "," +
-                              base::json::Quote(spec.profile_key) + ":" + signedProfile + "}";
+std::string BuildJoinBundle(const TestAuthority& signer, const JoinBundleParams& params) {
+  const std::string signedProfile = params.signed_profile.value_or(params.profile);
+  const std::string payload = params.payload ? *params.payload : "{\"cluster_id\":" + base::json::Quote(params.cluster_id) + "," +
+                              base::json::Quote(params.profile_key) + ":" + signedProfile + "}";
   const authority::Signature sig = signer.Sign(payload);
 
   Value descriptor = Value::Object();
   descriptor.Set("schema_version", Value::String("zel.cluster_authority.v1"));
-  descriptor.Set("cluster_id", Value::String(spec.descriptor_cluster_id.value_or(spec.cluster_id)));
+  descriptor.Set("cluster_id", Value::String(params.descriptor_cluster_id.value_or(params.cluster_id)));
   descriptor.Set("authority_state", Value::String("active"));
   descriptor.Set("key_algorithm", Value::String("ed25519"));
-  descriptor.Set("public_key", Value::String(spec.public_key.value_or(signer.PublicKeyB64())));
-  descriptor.Set("public_key_fingerprint", Value::String(spec.fingerprint.value_or(signer.KeyFingerprint())));
+  descriptor.Set("public_key", Value::String(params.public_key.value_or(signer.PublicKeyB64())));
+  descriptor.Set("public_key_fingerprint", Value::String(params.fingerprint.value_or(signer.KeyFingerprint())));
   descriptor.Set("created_at", Value::String("2026-01-02T03:04:05Z"));
   descriptor.Set("updated_at", Value::String("2026-01-02T03:04:05.5Z"));
 
@@ -54,22 +54,22 @@ std::string BuildJoinBundle(const TestAuthority& signer, const JoinBundleSpec& s
   Value bundle = Value::Object();
   bundle.Set("schema_version", Value::String("zel.join_bundle.v1"));
   bundle.Set("bundle_kind", Value::String("docker"));
-  bundle.Set("cluster_id", Value::String(spec.cluster_id));
+  bundle.Set("cluster_id", Value::String(params.cluster_id));
   bundle.Set("cluster_authority", std::move(descriptor));
   bundle.Set("authority_payload", Value::Raw(payload));
   bundle.Set("authority_signature", std::move(signature));
-  bundle.Set(spec.profile_key, Value::String("@@PROFILE@@"));
-  for (size_t i = 0; i < spec.extra_members.size(); ++i) {
-    bundle.Set(spec.extra_members[i].first, Value::String("@@EXTRA" + std::to_string(i) + "@@"));
+  bundle.Set(params.profile_key, Value::String("@@PROFILE@@"));
+  for (size_t i = 0; i < params.extra_members.size(); ++i) {
+    bundle.Set(params.extra_members[i].first, Value::String("@@EXTRA" + std::to_string(i) + "@@"));
   }
   std::string text = base::json::EncodeIndent(bundle);
   auto put = [&text](const std::string& placeholder, const std::string& raw) {
     const std::string quoted = "\"" + placeholder + "\"";
     text.replace(text.find(quoted), quoted.size(), raw);
   };
-  put("@@PROFILE@@", spec.profile);
-  for (size_t i = 0; i < spec.extra_members.size(); ++i) {
-    put("@@EXTRA" + std::to_string(i) + "@@", spec.extra_members[i].second);
+  put("@@PROFILE@@", params.profile);
+  for (size_t i = 0; i < params.extra_members.size(); ++i) {
+    put("@@EXTRA" + std::to_string(i) + "@@", params.extra_members[i].second);
   }
   return text;
 }

@@ -20,7 +20,7 @@ base::json::Value DockerProfile(const TestAuthority& signer, const std::string& 
 // SetMember replaces the member key of an object (or adds it at the end).
 void SetMember(base::json::Value& object, const std::string& key, base::json::Value value);
 
-struct JoinBundleSpec {
+struct JoinBundleParams {
   std::string cluster_id = "cluster-test";
   std::string profile_key = "docker_install_profile";
   // The profile used at the top level, as JSON text.
@@ -42,6 +42,6 @@ struct JoinBundleSpec {
 // payload {"cluster_id", profile_key: signed profile} and signer's signature.
 // The top-level profile and the extra members stand in the file exactly as
 // given.
-std::string BuildJoinBundle(const TestAuthority& signer, const JoinBundleSpec& spec);
+std::string BuildJoinBundle(const TestAuthority& signer, const JoinBundleParams& params);
 
 }  // namespace zel::testsupport

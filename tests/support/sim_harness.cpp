@@ -46,8 +46,8 @@ void SimHarness::PutPlan(const hostagent::NodeUpdatePlan& plan) {
                                      base::json::EncodeIndent(hostagent::ToJSON(plan)), 0644));
 }
 
-void SimHarness::PinIdentity(const sign::IdentitySpec& spec) {
-  ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath(StateDir(), "identity.json"), sign::IdentityJSON(spec), 0600));
+void SimHarness::PinIdentity(const sign::IdentityParams& params) {
+  ASSERT_FALSE(base::WriteFileAtomic(base::JoinPath(StateDir(), "identity.json"), sign::IdentityJSON(params), 0600));
 }
 
 ProcessResult SimHarness::DryRun(const std::optional<std::string>& records, const std::vector<std::string>& extraArgs) {

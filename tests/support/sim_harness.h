@@ -34,7 +34,7 @@ class SimHarness {
   // PutPlan stores the plan the simulator serves to the node.
   void PutPlan(const hostagent::NodeUpdatePlan& plan);
   // PinIdentity rewrites the node's identity.json.
-  void PinIdentity(const sign::IdentitySpec& spec);
+  void PinIdentity(const sign::IdentityParams& params);
 
   // DryRun runs `zel-host-agent update -dry-run` with the state directory
   // and the simulator's records (or the records given).

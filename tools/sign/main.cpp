@@ -153,19 +153,19 @@ Error CmdRegistryRecord(const Args& a) {
   if (address.find("://") == std::string::npos) address = "quic://" + address;
   std::vector<zel::mesh::FabricRegistryGossipRecord> records;
   for (const auto& service : services) {
-    zel::sign::RegistryRecordSpec spec;
-    spec.cluster_id = a.Get("cluster-id");
-    spec.service = service;
-    spec.scope = a.Get("scope", "cluster");
-    spec.epoch = *epoch;
-    spec.issuer_id = a.Get("issuer-id", spec.issuer_id);
-    spec.role = a.Get("role", spec.role);
-    spec.valid_for = std::chrono::hours(*hours);
-    spec.endpoints = {zel::sign::RegistryEndpointSpec{.endpoint_id = a.Get("endpoint-id", "endpoint-" + service),
+    zel::sign::RegistryRecordParams params;
+    params.cluster_id = a.Get("cluster-id");
+    params.service = service;
+    params.scope = a.Get("scope", "cluster");
+    params.epoch = *epoch;
+    params.issuer_id = a.Get("issuer-id", params.issuer_id);
+    params.role = a.Get("role", params.role);
+    params.valid_for = std::chrono::hours(*hours);
+    params.endpoints = {zel::sign::RegistryEndpointParams{.endpoint_id = a.Get("endpoint-id", "endpoint-" + service),
                                                       .address = address,
                                                       .region = a.Get("region"),
                                                       .cert_pin = a.Get("cert-pin")}};
-    auto rec = zel::sign::MakeSignedRegistryRecord(*key, spec);
+    auto rec = zel::sign::MakeSignedRegistryRecord(*key, params);
     if (!rec.ok()) return rec.error();
     records.push_back(*rec);
   }
@@ -225,50 +225,50 @@ Error CmdPlan(const Args& a) {
   return Emit(a, zel::base::json::EncodeIndent(zel::hostagent::ToJSON(plan)), 0644);
 }
 
-Result<zel::sign::HintSpec> HintFromArgs(const Args& a) {
+Result<zel::sign::HintParams> HintFromArgs(const Args& a) {
   if (Error err = a.Require({"key", "cluster-id", "node-id", "generation"})) return err;
   if (a.Has("out") == a.Has("state-dir")) return Error::New("give exactly one of --out and --state-dir");
-  zel::sign::HintSpec spec;
-  spec.cluster_id = a.Get("cluster-id");
-  spec.node_id = a.Get("node-id");
-  spec.generation = a.Get("generation");
-  spec.products = a.All("product");
-  spec.reason = a.Get("reason");
-  spec.delivery_mode = a.Get("delivery-mode");
-  spec.subscription_status = a.Get("subscription-status");
-  spec.node_name = a.Get("node-name");
+  zel::sign::HintParams params;
+  params.cluster_id = a.Get("cluster-id");
+  params.node_id = a.Get("node-id");
+  params.generation = a.Get("generation");
+  params.products = a.All("product");
+  params.reason = a.Get("reason");
+  params.delivery_mode = a.Get("delivery-mode");
+  params.subscription_status = a.Get("subscription-status");
+  params.node_name = a.Get("node-name");
   if (a.Has("update-service")) {
     auto p = SplitPair("update-service", a.Get("update-service"));
     if (!p.ok()) return p.error();
-    spec.update_service = zel::client::NodeUpdateServiceAssignment{
+    params.update_service = zel::client::NodeUpdateServiceAssignment{
         .SchemaVersion = "zel.node_update_service_assignment.v1", .NodeID = p->first, .Status = p->second};
   }
   for (const auto& c : a.All("candidate")) {
     auto p = SplitPair("candidate", c);
     if (!p.ok()) return p.error();
-    spec.update_service_candidates.push_back(zel::client::NodeUpdateServiceAssignment{
+    params.update_service_candidates.push_back(zel::client::NodeUpdateServiceAssignment{
         .SchemaVersion = "zel.node_update_service_assignment.v1", .NodeID = p->first, .Endpoint = p->second,
         .Status = "ready"});
   }
   for (const auto& t : a.All("target-version")) {
     auto p = SplitPair("target-version", t);
     if (!p.ok()) return p.error();
-    spec.target_versions[p->first] = p->second;
+    params.target_versions[p->first] = p->second;
   }
   if (a.Has("rescue-poll-seconds")) {
     auto n = ParseInt("rescue-poll-seconds", a.Get("rescue-poll-seconds"));
     if (!n.ok()) return n.error();
-    spec.rescue_poll_seconds = *n;
+    params.rescue_poll_seconds = *n;
   }
-  return spec;
+  return params;
 }
 
 Error CmdTrigger(const Args& a) {
-  auto spec = HintFromArgs(a);
-  if (!spec.ok()) return spec.error();
+  auto params = HintFromArgs(a);
+  if (!params.ok()) return params.error();
   auto key = zel::sign::LoadAuthorityKey(a.Get("key"));
   if (!key.ok()) return key.error();
-  auto t = zel::sign::MakeSignedTrigger(*key, *spec);
+  auto t = zel::sign::MakeSignedTrigger(*key, *params);
   if (!t.ok()) return t.error();
   if (a.Has("state-dir")) {
     if (Error err = zel::hostagent::SaveUpdateTrigger(a.Get("state-dir"), *t)) return err;
@@ -280,12 +280,12 @@ Error CmdTrigger(const Args& a) {
 }
 
 Error CmdRescueIntent(const Args& a) {
-  auto spec = HintFromArgs(a);
-  if (!spec.ok()) return spec.error();
+  auto params = HintFromArgs(a);
+  if (!params.ok()) return params.error();
   auto key = zel::sign::LoadAuthorityKey(a.Get("key"));
   if (!key.ok()) return key.error();
-  if (a.Has("state-dir")) spec->state_dir = a.Get("state-dir");
-  auto intent = zel::sign::MakeSignedRescueIntent(*key, *spec);
+  if (a.Has("state-dir")) params->state_dir = a.Get("state-dir");
+  auto intent = zel::sign::MakeSignedRescueIntent(*key, *params);
   if (!intent.ok()) return intent.error();
   if (a.Has("state-dir")) {
     if (Error err = zel::hostagent::SaveUpdateRescueIntent(a.Get("state-dir"), *intent)) return err;
@@ -336,19 +336,19 @@ Error CmdIdentity(const Args& a) {
   if (Error err = a.Require({"cluster-id", "node-id", "public-key", "state-dir"})) return err;
   auto pub = zel::sign::LoadPublicKey(a.Get("public-key"));
   if (!pub.ok()) return pub.error();
-  zel::sign::IdentitySpec spec{.node_id = a.Get("node-id"),
+  zel::sign::IdentityParams params{.node_id = a.Get("node-id"),
                                .cluster_id = a.Get("cluster-id"),
                                .node_name = a.Get("node-name", a.Get("node-id")),
                                .authority_key_b64 = *pub};
   if (a.Has("quorum")) {
     auto d = ReadDescriptor(a.Get("quorum"));
     if (!d.ok()) return d.error();
-    spec.quorum_json = zel::base::json::EncodeIndent(zel::authority::ToJSON(*d));
+    params.quorum_json = zel::base::json::EncodeIndent(zel::authority::ToJSON(*d));
   }
   const std::string dir = a.Get("state-dir");
   if (Error err = zel::base::MkdirAll(dir, 0700)) return err;
   const std::string path = zel::base::JoinPath(dir, "identity.json");
-  if (Error err = zel::base::WriteFileAtomic(path, zel::sign::IdentityJSON(spec), 0600)) return err;
+  if (Error err = zel::base::WriteFileAtomic(path, zel::sign::IdentityJSON(params), 0600)) return err;
   std::printf("identity=%s\n", path.c_str());
   return {};
 }

@@ -124,25 +124,25 @@ Result<authority::QuorumEnvelope> SignQuorum(const authority::QuorumDescriptor& 
 }
 
 Result<mesh::FabricRegistryGossipRecord> MakeSignedRegistryRecord(const AuthorityKey& key,
-                                                                  const RegistryRecordSpec& spec) {
-  if (base::TrimSpace(spec.cluster_id).empty()) return Error::New("registry record needs a cluster id");
-  if (spec.endpoints.empty()) return Error::New("registry record needs at least one endpoint");
+                                                                  const RegistryRecordParams& params) {
+  if (base::TrimSpace(params.cluster_id).empty()) return Error::New("registry record needs a cluster id");
+  if (params.endpoints.empty()) return Error::New("registry record needs at least one endpoint");
   mesh::FabricRegistryGossipRecord r;
   r.SchemaVersion = std::string(mesh::kFabricRegistryGossipSchemaVersion);
-  r.ClusterID = spec.cluster_id;
-  r.Service = spec.service;
-  r.Scope = spec.scope;
-  r.OrganizationID = spec.organization_id;
-  r.Epoch = spec.epoch;
-  r.Generation = spec.generation;
+  r.ClusterID = params.cluster_id;
+  r.Service = params.service;
+  r.Scope = params.scope;
+  r.OrganizationID = params.organization_id;
+  r.Epoch = params.epoch;
+  r.Generation = params.generation;
   // Whole seconds in UTC keep the records readable.
-  base::Time issued = spec.issued_at;
+  base::Time issued = params.issued_at;
   if (issued.IsZero()) issued = base::Time::FromUnix(base::Time::Now().UnixSeconds(), 0);
   r.IssuedAt = issued;
-  r.ExpiresAt = issued.Add(spec.valid_for);
-  r.IssuerNodeID = spec.issuer_node_id;
-  r.IssuerRole = spec.role;
-  for (const auto& e : spec.endpoints) {
+  r.ExpiresAt = issued.Add(params.valid_for);
+  r.IssuerNodeID = params.issuer_node_id;
+  r.IssuerRole = params.role;
+  for (const auto& e : params.endpoints) {
     r.Endpoints.push_back(mesh::FabricRegistryEndpoint{.EndpointID = e.endpoint_id,
                                                        .Address = e.address,
                                                        .Transport = e.transport,
@@ -153,14 +153,14 @@ Result<mesh::FabricRegistryGossipRecord> MakeSignedRegistryRecord(const Authorit
   auto payload = mesh::canonicalFabricRegistryPayload(r);
   if (!payload.ok()) return payload.error();
   r.Signatures.push_back(mesh::FabricRegistrySignature{.KeyID = key.Fingerprint(),
-                                                       .IssuerID = spec.issuer_id,
-                                                       .Role = spec.role,
+                                                       .IssuerID = params.issuer_id,
+                                                       .Role = params.role,
                                                        .Alg = "ed25519",
                                                        .Value = base::HexEncode(authority::Ed25519Sign(key.pair, *payload))});
   mesh::FabricRegistryVerificationPolicy policy{
-      .LocalClusterID = spec.cluster_id,
+      .LocalClusterID = params.cluster_id,
       .TrustedIssuers = {mesh::FabricRegistryTrustedIssuer{
-          .IssuerID = spec.issuer_id, .Role = spec.role, .PublicKey = key.pair.public_key}},
+          .IssuerID = params.issuer_id, .Role = params.role, .PublicKey = key.pair.public_key}},
       .RequiredSignatures = 1,
       .MaxClockSkew = std::chrono::seconds(120),
       .Now = issued,
@@ -257,30 +257,30 @@ hostagent::ReleaseArtifact ArtifactFor(std::string_view data, const std::string&
 
 namespace {
 
-hostagent::nodeUpdateHintAuthorityPayload HintPayload(const HintSpec& spec, bool trigger) {
+hostagent::nodeUpdateHintAuthorityPayload HintPayload(const HintParams& params, bool trigger) {
   hostagent::nodeUpdateHintAuthorityPayload p;
   p.SchemaVersion = trigger ? "zel.node_update_hint_authority.v1" : "zel.node_update_rescue_authority.v1";
-  p.ClusterID = spec.cluster_id;
-  p.NodeID = spec.node_id;
-  p.Generation = spec.generation;
-  p.CheckNow = spec.check_now;
-  p.Products = spec.products;
-  p.Reason = spec.reason;
+  p.ClusterID = params.cluster_id;
+  p.NodeID = params.node_id;
+  p.Generation = params.generation;
+  p.CheckNow = params.check_now;
+  p.Products = params.products;
+  p.Reason = params.reason;
   if (trigger) {
-    p.DeliveryMode = spec.delivery_mode;
-    p.SubscriptionStatus = spec.subscription_status;
-    p.UpdateService = spec.update_service;
-    p.UpdateServiceCandidates = spec.update_service_candidates;
-    p.RescuePollSeconds = spec.rescue_poll_seconds;
+    p.DeliveryMode = params.delivery_mode;
+    p.SubscriptionStatus = params.subscription_status;
+    p.UpdateService = params.update_service;
+    p.UpdateServiceCandidates = params.update_service_candidates;
+    p.RescuePollSeconds = params.rescue_poll_seconds;
   } else {
-    p.TargetVersions = spec.target_versions;
+    p.TargetVersions = params.target_versions;
   }
   return p;
 }
 
-Error RequireHintIdentity(const HintSpec& spec) {
-  if (base::TrimSpace(spec.cluster_id).empty() || base::TrimSpace(spec.node_id).empty() ||
-      base::TrimSpace(spec.generation).empty()) {
+Error RequireHintIdentity(const HintParams& params) {
+  if (base::TrimSpace(params.cluster_id).empty() || base::TrimSpace(params.node_id).empty() ||
+      base::TrimSpace(params.generation).empty()) {
     return Error::New("a signed hint needs a cluster id, a node id and a generation");
   }
   return {};
@@ -288,23 +288,23 @@ Error RequireHintIdentity(const HintSpec& spec) {
 
 }  // namespace
 
-Result<hostagent::UpdateTrigger> MakeSignedTrigger(const AuthorityKey& key, const HintSpec& spec) {
-  if (Error err = RequireHintIdentity(spec)) return err;
+Result<hostagent::UpdateTrigger> MakeSignedTrigger(const AuthorityKey& key, const HintParams& params) {
+  if (Error err = RequireHintIdentity(params)) return err;
   hostagent::UpdateTrigger t;
   t.SchemaVersion = hostagent::kUpdateTriggerSchema;
-  t.Generation = base::TrimSpace(spec.generation);
-  t.Products = spec.products;
-  t.Reason = spec.reason;
-  t.DeliveryMode = spec.delivery_mode;
-  t.SubscriptionStatus = spec.subscription_status;
-  if (spec.update_service) {
-    t.UpdateServiceNodeID = spec.update_service->NodeID;
-    t.UpdateServiceStatus = spec.update_service->Status;
+  t.Generation = base::TrimSpace(params.generation);
+  t.Products = params.products;
+  t.Reason = params.reason;
+  t.DeliveryMode = params.delivery_mode;
+  t.SubscriptionStatus = params.subscription_status;
+  if (params.update_service) {
+    t.UpdateServiceNodeID = params.update_service->NodeID;
+    t.UpdateServiceStatus = params.update_service->Status;
   }
-  t.UpdateServiceCandidateNodeIDs = hostagent::collectUpdateServiceNodeIDs(spec.update_service_candidates);
-  t.UpdateServiceCandidateEndpoints = hostagent::collectUpdateServiceEndpoints(spec.update_service_candidates);
-  t.RescuePollSeconds = spec.rescue_poll_seconds;
-  t.AuthorityPayload = base::json::Encode(hostagent::ToJSON(HintPayload(spec, true)));
+  t.UpdateServiceCandidateNodeIDs = hostagent::collectUpdateServiceNodeIDs(params.update_service_candidates);
+  t.UpdateServiceCandidateEndpoints = hostagent::collectUpdateServiceEndpoints(params.update_service_candidates);
+  t.RescuePollSeconds = params.rescue_poll_seconds;
+  t.AuthorityPayload = base::json::Encode(hostagent::ToJSON(HintPayload(params, true)));
   auto sig = SignPayload(key, t.AuthorityPayload);
   if (!sig.ok()) return sig.error();
   t.AuthoritySignature = *sig;
@@ -312,19 +312,19 @@ Result<hostagent::UpdateTrigger> MakeSignedTrigger(const AuthorityKey& key, cons
   return t;
 }
 
-Result<hostagent::UpdateRescueIntent> MakeSignedRescueIntent(const AuthorityKey& key, const HintSpec& spec) {
-  if (Error err = RequireHintIdentity(spec)) return err;
+Result<hostagent::UpdateRescueIntent> MakeSignedRescueIntent(const AuthorityKey& key, const HintParams& params) {
+  if (Error err = RequireHintIdentity(params)) return err;
   hostagent::UpdateRescueIntent i;
   i.SchemaVersion = hostagent::kUpdateRescueIntentSchema;
-  i.Generation = base::TrimSpace(spec.generation);
-  i.ClusterID = spec.cluster_id;
-  i.NodeID = spec.node_id;
-  i.NodeName = spec.node_name;
-  i.StateDir = spec.state_dir;
-  i.Products = spec.products;
-  i.TargetVersions = spec.target_versions;
-  i.Reason = spec.reason;
-  i.AuthorityPayload = base::json::Encode(hostagent::ToJSON(HintPayload(spec, false)));
+  i.Generation = base::TrimSpace(params.generation);
+  i.ClusterID = params.cluster_id;
+  i.NodeID = params.node_id;
+  i.NodeName = params.node_name;
+  i.StateDir = params.state_dir;
+  i.Products = params.products;
+  i.TargetVersions = params.target_versions;
+  i.Reason = params.reason;
+  i.AuthorityPayload = base::json::Encode(hostagent::ToJSON(HintPayload(params, false)));
   auto sig = SignPayload(key, i.AuthorityPayload);
   if (!sig.ok()) return sig.error();
   i.AuthoritySignature = *sig;
@@ -437,21 +437,21 @@ Result<std::string> MakeJoinBundle(const AuthorityKey& key, ProfileKind kind, st
   return text;
 }
 
-std::string IdentityJSON(const IdentitySpec& spec) {
+std::string IdentityJSON(const IdentityParams& params) {
   const std::string now = base::Time::FromUnix(base::Time::Now().UnixSeconds(), 0).FormatRFC3339Nano();
   Value v = Value::Object();
-  v.Set("node_id", Value::String(spec.node_id));
-  v.Set("cluster_id", Value::String(spec.cluster_id));
-  v.Set("node_name", Value::String(spec.node_name));
+  v.Set("node_id", Value::String(params.node_id));
+  v.Set("cluster_id", Value::String(params.cluster_id));
+  v.Set("node_name", Value::String(params.node_name));
   v.Set("identity_status", Value::String("approved"));
-  if (!spec.authority_key_b64.empty()) {
-    v.Set("cluster_authority_public_key", Value::String(spec.authority_key_b64));
-    auto raw = base::Base64Decode(spec.authority_key_b64);
-    if (spec.write_fingerprint && raw.ok()) {
+  if (!params.authority_key_b64.empty()) {
+    v.Set("cluster_authority_public_key", Value::String(params.authority_key_b64));
+    auto raw = base::Base64Decode(params.authority_key_b64);
+    if (params.write_fingerprint && raw.ok()) {
       v.Set("cluster_authority_fingerprint", Value::String(authority::Fingerprint(*raw)));
     }
   }
-  if (!spec.quorum_json.empty()) v.Set("cluster_authority_quorum", Value::Raw(spec.quorum_json));
+  if (!params.quorum_json.empty()) v.Set("cluster_authority_quorum", Value::Raw(params.quorum_json));
   v.Set("created_at", Value::String(now));
   v.Set("updated_at", Value::String(now));
   return base::json::EncodeIndent(v);

@@ -57,7 +57,7 @@ base::Result<authority::QuorumEnvelope> SignQuorum(const authority::QuorumDescri
                                                    std::string_view payload, const std::vector<AuthorityKey>& signers);
 
 // Fabric registry records.
-struct RegistryEndpointSpec {
+struct RegistryEndpointParams {
   std::string endpoint_id{};
   std::string address{};  // host:port or quic://host:port
   std::string transport = "quic";
@@ -65,7 +65,7 @@ struct RegistryEndpointSpec {
   std::string cert_pin{};  // SHA-256 of the peer certificate, hex
   int64_t priority = 0;
 };
-struct RegistryRecordSpec {
+struct RegistryRecordParams {
   std::string cluster_id{};
   std::string service = "control-api";
   std::string scope = "cluster";
@@ -77,13 +77,13 @@ struct RegistryRecordSpec {
   std::string role = "control-authority";
   base::Time issued_at{};                       // zero: now
   std::chrono::seconds valid_for{24 * 3600};  // from issued_at
-  std::vector<RegistryEndpointSpec> endpoints{};
+  std::vector<RegistryEndpointParams> endpoints{};
 };
 // MakeSignedRegistryRecord builds the record and signs its signed bytes with
 // key (hex signature, as issuers do); it then verifies the result against
 // the key so a record this returns is one the agent accepts.
 base::Result<mesh::FabricRegistryGossipRecord> MakeSignedRegistryRecord(const AuthorityKey& key,
-                                                                        const RegistryRecordSpec& spec);
+                                                                        const RegistryRecordParams& params);
 // EncodeRegistryRecords writes records as the JSON array that the agent's
 // fabric-registry-records-json option carries.
 base::Result<std::string> EncodeRegistryRecords(const std::vector<mesh::FabricRegistryGossipRecord>& records);
@@ -101,7 +101,7 @@ hostagent::ReleaseArtifact ArtifactFor(std::string_view data, const std::string&
                                        const std::string& version);
 
 // Update hints.
-struct HintSpec {
+struct HintParams {
   std::string cluster_id{};
   std::string node_id{};
   std::string generation{};
@@ -119,8 +119,8 @@ struct HintSpec {
 };
 // The signed trigger carries the payload's fields in the form the agent
 // compares them with.
-base::Result<hostagent::UpdateTrigger> MakeSignedTrigger(const AuthorityKey& key, const HintSpec& spec);
-base::Result<hostagent::UpdateRescueIntent> MakeSignedRescueIntent(const AuthorityKey& key, const HintSpec& spec);
+base::Result<hostagent::UpdateTrigger> MakeSignedTrigger(const AuthorityKey& key, const HintParams& params);
+base::Result<hostagent::UpdateRescueIntent> MakeSignedRescueIntent(const AuthorityKey& key, const HintParams& params);
 
 // Join bundles.
 enum class ProfileKind { Docker, Linux, Windows };
@@ -134,7 +134,7 @@ std::string_view ProfileKindName(ProfileKind kind);
 base::Result<std::string> MakeJoinBundle(const AuthorityKey& key, ProfileKind kind, std::string_view profileJSON);
 
 // Node identity files, as the node agent writes them after approval.
-struct IdentitySpec {
+struct IdentityParams {
   std::string node_id{};
   std::string cluster_id{};
   std::string node_name{};
@@ -142,6 +142,6 @@ struct IdentitySpec {
   bool write_fingerprint = true;
   std::string quorum_json{};  // pinned quorum descriptor; empty for none
 };
-std::string IdentityJSON(const IdentitySpec& spec);
+std::string IdentityJSON(const IdentityParams& params);
 
 }  // namespace zel::sign

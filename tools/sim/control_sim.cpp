@@ -118,12 +118,12 @@ Result<std::vector<mesh::FabricRegistryGossipRecord>> SimRecords(const sign::Aut
                                                                  const std::string& certPin) {
   std::vector<mesh::FabricRegistryGossipRecord> out;
   for (const auto& service : kSimServices) {
-    sign::RegistryRecordSpec spec;
-    spec.cluster_id = clusterID;
-    spec.service = service;
-    spec.endpoints = {sign::RegistryEndpointSpec{
+    sign::RegistryRecordParams params;
+    params.cluster_id = clusterID;
+    params.service = service;
+    params.endpoints = {sign::RegistryEndpointParams{
         .endpoint_id = "control-sim-" + service, .address = "quic://" + address, .cert_pin = certPin}};
-    auto rec = sign::MakeSignedRegistryRecord(key, spec);
+    auto rec = sign::MakeSignedRegistryRecord(key, params);
     if (!rec.ok()) return rec.error();
     out.push_back(*rec);
   }
@@ -199,7 +199,7 @@ Error ControlSim::Prepare() {
     if (Error err = sign::WriteAuthorityKeyFiles(key_, p.KeyFile, p.PublicKeyFile)) return err;
   }
 
-  const std::string identity = sign::IdentityJSON(sign::IdentitySpec{.node_id = opts_.NodeID,
+  const std::string identity = sign::IdentityJSON(sign::IdentityParams{.node_id = opts_.NodeID,
                                                                      .cluster_id = opts_.ClusterID,
                                                                      .node_name = opts_.NodeName,
                                                                      .authority_key_b64 = key_.PublicKeyB64()});
