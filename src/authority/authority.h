@@ -93,13 +93,6 @@ base::json::Value ToJSON(const QuorumDescriptor& d);
 base::json::Value ToJSON(const QuorumEnvelope& e);
 
 // Decode parses JSON text into one of the records above.
-template <class T>
-base::Result<T> Decode(std::string_view text) {
-  auto parsed = base::json::Parse(text);
-  if (!parsed.ok()) return parsed.error();
-  T out;
-  if (base::Error err = FromJSON(*parsed, &out)) return err;
-  return out;
-}
+using base::json::Decode;
 
 }  // namespace zel::authority

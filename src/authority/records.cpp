@@ -31,12 +31,6 @@ Error readList(std::string_view key, std::string_view type, const Value& v, std:
   return {};
 }
 
-Value stringList(const std::vector<std::string>& list) {
-  Value arr = Value::Array();
-  for (const std::string& s : list) arr.Push(Value::String(s));
-  return arr;
-}
-
 }  // namespace
 
 Error FromJSON(const Value& v, Signature* out) {
@@ -98,7 +92,7 @@ Value ToJSON(const QuorumMember& m) {
   if (!m.Role.empty()) v.Set("role", Value::String(m.Role));
   v.Set("public_key", Value::String(m.PublicKey));
   v.Set("public_key_fingerprint", Value::String(m.PublicKeyFingerprint));
-  if (!m.Scopes.empty()) v.Set("scopes", stringList(m.Scopes));
+  if (!m.Scopes.empty()) v.Set("scopes", Value::StringArray(m.Scopes));
   return v;
 }
 
@@ -125,7 +119,7 @@ Value ToJSON(const QuorumEnvelope& e) {
   Value signatures = Value::Array();
   for (const Signature& s : e.Signatures) signatures.Push(ToJSON(s));
   v.Set("signatures", std::move(signatures));
-  if (!e.AllowedScopes.empty()) v.Set("allowed_scopes", stringList(e.AllowedScopes));
+  if (!e.AllowedScopes.empty()) v.Set("allowed_scopes", Value::StringArray(e.AllowedScopes));
   if (!e.DecisionReason.empty()) v.Set("decision_reason", Value::String(e.DecisionReason));
   return v;
 }

@@ -45,6 +45,14 @@ Value Value::Object() {
   return v;
 }
 
+Value Value::StringArray(const std::vector<std::string>& items) {
+  Value v = Array();
+  for (const std::string& s : items) v.Push(String(s));
+  return v;
+}
+
+Value Value::Timestamp(const base::Time& t) { return String(t.FormatRFC3339Nano()); }
+
 const Value* Value::Find(std::string_view key) const {
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
     if (it->first == key) return &it->second;

@@ -36,6 +36,9 @@ class Value {
   static Value Raw(std::string json_text);
   static Value Array();
   static Value Object();
+  static Value StringArray(const std::vector<std::string>& items);
+  // Timestamp writes t as RFC 3339 in its own offset, trailing zeros dropped.
+  static Value Timestamp(const base::Time& t);
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::kNull; }
@@ -127,6 +130,17 @@ void ReadOptional(ObjectReader& r, std::string_view key, std::optional<T>* out) 
     *out = std::move(record);
     return {};
   });
+}
+
+// Decode parses text and maps it onto T with T's own FromJSON (found by
+// argument-dependent lookup).
+template <class T>
+Result<T> Decode(std::string_view text) {
+  auto parsed = Parse(text);
+  if (!parsed.ok()) return parsed.error();
+  T out;
+  if (Error err = FromJSON(*parsed, &out)) return err;
+  return out;
 }
 
 // Helpers for reading single values with the same rules as ObjectReader.

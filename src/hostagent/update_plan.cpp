@@ -13,27 +13,6 @@ using base::TrimSpace;
 using base::json::ObjectReader;
 using base::json::Value;
 
-namespace {
-
-Value stringList(const std::vector<std::string>& list) {
-  Value arr = Value::Array();
-  for (const std::string& s : list) arr.Push(Value::String(s));
-  return arr;
-}
-
-Value timeValue(const base::Time& t) { return Value::String(t.FormatRFC3339Nano()); }
-
-template <class T>
-base::Result<T> decodeRecord(std::string_view text) {
-  auto parsed = base::json::Parse(text);
-  if (!parsed.ok()) return parsed.error();
-  T out;
-  if (Error err = FromJSON(*parsed, &out)) return err;
-  return out;
-}
-
-}  // namespace
-
 Error FromJSON(const Value& v, ReleaseArtifact* out) {
   ObjectReader r(v);
   r.String("id", &out->ID);
@@ -154,13 +133,13 @@ Value ToJSON(const ReleaseArtifact& a) {
   v.Set("install_type", Value::String(a.InstallType));
   v.Set("kind", Value::String(a.Kind));
   v.Set("url", Value::String(a.URL));
-  if (!a.URLs.empty()) v.Set("urls", stringList(a.URLs));
+  if (!a.URLs.empty()) v.Set("urls", Value::StringArray(a.URLs));
   v.Set("sha256", Value::String(a.SHA256));
   v.Set("size_bytes", Value::Int(a.SizeBytes));
   if (a.Signature) v.Set("signature", Value::String(*a.Signature));
   // An empty raw value has no JSON form of its own; it is written as null.
   v.Set("metadata", a.Metadata.empty() ? Value::Null() : Value::Raw(a.Metadata));
-  v.Set("created_at", timeValue(a.CreatedAt));
+  v.Set("created_at", Value::Timestamp(a.CreatedAt));
   return v;
 }
 
@@ -174,12 +153,12 @@ Value ToJSON(const NodeUpdateIntent& i) {
   v.Set("target_version", Value::String(i.TargetVersion));
   v.Set("strategy", Value::String(i.Strategy));
   v.Set("generation", Value::String(i.Generation));
-  v.Set("created_at", timeValue(i.CreatedAt));
-  v.Set("expires_at", timeValue(i.ExpiresAt));
+  v.Set("created_at", Value::Timestamp(i.CreatedAt));
+  v.Set("expires_at", Value::Timestamp(i.ExpiresAt));
   v.Set("rollback_allowed", Value::Bool(i.RollbackAllowed));
   if (i.HealthWindowSeconds != 0) v.Set("health_window_seconds", Value::Int(i.HealthWindowSeconds));
   v.Set("required_lease", Value::Bool(i.RequiredLease));
-  if (!i.AllowedMirrors.empty()) v.Set("allowed_mirrors", stringList(i.AllowedMirrors));
+  if (!i.AllowedMirrors.empty()) v.Set("allowed_mirrors", Value::StringArray(i.AllowedMirrors));
   return v;
 }
 
@@ -197,8 +176,8 @@ Value ToJSON(const NodeUpdateLease& l) {
   if (!l.Reason.empty()) v.Set("reason", Value::String(l.Reason));
   v.Set("max_parallel", Value::Int(l.MaxParallel));
   v.Set("active_update_count", Value::Int(l.ActiveUpdateCount));
-  v.Set("acquired_at", timeValue(l.AcquiredAt));
-  v.Set("expires_at", timeValue(l.ExpiresAt));
+  v.Set("acquired_at", Value::Timestamp(l.AcquiredAt));
+  v.Set("expires_at", Value::Timestamp(l.ExpiresAt));
   return v;
 }
 
@@ -259,7 +238,7 @@ base::Result<NodeUpdatePlan> decodeNodeUpdatePlanResponse(std::string_view body)
 }
 
 base::Result<nodeUpdatePlanAuthorityPayload> decodeNodeUpdatePlanAuthorityPayload(std::string_view raw) {
-  return decodeRecord<nodeUpdatePlanAuthorityPayload>(raw);
+  return base::json::Decode<nodeUpdatePlanAuthorityPayload>(raw);
 }
 
 base::Result<std::string> hashNodeUpdateIntent(const NodeUpdateIntent& intent) {

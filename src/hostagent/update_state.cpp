@@ -29,11 +29,7 @@ template <class T>
 base::Result<T> decodeFile(const std::string& path) {
   auto data = base::ReadFileLimited(path, kMaxStateFileSize);
   if (!data.ok()) return data.error();
-  auto parsed = base::json::Parse(*data);
-  if (!parsed.ok()) return parsed.error();
-  T out;
-  if (Error err = FromJSON(*parsed, &out)) return err;
-  return out;
+  return base::json::Decode<T>(*data);
 }
 
 base::Result<UpdateState> readUpdateStateFile(const std::string& path, std::string_view token) {

@@ -24,12 +24,6 @@ namespace {
 // hint and counts as unreadable.
 constexpr size_t kMaxHintFileSize = 4u << 20;
 
-Value stringList(const std::vector<std::string>& list) {
-  Value arr = Value::Array();
-  for (const std::string& s : list) arr.Push(Value::String(s));
-  return arr;
-}
-
 Value stringMap(const std::map<std::string, std::string>& map) {
   Value obj = Value::Object();
   for (const auto& [k, v] : map) obj.Set(k, Value::String(v));
@@ -48,19 +42,7 @@ base::Result<T> decodeHintFile(std::string_view stateDir, const std::string& pat
   if (TrimSpace(stateDir).empty()) return base::ErrNotExist;
   auto data = base::ReadFileLimited(path, kMaxHintFileSize);
   if (!data.ok()) return data.error();
-  auto parsed = base::json::Parse(*data);
-  if (!parsed.ok()) return parsed.error();
-  T out;
-  if (Error err = FromJSON(*parsed, &out)) return err;
-  return out;
-}
-
-base::Result<nodeUpdateHintAuthorityPayload> decodeHintPayload(std::string_view raw) {
-  auto parsed = base::json::Parse(raw);
-  if (!parsed.ok()) return parsed.error();
-  nodeUpdateHintAuthorityPayload out;
-  if (Error err = FromJSON(*parsed, &out)) return err;
-  return out;
+  return base::json::Decode<T>(*data);
 }
 
 struct HintMessages {
@@ -82,7 +64,7 @@ base::Result<nodeUpdateHintAuthorityPayload> verifyHintSignature(std::string_vie
   if (TrimSpace(identity->ClusterAuthorityPublicKey).empty()) return Error::New(std::string(messages.keyRequired));
   if (payload.empty() || !signature) return Error::New(std::string(messages.signatureRequired));
   if (Error err = authority::VerifyRaw(identity->ClusterAuthorityPublicKey, payload, *signature)) return err;
-  auto decoded = decodeHintPayload(payload);
+  auto decoded = base::json::Decode<nodeUpdateHintAuthorityPayload>(payload);
   if (!decoded.ok()) return decoded.error().Wrap(messages.decodePayload);
   return decoded;
 }
@@ -191,17 +173,17 @@ Value ToJSON(const UpdateTrigger& t) {
   Value v = Value::Object();
   v.Set("schema_version", Value::String(t.SchemaVersion));
   v.Set("generation", Value::String(t.Generation));
-  if (!t.Products.empty()) v.Set("products", stringList(t.Products));
+  if (!t.Products.empty()) v.Set("products", Value::StringArray(t.Products));
   if (!t.Reason.empty()) v.Set("reason", Value::String(t.Reason));
   if (!t.DeliveryMode.empty()) v.Set("delivery_mode", Value::String(t.DeliveryMode));
   if (!t.SubscriptionStatus.empty()) v.Set("subscription_status", Value::String(t.SubscriptionStatus));
   if (!t.UpdateServiceNodeID.empty()) v.Set("update_service_node_id", Value::String(t.UpdateServiceNodeID));
   if (!t.UpdateServiceStatus.empty()) v.Set("update_service_status", Value::String(t.UpdateServiceStatus));
   if (!t.UpdateServiceCandidateNodeIDs.empty()) {
-    v.Set("update_service_candidate_node_ids", stringList(t.UpdateServiceCandidateNodeIDs));
+    v.Set("update_service_candidate_node_ids", Value::StringArray(t.UpdateServiceCandidateNodeIDs));
   }
   if (!t.UpdateServiceCandidateEndpoints.empty()) {
-    v.Set("update_service_candidate_endpoints", stringList(t.UpdateServiceCandidateEndpoints));
+    v.Set("update_service_candidate_endpoints", Value::StringArray(t.UpdateServiceCandidateEndpoints));
   }
   if (t.RescuePollSeconds != 0) v.Set("rescue_poll_seconds", Value::Int(t.RescuePollSeconds));
   if (!t.WakeStatus.empty()) v.Set("wake_status", Value::String(t.WakeStatus));
@@ -222,7 +204,7 @@ Value ToJSON(const UpdateRescueIntent& i) {
   if (!i.NodeID.empty()) v.Set("node_id", Value::String(i.NodeID));
   if (!i.NodeName.empty()) v.Set("node_name", Value::String(i.NodeName));
   if (!i.StateDir.empty()) v.Set("state_dir", Value::String(i.StateDir));
-  if (!i.Products.empty()) v.Set("products", stringList(i.Products));
+  if (!i.Products.empty()) v.Set("products", Value::StringArray(i.Products));
   if (!i.TargetVersions.empty()) v.Set("target_versions", stringMap(i.TargetVersions));
   if (!i.Reason.empty()) v.Set("reason", Value::String(i.Reason));
   if (!i.AuthorityPayload.empty()) v.Set("authority_payload", Value::Raw(i.AuthorityPayload));
@@ -238,7 +220,7 @@ Value ToJSON(const nodeUpdateHintAuthorityPayload& p) {
   v.Set("node_id", Value::String(p.NodeID));
   v.Set("generation", Value::String(p.Generation));
   v.Set("check_now", Value::Bool(p.CheckNow));
-  if (!p.Products.empty()) v.Set("products", stringList(p.Products));
+  if (!p.Products.empty()) v.Set("products", Value::StringArray(p.Products));
   if (!p.TargetVersions.empty()) v.Set("target_versions", stringMap(p.TargetVersions));
   if (!p.Reason.empty()) v.Set("reason", Value::String(p.Reason));
   if (!p.DeliveryMode.empty()) v.Set("delivery_mode", Value::String(p.DeliveryMode));
