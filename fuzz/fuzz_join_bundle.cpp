@@ -7,8 +7,8 @@
 #include <string>
 
 #include "base/strings.h"
-#include "hostagent/config.h"
-#include "hostagent/profile.h"
+#include "hostagent/config/config.h"
+#include "hostagent/config/profile.h"
 
 namespace {
 

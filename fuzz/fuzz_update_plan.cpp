@@ -16,9 +16,9 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "hostagent/update_plan.h"
-#include "hostagent/update_state.h"
-#include "hostagent/update_trigger.h"
+#include "hostagent/update/update_plan.h"
+#include "hostagent/update/update_state.h"
+#include "hostagent/update/update_trigger.h"
 
 namespace {
 

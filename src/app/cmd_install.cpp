@@ -6,9 +6,9 @@
 #include "app/env.h"
 #include "app/flags.h"
 #include "base/strings.h"
-#include "hostagent/docker.h"
-#include "hostagent/profile.h"
-#include "hostagent/service.h"
+#include "hostagent/docker/docker.h"
+#include "hostagent/config/profile.h"
+#include "hostagent/services/service.h"
 
 namespace zel::app {
 namespace {

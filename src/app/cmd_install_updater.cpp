@@ -5,8 +5,8 @@
 #include "app/commands.h"
 #include "app/env.h"
 #include "app/flags.h"
-#include "hostagent/config.h"
-#include "hostagent/service.h"
+#include "hostagent/config/config.h"
+#include "hostagent/services/service.h"
 
 namespace zel::app {
 

@@ -2,7 +2,7 @@
 
 #include "app/commands.h"
 #include "app/flags.h"
-#include "hostagent/docker.h"
+#include "hostagent/docker/docker.h"
 
 namespace zel::app {
 

@@ -7,8 +7,8 @@
 #include "app/env.h"
 #include "app/flags.h"
 #include "app/update_flags.h"
-#include "hostagent/service.h"
-#include "hostagent/update_client.h"
+#include "hostagent/services/service.h"
+#include "hostagent/update/update_client.h"
 
 namespace zel::app {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "app/flags.h"
-#include "hostagent/update_plan.h"
-#include "hostagent/update_request.h"
+#include "hostagent/update/update_plan.h"
+#include "hostagent/update/update_request.h"
 
 namespace zel::app {
 

@@ -11,8 +11,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "hostagent/profile.h"
-#include "hostagent/update_trigger.h"
+#include "hostagent/config/profile.h"
+#include "hostagent/update/update_trigger.h"
 #include "support/process.h"
 #include "support/sim_harness.h"
 

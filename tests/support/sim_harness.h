@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "hostagent/update_plan.h"
+#include "hostagent/update/update_plan.h"
 #include "sign/signing.h"
 #include "sim/control_sim.h"
 #include "support/process.h"

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "hostagent/update_plan.h"
-#include "hostagent/update_state.h"
-#include "hostagent/update_trigger.h"
+#include "hostagent/update/update_plan.h"
+#include "hostagent/update/update_state.h"
+#include "hostagent/update/update_trigger.h"
 #include "support/authority_test_authority.h"
 
 namespace zel::testsupport {

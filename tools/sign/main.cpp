@@ -13,7 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "hostagent/update_trigger.h"
+#include "hostagent/update/update_trigger.h"
 #include "sign/args.h"
 #include "sign/signing.h"
 

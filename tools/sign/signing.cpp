@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "hostagent/profile.h"
+#include "hostagent/config/profile.h"
 
 namespace zel::sign {
 

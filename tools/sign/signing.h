@@ -18,8 +18,8 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "client/update_records.h"
-#include "hostagent/update_plan.h"
-#include "hostagent/update_trigger.h"
+#include "hostagent/update/update_plan.h"
+#include "hostagent/update/update_trigger.h"
 #include "mesh/registry_gossip.h"
 
 namespace zel::sign {

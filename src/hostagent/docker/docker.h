@@ -1,0 +1,101 @@
+// DockerManager runs the Docker CLI through a CommandRunner.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/runner.h"
+#include "hostagent/config/config.h"
+#include "hostagent/services/service.h"
+
+namespace zel::hostagent {
+
+struct InstallResult {
+  std::string ContainerName{};
+  std::string Image{};
+  bool Replaced = false;
+  bool Pulled = false;
+  bool Loaded = false;
+  std::string ContainerID{};
+};
+
+class DockerManager {
+ public:
+  // Runner may be null: the process runner is used. Binary blank means "docker".
+  std::shared_ptr<base::CommandRunner> Runner;
+  std::string Binary;
+
+  // Status lists the container (name trimmed, default "zel-node-agent") as
+  // "NAME\tIMAGE\tSTATUS"; output and error come back unchanged.
+  base::CommandOutput Status(const base::Context& ctx, const std::string& containerName);
+
+  base::CommandRunner& runner();
+  std::string binary() const;
+  base::CommandOutput Docker(const base::Context& ctx, const std::vector<std::string>& args);
+
+  // Install turns a validated config into a running node-agent container:
+  // state directory, TUN device for VPN gateway mode, image (pulled or loaded
+  // from a checked archive), removal of the old container when asked, run.
+  // result holds what was settled before a failure; nothing is undone.
+  base::Error Install(const base::Context& ctx, const RuntimeConfig& config, InstallResult& result);
+
+  // ensureImageFromArtifact loads the configured image archive unless the
+  // image is present and Replace is off; it reports whether it loaded.
+  base::Result<bool> ensureImageFromArtifact(const base::Context& ctx, base::CommandRunner& runner,
+                                             const std::string& docker, const RuntimeConfig& config);
+
+  // InstallUpdateService writes and starts the updater, self-updater and
+  // monitor units through this manager's runner.
+  base::Error InstallUpdateService(const base::Context& ctx, const UpdateServiceConfig& cfg,
+                                   UpdateServiceResult& result);
+};
+
+// ensureHostTunDevice makes sure /dev/net/tun exists, loading the tun module
+// through runner when it does not.
+base::Error ensureHostTunDevice(const base::Context& ctx, base::CommandRunner& runner);
+// ensureHostTunDeviceAt does the same for another device path (tests).
+base::Error ensureHostTunDeviceAt(const base::Context& ctx, base::CommandRunner& runner, const std::string& device);
+
+// downloadFirstArtifact tries each non-blank path up to three times in a row
+// and returns the temporary copy of the first that checks out; the caller
+// removes it.
+base::Result<std::string> downloadFirstArtifact(const base::Context& ctx, const std::vector<std::string>& paths,
+                                                std::string_view expectedSHA256, int64_t expectedSize);
+// downloadArtifact copies one local archive into a "zel-docker-image-*.tar"
+// file in the temporary directory, hashing it in the same pass, and checks
+// size and digest. Network references are refused; no copy survives a
+// failure.
+base::Result<std::string> downloadArtifact(const base::Context& ctx, std::string_view rawPath,
+                                           std::string_view expectedSHA256, int64_t expectedSize);
+
+// PrepareStateDir creates a host state directory (not a Docker volume name)
+// readable only by its owner, and takes group and world write access away
+// from an existing one: it holds the identity file that pins the cluster
+// authority.
+base::Error PrepareStateDir(std::string_view stateDir);
+
+// looksLikeHostPath tells a host path from a Docker volume name.
+bool looksLikeHostPath(std::string_view value);
+
+// isAccessDenied holds for permission failures that a chmod may meet on
+// file systems that do not allow it.
+bool isAccessDenied(const base::Error& err);
+
+// runWithEnvFile runs docker with args, first moving every "-e" entry that
+// holds the join token into a private env file given by "--env-file" at the
+// place of the first such entry, so the token never shows in the process
+// table. The file is removed before returning.
+base::CommandOutput runWithEnvFile(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
+                                   const std::vector<std::string>& args);
+
+// isNoSuchContainerError tells a missing container from other Docker failures.
+bool isNoSuchContainerError(const base::Error& err);
+
+inline constexpr const char* kDefaultContainerName = "zel-node-agent";
+
+}  // namespace zel::hostagent

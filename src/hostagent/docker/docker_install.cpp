@@ -1,0 +1,305 @@
+// Installation of the node agent as a Docker container, and the local image
+// archives it may be loaded from.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "hostagent/docker/docker.h"
+
+namespace zel::hostagent {
+namespace {
+
+using base::Error;
+using base::TrimSpace;
+
+constexpr std::string_view kJoinTokenEnvPrefix = "ZEL_JOIN_TOKEN=";
+constexpr int kArtifactAttempts = 3;
+constexpr size_t kCopyChunk = 1 << 20;
+
+std::string tempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return "/tmp";
+}
+
+// createTemp makes a fresh file "DIR/PREFIX<random>SUFFIX" with mode 0600 and
+// returns its descriptor and path.
+Error createTemp(const std::string& prefix, const std::string& suffix, int* fd, std::string* path) {
+  std::string pattern = base::JoinPath(tempDir(), prefix + "XXXXXX" + suffix);
+  *fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (*fd < 0) return base::ErrnoError("open", base::JoinPath(tempDir(), prefix + "*" + suffix), errno);
+  *path = pattern;
+  return {};
+}
+
+Error writeAllFd(int fd, const char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("write", path, errno);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+bool looksLikeHostPath(std::string_view value) {
+  if (!value.empty() && (value.front() == '.' || value.front() == '~')) return true;
+  return value.find('/') != std::string_view::npos || value.find('\\') != std::string_view::npos;
+}
+
+bool isAccessDenied(const Error& err) {
+  if (!err) return false;
+  const std::string text = base::ToLower(err.message());
+  return text.find("access is denied") != std::string::npos || text.find("permission denied") != std::string::npos ||
+         text.find("operation not permitted") != std::string::npos;
+}
+
+Error PrepareStateDir(std::string_view rawDir) {
+  const std::string dir = TrimSpace(rawDir);
+  // A bare name is a Docker volume; Docker owns it.
+  if (dir.empty() || !looksLikeHostPath(dir)) return {};
+  const std::string quoted = base::QuoteGo(dir);
+
+  struct stat st {};
+  mode_t wantMode = 0;
+  bool changeMode = false;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::ErrnoError("stat", dir, errno).Wrap("prepare state dir " + quoted);
+    if (Error e = base::MkdirAll(base::DirName(dir), 0755)) return e.Wrap("prepare state dir " + quoted);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return base::ErrnoError("mkdir", dir, errno).Wrap("prepare state dir " + quoted);
+    }
+    // The umask may have left less than asked; the owner needs all of it.
+    wantMode = 0700;
+    changeMode = true;
+  } else if (!S_ISDIR(st.st_mode)) {
+    return base::ErrnoError("mkdir", dir, ENOTDIR).Wrap("prepare state dir " + quoted);
+  } else if ((st.st_mode & 022) != 0) {
+    // Whoever can write here can plant another authority in identity.json.
+    wantMode = st.st_mode & 07755 & ~static_cast<mode_t>(022);
+    changeMode = true;
+  }
+  if (changeMode && ::chmod(dir.c_str(), wantMode) != 0) {
+    Error err = base::ErrnoError("chmod", dir, errno);
+    if (!isAccessDenied(err)) return err.Wrap("chmod state dir " + quoted);
+  }
+  return {};
+}
+
+Error ensureHostTunDeviceAt(const base::Context& ctx, base::CommandRunner& runner, const std::string& device) {
+  struct stat st {};
+  if (::stat(device.c_str(), &st) == 0) return {};
+  if (Error e = runner.Run(ctx, "modprobe", {"tun"}).err) {
+    return Error::New("docker vpn gateway requires host /dev/net/tun; modprobe tun failed: " + e.message());
+  }
+  if (::stat(device.c_str(), &st) != 0) {
+    return base::ErrnoError("stat", device, errno).Wrap("docker vpn gateway requires host /dev/net/tun after modprobe tun");
+  }
+  return {};
+}
+
+Error ensureHostTunDevice(const base::Context& ctx, base::CommandRunner& runner) {
+  return ensureHostTunDeviceAt(ctx, runner, "/dev/net/tun");
+}
+
+base::Result<std::string> downloadArtifact(const base::Context& ctx, std::string_view rawPath,
+                                           std::string_view expectedSHA256, int64_t expectedSize) {
+  if (Error e = ctx.Err()) return e;
+  const std::string path = TrimSpace(rawPath);
+  if (path.empty()) return Error::New("artifact path is empty");
+  if (path.find("://") != std::string::npos) {
+    return Error::New("network artifact reference " + base::QuoteGo(path) +
+                      " is disabled; update artifacts must arrive via quic fabric");
+  }
+  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return base::ErrnoError("open", path, errno).Wrap("open artifact " + path);
+  FdCloser closeIn{in};
+  (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  int out = -1;
+  std::string copyPath;
+  if (Error e = createTemp("zel-docker-image-", ".tar", &out, &copyPath)) return e;
+
+  base::Sha256Hasher hasher;
+  int64_t copied = 0;
+  Error err;
+  std::vector<char> buf(kCopyChunk);
+  while (true) {
+    if (Error e = ctx.Err()) {
+      err = e;
+      break;
+    }
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = base::ErrnoError("read", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    if (Error e = writeAllFd(out, buf.data(), static_cast<size_t>(n), copyPath)) {
+      err = e;
+      break;
+    }
+    copied += n;
+  }
+  if (::close(out) != 0 && !err) err = base::ErrnoError("close", copyPath, errno);
+  if (err) {
+    ::unlink(copyPath.c_str());
+    return err;
+  }
+
+  const std::string expected = TrimSpace(expectedSHA256);
+  if (expectedSize > 0 && copied != expectedSize) {
+    const std::string mismatch = "artifact size mismatch for " + path + ": got " + std::to_string(copied) +
+                                 " bytes want " + std::to_string(expectedSize);
+    if (!expected.empty()) {
+      ::unlink(copyPath.c_str());
+      return Error::New(mismatch);
+    }
+    std::cout << mismatch << "; proceeding because checksum is absent\n" << std::flush;
+  }
+  const base::Sha256Digest digest = hasher.Finish();
+  const std::string actual =
+      base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  if (!expected.empty() && base::ToLower(expected) != actual) {
+    ::unlink(copyPath.c_str());
+    return Error::New("artifact checksum mismatch for " + path + ": got " + actual + " want " + expected);
+  }
+  return copyPath;
+}
+
+base::Result<std::string> downloadFirstArtifact(const base::Context& ctx, const std::vector<std::string>& paths,
+                                                std::string_view expectedSHA256, int64_t expectedSize) {
+  Error last;
+  bool any = false;
+  for (const std::string& raw : paths) {
+    const std::string path = TrimSpace(raw);
+    if (path.empty()) continue;
+    any = true;
+    for (int attempt = 0; attempt < kArtifactAttempts; ++attempt) {
+      auto copy = downloadArtifact(ctx, path, expectedSHA256, expectedSize);
+      if (copy.ok()) return copy;
+      last = copy.error();
+    }
+  }
+  if (!any) return Error::New("no artifact paths configured");
+  return last;
+}
+
+base::Result<bool> DockerManager::ensureImageFromArtifact(const base::Context& ctx, base::CommandRunner& runner,
+                                                          const std::string& docker, const RuntimeConfig& config) {
+  const std::vector<std::string> inspect = {"image", "inspect", config.Image};
+  if (!runner.Run(ctx, docker, inspect).err && !config.Replace) return false;
+  auto copy = downloadFirstArtifact(ctx, config.ImageArtifactURLs, config.ImageArtifactSHA256,
+                                    config.ImageArtifactSizeBytes);
+  if (!copy.ok()) return copy.error();
+  struct RemoveCopy {
+    std::string path;
+    ~RemoveCopy() { ::unlink(path.c_str()); }
+  } removeCopy{*copy};
+  if (Error e = runner.Run(ctx, docker, {"load", "-i", *copy}).err) return e;
+  if (Error e = runner.Run(ctx, docker, inspect).err) {
+    return e.Wrap("loaded artifact but image " + base::QuoteGo(config.Image) + " is not available");
+  }
+  return true;
+}
+
+base::CommandOutput runWithEnvFile(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
+                                   const std::vector<std::string>& args) {
+  std::vector<std::string> moved;
+  std::vector<std::string> kept;
+  size_t filePos = std::string::npos;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-e" && i + 1 < args.size() && base::HasPrefix(args[i + 1], kJoinTokenEnvPrefix)) {
+      if (filePos == std::string::npos) filePos = kept.size();
+      moved.push_back(args[i + 1]);
+      ++i;
+      continue;
+    }
+    kept.push_back(args[i]);
+  }
+  if (moved.empty()) return runner.Run(ctx, docker, args);
+
+  std::string content;
+  for (const std::string& entry : moved) {
+    // An env file holds one entry per line.
+    if (entry.find_first_of("\r\n") != std::string::npos) {
+      return {"", Error::New("join token must not contain a line break")};
+    }
+    content += entry;
+    content += '\n';
+  }
+  int fd = -1;
+  std::string envFile;
+  if (Error e = createTemp("zel-docker-env-", "", &fd, &envFile)) return {"", e};
+  struct RemoveFile {
+    std::string path;
+    ~RemoveFile() { ::unlink(path.c_str()); }
+  } removeFile{envFile};
+  Error err = writeAllFd(fd, content.data(), content.size(), envFile);
+  if (::close(fd) != 0 && !err) err = base::ErrnoError("close", envFile, errno);
+  if (err) return {"", err};
+
+  kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(filePos), {"--env-file", envFile});
+  return runner.Run(ctx, docker, kept);
+}
+
+Error DockerManager::Install(const base::Context& ctx, const RuntimeConfig& config, InstallResult& result) {
+  result = InstallResult{};
+  if (Error e = config.ValidateInstall()) return e;
+  const RuntimeConfig c = config.Normalize();
+  base::CommandRunner& r = runner();
+  const std::string docker = binary();
+  result.ContainerName = c.ContainerName;
+  result.Image = c.Image;
+
+  if (Error e = PrepareStateDir(c.StateDir)) return e;
+  if (c.DockerVPNGatewayEnabled) {
+    if (Error e = ensureHostTunDevice(ctx, r)) return e;
+  }
+  if (c.PullImage) {
+    if (Error e = r.Run(ctx, docker, {"pull", c.Image}).err) return e;
+    result.Pulled = true;
+  } else if (!c.ImageArtifactURLs.empty()) {
+    auto loaded = ensureImageFromArtifact(ctx, r, docker, c);
+    if (!loaded.ok()) return loaded.error();
+    result.Loaded = *loaded;
+  }
+  if (c.Replace) {
+    Error e = r.Run(ctx, docker, {"rm", "-f", c.ContainerName}).err;
+    if (e && !isNoSuchContainerError(e)) return e;
+    result.Replaced = true;
+  }
+  base::CommandOutput run = runWithEnvFile(ctx, r, docker, DockerRunArgs(c));
+  if (run.err) return run.err;
+  result.ContainerID = TrimSpace(run.output);
+  return {};
+}
+
+Error DockerManager::InstallUpdateService(const base::Context& ctx, const UpdateServiceConfig& cfg,
+                                          UpdateServiceResult& result) {
+  return hostagent::InstallUpdateService(ctx, &runner(), cfg, result);
+}
+
+}  // namespace zel::hostagent

@@ -1,0 +1,496 @@
+#include "hostagent/update/update_client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "authority/ed25519.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "hostagent/update/update_resolve.h"
+#include "mesh/fabric_control_transport.h"
+#include "mesh/registry_store.h"
+#include "state/state.h"
+
+namespace zel::hostagent {
+
+namespace json = base::json;
+using base::Error;
+using base::TrimSpace;
+
+namespace {
+
+constexpr auto kUpdateFabricProbeTimeout = std::chrono::seconds(2);
+constexpr int kUpdateFabricMaxCandidates = 8;
+constexpr auto kUpdateFabricForwardTimeout = std::chrono::seconds(5);
+constexpr auto kUpdateFabricMaxClockSkew = std::chrono::seconds(120);
+constexpr auto kUpdateFabricIdleTTL = std::chrono::seconds(300);
+constexpr int kUpdateFabricMaxStreamsPerConn = 64;
+constexpr char kUpdateFabricIssuerID[] = "cluster-authority";
+constexpr char kUpdateFabricResolveScope[] = "cluster";
+
+bool unreservedByte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+void appendPercent(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0x0f]);
+}
+
+// escapeQueryComponent form-encodes one key or value: a blank becomes "+".
+std::string escapeQueryComponent(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (unreservedByte(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+// encodeQuery writes the pairs sorted by key.
+std::string encodeQuery(std::map<std::string, std::string> values) {
+  std::string out;
+  for (const auto& [key, value] : values) {
+    if (!out.empty()) out.push_back('&');
+    out += escapeQueryComponent(key);
+    out.push_back('=');
+    out += escapeQueryComponent(value);
+  }
+  return out;
+}
+
+std::string nodeUpdatesPrefix(const UpdateRequest& request) {
+  return "/clusters/" + escapeUpdatePathSegment(request.ClusterID) + "/nodes/" +
+         escapeUpdatePathSegment(request.NodeID) + "/updates";
+}
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string firstNonEmpty(std::string_view value, std::string_view fallback) {
+  std::string trimmed = TrimSpace(value);
+  return trimmed.empty() ? std::string(fallback) : trimmed;
+}
+
+bool statusOK(int64_t code) { return code >= 200 && code <= 299; }
+
+// transportCloser closes the per-call transport on every way out.
+struct transportCloser {
+  std::shared_ptr<mesh::FabricTransport> transport;
+  ~transportCloser() {
+    if (transport) (void)transport->Close();
+  }
+};
+
+// decodeForwardEnvelope reads the answer of one forward: an error from the
+// far side, or the control response inside.
+base::Result<client::RawControlResponse> decodeForwardEnvelope(std::string_view payload) {
+  auto parsed = json::Parse(payload);
+  if (!parsed.ok()) return parsed.error();
+  std::string inner;
+  std::string errText;
+  json::ObjectReader r(*parsed);
+  r.Raw("payload", &inner);
+  r.String("error", &errText);
+  if (Error err = r.Finish()) return err;
+  if (!TrimSpace(errText).empty()) return Error::New(errText);
+  return client::DecodeRawControlResponse(inner);
+}
+
+std::string tempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return "/tmp";
+}
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::ErrnoError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::shared_ptr<mesh::FabricTransport> newUpdateFabricTransport(const UpdateRequest& request) {
+  auto transport = mesh::NewQUICFabricTransport();
+  transport->IdleTTL = kUpdateFabricIdleTTL;
+  transport->MaxStreamsPerConn = kUpdateFabricMaxStreamsPerConn;
+  if (!request.NodeID.empty()) transport->SetLocalPeerID(request.NodeID);
+  return transport;
+}
+
+std::vector<mesh::FabricRegistryTrustedIssuer> updateFabricTrustedIssuers(std::string_view publicKey,
+                                                                          std::string_view service) {
+  const std::vector<std::string> scopes = {"farm", "cluster", "organization"};
+  std::vector<mesh::FabricRegistryTrustedIssuer> issuers = {{
+      .IssuerID = kUpdateFabricIssuerID,
+      .Role = "control-authority",
+      .PublicKey = std::string(publicKey),
+      .Scopes = scopes,
+      .Services = {std::string(service)},
+  }};
+  if (service == kUpdateServiceUpdateCache || service == kUpdateServiceUpdateStore) {
+    issuers.push_back({
+        .IssuerID = kUpdateFabricIssuerID,
+        .Role = "update-authority",
+        .PublicKey = std::string(publicKey),
+        .Scopes = scopes,
+        .Services = {std::string(service)},
+    });
+  }
+  return issuers;
+}
+
+Error updateRawViaFabric(const base::Context& ctx, std::string_view method, std::string_view path,
+                         std::string_view body, const UpdateRequest& request, std::string_view service,
+                         UpdateFabricRawResult* out, const UpdateFabricTransportFactory& newTransport) {
+  *out = UpdateFabricRawResult{};
+  if (TrimSpace(request.FabricRegistryRecordsJSON).empty()) return {};
+  out->RouteAvailable = true;
+
+  std::string target = base::ToLower(TrimSpace(service));
+  if (target.empty()) target = kUpdateServiceControlAPI;
+
+  auto key = decodeUpdateFabricRegistryPublicKey(request);
+  if (!key.ok()) return key.error();
+
+  mesh::FabricRegistryVerificationPolicy policy{
+      .LocalClusterID = request.ClusterID,
+      .TrustedIssuers = updateFabricTrustedIssuers(*key, target),
+      .RequiredSignatures = 1,
+      .MaxClockSkew = kUpdateFabricMaxClockSkew,
+      .Now = base::Time::Now(),
+  };
+  auto loaded = mesh::LoadFabricRegistryBootstrapRecords(request.FabricRegistryRecordsJSON, policy, false);
+  if (!loaded.ok()) return loaded.error();
+  mesh::FabricRegistry& registry = loaded->Registry;
+
+  transportCloser transport{newTransport ? newTransport(request) : newUpdateFabricTransport(request)};
+  (void)registry.VerifyCandidates(ctx, transport.transport.get(),
+                                  mesh::FabricRegistryLiveProbeRequest{
+                                      .ClusterID = request.ClusterID,
+                                      .PreferredRegion = request.MeshRegion,
+                                      .Timeout = kUpdateFabricProbeTimeout,
+                                      .Now = base::Time::Now(),
+                                      .MaxCandidates = kUpdateFabricMaxCandidates,
+                                  });
+  mesh::FabricRegistryResolvedService resolved = registry.ResolveService(mesh::FabricRegistryResolveRequest{
+      .ClusterID = request.ClusterID,
+      .Service = target,
+      .Scope = kUpdateFabricResolveScope,
+      .OrganizationID = "",
+      .PreferredRegion = request.MeshRegion,
+      .Now = base::Time::Now(),
+  });
+  if (!resolved.Found || resolved.Endpoints.empty()) {
+    return Error::New("fabric service " + target + " has no reachable endpoints");
+  }
+  std::vector<mesh::FabricRegistryEndpoint> endpoints =
+      preferredUpdateServiceEndpoints(resolved.Endpoints, request.PreferredUpdateServiceEndpoints);
+
+  if (!body.empty()) {
+    // A body that is not JSON cannot be embedded as the request's raw body.
+    auto compact = json::Compact(body);
+    if (!compact.ok()) {
+      out->RouteAvailable = false;
+      return compact.error().Wrap("encode fabric control request");
+    }
+  }
+  const std::string payload = client::EncodeRawControlRequest(
+      client::RawControlRequest{.Method = std::string(method), .Path = std::string(path), .Body = std::string(body)});
+
+  Error last;
+  for (const mesh::FabricRegistryEndpoint& endpoint : endpoints) {
+    auto forwarded =
+        mesh::SendFabricControlForward(ctx, transport.transport.get(), endpoint, payload, kUpdateFabricForwardTimeout);
+    if (!forwarded.ok()) {
+      last = forwarded.error();
+      continue;
+    }
+    auto response = decodeForwardEnvelope(forwarded->Payload);
+    if (!response.ok()) {
+      last = response.error();
+      continue;
+    }
+    out->Response = std::move(*response);
+    return {};
+  }
+  return last;
+}
+
+std::vector<mesh::FabricRegistryEndpoint> preferredUpdateServiceEndpoints(
+    const std::vector<mesh::FabricRegistryEndpoint>& endpoints, const std::vector<std::string>& preferred) {
+  if (endpoints.size() <= 1 || preferred.empty()) return endpoints;
+  std::map<std::string, size_t> rank;
+  for (size_t i = 0; i < preferred.size(); ++i) {
+    std::string key = trimTrailingSlashes(TrimSpace(preferred[i]));
+    if (!key.empty()) rank.emplace(std::move(key), i);  // the first occurrence wins
+  }
+  if (rank.empty()) return endpoints;
+  auto rankOf = [&](const mesh::FabricRegistryEndpoint& endpoint) -> std::optional<size_t> {
+    auto it = rank.find(trimTrailingSlashes(TrimSpace(endpoint.Address)));
+    if (it == rank.end()) return std::nullopt;
+    return it->second;
+  };
+  std::vector<mesh::FabricRegistryEndpoint> ordered = endpoints;
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [&](const mesh::FabricRegistryEndpoint& a, const mesh::FabricRegistryEndpoint& b) {
+                     std::optional<size_t> ra = rankOf(a);
+                     std::optional<size_t> rb = rankOf(b);
+                     if (ra && rb) return *ra < *rb;
+                     return ra.has_value() && !rb.has_value();
+                   });
+  return ordered;
+}
+
+base::Result<std::string> decodeUpdateFabricRegistryPublicKey(const UpdateRequest& request) {
+  std::string key = TrimSpace(request.ClusterAuthorityPublicKey);
+  std::string stateDir = TrimSpace(request.StateDir);
+  if (key.empty() && !stateDir.empty()) {
+    auto identity = state::Load(base::JoinPath(stateDir, state::kIdentityFileName));
+    if (identity.ok()) key = TrimSpace(identity->ClusterAuthorityPublicKey);
+  }
+  if (key.empty()) return Error::New("cluster authority public key is required for fabric registry records");
+  for (base::Base64Kind kind : {base::Base64Kind::kStd, base::Base64Kind::kRawStd, base::Base64Kind::kRawURL}) {
+    auto decoded = base::Base64Decode(key, kind);
+    if (!decoded.ok()) continue;
+    if (decoded->size() != authority::kEd25519PublicKeySize) break;
+    return std::move(*decoded);
+  }
+  return Error::New("cluster authority public key must be base64 Ed25519 public key");
+}
+
+std::string escapeUpdatePathSegment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    if (unreservedByte(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string nodeUpdatePlanPath(const UpdateRequest& request) {
+  std::map<std::string, std::string> query = {
+      {"arch", request.Arch},
+      {"current_version", request.CurrentVersion},
+      {"executor_capabilities", kUpdateExecutorCapabilities},
+      {"install_type", request.InstallType},
+      {"os", request.OS},
+      {"product", request.Product},
+  };
+  if (!request.Channel.empty()) query["channel"] = request.Channel;
+  return nodeUpdatesPrefix(request) + "/plan?" + encodeQuery(std::move(query));
+}
+
+std::string nodeUpdateStatusPath(const UpdateRequest& request) { return nodeUpdatesPrefix(request) + "/status"; }
+
+std::string fabricArtifactPath(const UpdateRequest& request, const NodeUpdatePlan& plan) {
+  std::string id = plan.Artifact ? TrimSpace(plan.Artifact->ID) : std::string();
+  if (!id.empty()) return nodeUpdatesPrefix(request) + "/artifacts/" + escapeUpdatePathSegment(id) + "/content";
+  return nodeUpdatesPrefix(request) + "/artifact/content?" +
+         encodeQuery({
+             {"arch", request.Arch},
+             {"install_type", request.InstallType},
+             {"os", request.OS},
+             {"product", firstNonEmpty(plan.Product, request.Product)},
+             {"version", plan.TargetVersion},
+         });
+}
+
+base::Result<NodeUpdatePlan> FetchNodeUpdatePlan(const base::Context& ctx, const UpdateRequest& request,
+                                                 const UpdateFabricTransportFactory& newTransport) {
+  UpdateRequest resolved = request;
+  if (Error err = resolveUpdateRequest(resolved)) return err;
+  UpdateFabricRawResult raw;
+  Error err = updateRawViaFabric(ctx, "GET", nodeUpdatePlanPath(resolved), "", resolved, kUpdateServiceControlAPI,
+                                 &raw, newTransport);
+  if (!raw.RouteAvailable) return Error::New("fabric update plan route unavailable");
+  if (err) return err;
+  if (!statusOK(raw.Response.StatusCode)) {
+    return Error::New("fetch update plan via fabric: status " + std::to_string(raw.Response.StatusCode));
+  }
+  auto plan = decodeNodeUpdatePlanResponse(raw.Response.Body);
+  if (!plan.ok()) return plan.error();
+  if (Error verr = verifyNodeUpdatePlanAuthority(resolved, *plan)) return verr;
+  return std::move(*plan);
+}
+
+std::string encodeNodeUpdateStatusRequest(const NodeUpdateStatusRequest& status) {
+  return json::Encode(ToJSON(status));
+}
+
+Error ReportNodeUpdateStatusForRequest(const base::Context& ctx, const UpdateRequest& request,
+                                       const NodeUpdateStatusRequest& status,
+                                       const UpdateFabricTransportFactory& newTransport) {
+  UpdateRequest resolved = request;
+  if (Error err = resolveUpdateRequest(resolved)) return err;
+  UpdateFabricRawResult raw;
+  Error err = updateRawViaFabric(ctx, "POST", nodeUpdateStatusPath(resolved), encodeNodeUpdateStatusRequest(status),
+                                 resolved, kUpdateServiceControlAPI, &raw, newTransport);
+  if (!raw.RouteAvailable) return Error::New("fabric update status route unavailable");
+  if (err) return err;
+  if (!statusOK(raw.Response.StatusCode)) {
+    return Error::New("report update status via fabric: status " + std::to_string(raw.Response.StatusCode));
+  }
+  return {};
+}
+
+Error FromJSON(const json::Value& v, fabricArtifactEnvelope* out) {
+  json::ObjectReader r(v);
+  r.String("schema_version", &out->SchemaVersion);
+  r.String("artifact_id", &out->ArtifactID);
+  r.String("product", &out->Product);
+  r.String("version", &out->Version);
+  r.String("data_base64", &out->DataBase64);
+  r.String("sha256", &out->SHA256);
+  r.Int64("size_bytes", &out->SizeBytes);
+  r.String("distributor_id", &out->DistributorID);
+  return r.Finish();
+}
+
+json::Value ToJSON(const fabricArtifactEnvelope& e) {
+  json::Value v = json::Value::Object();
+  if (!e.SchemaVersion.empty()) v.Set("schema_version", json::Value::String(e.SchemaVersion));
+  if (!e.ArtifactID.empty()) v.Set("artifact_id", json::Value::String(e.ArtifactID));
+  if (!e.Product.empty()) v.Set("product", json::Value::String(e.Product));
+  if (!e.Version.empty()) v.Set("version", json::Value::String(e.Version));
+  v.Set("data_base64", json::Value::String(e.DataBase64));
+  if (!e.SHA256.empty()) v.Set("sha256", json::Value::String(e.SHA256));
+  if (e.SizeBytes != 0) v.Set("size_bytes", json::Value::Int(e.SizeBytes));
+  if (!e.DistributorID.empty()) v.Set("distributor_id", json::Value::String(e.DistributorID));
+  return v;
+}
+
+base::Result<std::string> writeFabricArtifact(std::string_view expectedSHA256, int64_t expectedSize,
+                                              const fabricArtifactEnvelope& envelope) {
+  const std::string encoded = TrimSpace(envelope.DataBase64);
+  auto data = base::Base64Decode(encoded, base::Base64Kind::kStd);
+  if (!data.ok()) {
+    data = base::Base64Decode(encoded, base::Base64Kind::kRawStd);
+    if (!data.ok()) return data.error().Wrap("decode fabric artifact payload");
+  }
+
+  int64_t wantSize = expectedSize >= 1 ? expectedSize : envelope.SizeBytes;
+  const int64_t gotSize = static_cast<int64_t>(data->size());
+  if (wantSize >= 1 && wantSize != gotSize) {
+    return Error::New("fabric artifact size mismatch: got " + std::to_string(gotSize) + " want " +
+                      std::to_string(wantSize));
+  }
+
+  std::string wantDigest = TrimSpace(expectedSHA256);
+  if (wantDigest.empty()) wantDigest = TrimSpace(envelope.SHA256);
+  const std::string gotDigest = base::Sha256Hex(*data);
+  if (!wantDigest.empty() && base::ToLower(wantDigest) != gotDigest) {
+    return Error::New("fabric artifact checksum mismatch: got " + gotDigest + " want " + wantDigest);
+  }
+
+  std::string path = base::JoinPath(tempDir(), std::string(kFabricArtifactTempPattern) + "XXXXXX");
+  // mkostemp creates the file exclusively with mode 0600.
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return base::ErrnoError("open", base::JoinPath(tempDir(), std::string(kFabricArtifactTempPattern) + "*"), errno);
+  }
+  if (Error err = writeAll(fd, *data, path)) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return err;
+  }
+  if (::close(fd) != 0) {
+    Error err = base::ErrnoError("close", path, errno);
+    ::unlink(path.c_str());
+    return err;
+  }
+  return path;
+}
+
+Error downloadUpdateArtifact(const base::Context& ctx, const UpdateRequest& request, const NodeUpdatePlan& plan,
+                             UpdateArtifactDownload* out, const UpdateFabricTransportFactory& newTransport) {
+  *out = UpdateArtifactDownload{};
+  if (!plan.Artifact) return Error::New("update plan has no artifact");
+  UpdateRequest routed = request;
+  // Fresh records from a signed plan are used only by a request that already
+  // has records of its own.
+  std::string planRecords = TrimSpace(plan.FabricRegistryRecords);
+  if (!TrimSpace(routed.FabricRegistryRecordsJSON).empty() && !planRecords.empty()) {
+    routed.FabricRegistryRecordsJSON = std::move(planRecords);
+  }
+  if (TrimSpace(routed.FabricRegistryRecordsJSON).empty()) return Error::New("fabric update artifact unavailable");
+  return downloadUpdateArtifactViaFabric(ctx, routed, plan, out, newTransport);
+}
+
+Error downloadUpdateArtifactViaFabric(const base::Context& ctx, const UpdateRequest& request,
+                                      const NodeUpdatePlan& plan, UpdateArtifactDownload* out,
+                                      const UpdateFabricTransportFactory& newTransport) {
+  *out = UpdateArtifactDownload{};
+  const std::string path = fabricArtifactPath(request, plan);
+  const std::string wantDigest = plan.Artifact ? plan.Artifact->SHA256 : std::string();
+  const int64_t wantSize = plan.Artifact ? plan.Artifact->SizeBytes : 0;
+  Error last;
+  for (const char* service : {kUpdateServiceUpdateCache, kUpdateServiceUpdateStore, kUpdateServiceControlAPI}) {
+    UpdateFabricRawResult raw;
+    Error err = updateRawViaFabric(ctx, "GET", path, "", request, service, &raw, newTransport);
+    if (!raw.RouteAvailable) continue;
+    if (err) {
+      last = err;
+      continue;
+    }
+    if (!statusOK(raw.Response.StatusCode)) {
+      last = Error::New("fetch update artifact via fabric service " + std::string(service) + ": status " +
+                        std::to_string(raw.Response.StatusCode));
+      continue;
+    }
+    auto parsed = json::Parse(raw.Response.Body);
+    if (!parsed.ok()) {
+      last = parsed.error();
+      continue;
+    }
+    fabricArtifactEnvelope envelope;
+    if (Error perr = FromJSON(*parsed, &envelope)) {
+      last = perr;
+      continue;
+    }
+    if (!envelope.DistributorID.empty()) out->DistributorIDs.push_back(envelope.DistributorID);
+    auto written = writeFabricArtifact(wantDigest, wantSize, envelope);
+    if (!written.ok()) {
+      last = written.error();
+      continue;
+    }
+    out->Path = std::move(*written);
+    return {};
+  }
+  if (last) return last;
+  return Error::New("fabric update artifact unavailable: no update-cache/update-store/control-api route");
+}
+
+}  // namespace zel::hostagent

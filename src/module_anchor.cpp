@@ -1,1 +1,0 @@
-// Keeps a module library non-empty while its first sources are being written.

@@ -1,0 +1,876 @@
+#include "hostagent/update/update_client.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "client/control.h"
+#include "support/authority_test_authority.h"
+#include "support/registry_scripted_transport.h"
+#include "support/registry_test_records.h"
+#include "support/update_signing.h"
+#include "testfabric/test_fabric_server.h"
+
+namespace zel::hostagent {
+namespace {
+
+using namespace std::chrono_literals;
+using mesh::FabricRegistryEndpoint;
+using testsupport::RegistryIssuer;
+
+// ---------------------------------------------------------------- helpers
+
+std::string MakeTempDir() {
+  std::string tmpl = ::testing::TempDir() + "update-client-XXXXXX";
+  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+  return tmpl;
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// ScopedTmpDir points TMPDIR at a fresh directory so that artifact files can
+// be counted, and restores the previous value.
+class ScopedTmpDir {
+ public:
+  ScopedTmpDir() : dir_(MakeTempDir()) {
+    if (const char* old = ::getenv("TMPDIR")) old_ = old;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  ~ScopedTmpDir() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  const std::string& path() const { return dir_; }
+  std::vector<std::string> Files() const { return ListDir(dir_); }
+
+ private:
+  std::string dir_;
+  std::optional<std::string> old_;
+};
+
+// A registry issuer that signs with the same key as the test authority, the
+// way one cluster authority signs both records and plans.
+RegistryIssuer IssuerFor(const testsupport::TestAuthority& authority, std::string role = "control-authority") {
+  return RegistryIssuer{.id = "cluster-authority", .role = std::move(role), .key = authority.key()};
+}
+
+struct ServiceRecord {
+  std::string service;
+  std::vector<FabricRegistryEndpoint> endpoints;
+};
+
+// SignedRecords makes records of cluster-test valid around the real clock,
+// since the client checks them against the current time.
+std::string SignedRecords(const RegistryIssuer& issuer, const std::vector<ServiceRecord>& services) {
+  std::vector<mesh::FabricRegistryGossipRecord> records;
+  for (const ServiceRecord& s : services) {
+    auto r = testsupport::MakeRegistryRecord(
+        {.cluster = "cluster-test", .service = s.service, .role = issuer.role, .endpoints = s.endpoints});
+    r.IssuedAt = base::Time::Now().Add(-1h);
+    r.ExpiresAt = base::Time::Now().Add(1h);
+    issuer.SignInto(r);
+    records.push_back(std::move(r));
+  }
+  return testsupport::EncodeRegistryRecords(records);
+}
+
+FabricRegistryEndpoint Endpoint(std::string id, std::string address, int64_t priority = 0) {
+  return FabricRegistryEndpoint{
+      .EndpointID = std::move(id), .Address = std::move(address), .Transport = "quic", .Priority = priority};
+}
+
+UpdateRequest BaseRequest(const testsupport::TestAuthority& authority, std::string records) {
+  return UpdateRequest{
+      .ClusterID = "cluster-test",
+      .NodeID = "node-1",
+      .ClusterAuthorityPublicKey = authority.PublicKeyB64(),
+      .FabricRegistryRecordsJSON = std::move(records),
+      .CurrentVersion = "1.0.0",
+  };
+}
+
+// Forward envelopes as a control service answers.
+std::string Answer(int64_t status, const std::string& body = "") {
+  return base::json::Encode(base::json::Value::Object().Set(
+      "payload", client::ToJSON(client::RawControlResponse{.StatusCode = status, .Body = body})));
+}
+std::string FarError(const std::string& text) {
+  return base::json::Encode(base::json::Value::Object().Set("error", base::json::Value::String(text)));
+}
+
+std::string EnvelopeBody(const fabricArtifactEnvelope& e) { return base::json::Encode(ToJSON(e)); }
+
+struct SeenRequest {
+  std::string address;
+  client::RawControlRequest request;
+};
+
+// ScriptedCluster answers probes at every scripted address and control
+// requests through a per-address handler, recording what arrived where.
+class ScriptedCluster {
+ public:
+  using Handler = std::function<std::string(const client::RawControlRequest&)>;
+
+  void Peer(const std::string& address, Handler handler) {
+    transport_.Script(address, testsupport::PeerScript{
+                                   .respond = [this, address, handler](const fabric::Frame& f,
+                                                                       testsupport::ScriptedFabricSession& s) {
+                                     if (f.Type == fabric::FramePing) {
+                                       s.Deliver({.Type = fabric::FramePong, .Sequence = f.Sequence,
+                                                  .Payload = f.Payload});
+                                     } else if (f.Type == fabric::FrameData) {
+                                       client::RawControlRequest req;
+                                       auto parsed = base::json::Parse(f.Payload);
+                                       EXPECT_TRUE(parsed.ok());
+                                       if (parsed.ok()) {
+                                         EXPECT_FALSE(client::FromJSON(*parsed, &req));
+                                       }
+                                       {
+                                         std::lock_guard lk(mu_);
+                                         seen_.push_back({address, req});
+                                       }
+                                       s.Deliver({.Type = fabric::FrameData,
+                                                  .TrafficClass = fabric::TrafficClassControl,
+                                                  .StreamID = f.StreamID,
+                                                  .Sequence = f.Sequence,
+                                                  .Payload = handler(req)});
+                                     }
+                                     return base::Error{};
+                                   }});
+  }
+  void Down(const std::string& address, const std::string& err) {
+    transport_.Script(address, testsupport::PeerScript{.connectErr = base::Error::New(err)});
+  }
+
+  UpdateFabricTransportFactory Factory() {
+    return [this](const UpdateRequest&) {
+      ++made_;
+      return std::shared_ptr<mesh::FabricTransport>(&transport_, [](mesh::FabricTransport*) {});
+    };
+  }
+  std::vector<SeenRequest> Seen() const {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  std::vector<std::string> Addresses() const {
+    std::vector<std::string> out;
+    for (const auto& s : Seen()) out.push_back(s.address);
+    return out;
+  }
+  int TransportsMade() const { return made_; }
+
+ private:
+  testsupport::ScriptedFabricTransport transport_;
+  mutable std::mutex mu_;
+  std::vector<SeenRequest> seen_;
+  int made_ = 0;
+};
+
+// ---------------------------------------------------------------- paths
+
+TEST(UpdateClientPaths, SegmentsAndQueriesAreEscaped) {
+  UpdateRequest base{.ClusterID = "east/1;x", .NodeID = "node/1?x y", .Product = "zel-node-agent",
+                     .CurrentVersion = "", .OS = "linux", .Arch = "amd64", .InstallType = "docker"};
+  const std::string prefix = "/clusters/east%2F1%3Bx/nodes/node%2F1%3Fx%20y/updates";
+  NodeUpdatePlan byID{.Product = "zel-node-agent", .TargetVersion = "1.2.0",
+                      .Artifact = ReleaseArtifact{.ID = " art/1 ", .Product = "zel-node-agent"}};
+  NodeUpdatePlan bySelector{.Product = " ", .TargetVersion = "1.2.0+build 5", .Artifact = ReleaseArtifact{.ID = "  "}};
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> path{};
+    std::string want{};
+  };
+  const std::vector<Case> cases = {
+      {.name = "plan: empty version present, no channel",
+       .path = [&] { return nodeUpdatePlanPath(base); },
+       .want = prefix + "/plan?arch=amd64&current_version=&executor_capabilities=fabric_artifact&install_type=docker"
+                        "&os=linux&product=zel-node-agent"},
+      {.name = "plan: channel sorted in and form-encoded",
+       .path =
+           [&] {
+             UpdateRequest r = base;
+             r.Channel = "beta 1/2";
+             r.CurrentVersion = "0.2.355-rescue-hold";
+             return nodeUpdatePlanPath(r);
+           },
+       .want = prefix + "/plan?arch=amd64&channel=beta+1%2F2&current_version=0.2.355-rescue-hold"
+                        "&executor_capabilities=fabric_artifact&install_type=docker&os=linux&product=zel-node-agent"},
+      {.name = "status",
+       .path = [&] { return nodeUpdateStatusPath(base); },
+       .want = prefix + "/status"},
+      {.name = "sub-delims that stay, non-ASCII bytes that do not",
+       .path =
+           [&] {
+             UpdateRequest r = base;
+             r.ClusterID = "a$&+:=@b";
+             r.NodeID = "n\xc3\xa9,1";
+             return nodeUpdateStatusPath(r);
+           },
+       .want = "/clusters/a$&+:=@b/nodes/n%C3%A9%2C1/updates/status"},
+      {.name = "artifact by trimmed id",
+       .path = [&] { return fabricArtifactPath(base, byID); },
+       .want = prefix + "/artifacts/art%2F1/content"},
+      {.name = "artifact by selector: blank plan product falls back to the request's",
+       .path = [&] { return fabricArtifactPath(base, bySelector); },
+       .want = prefix + "/artifact/content?arch=amd64&install_type=docker&os=linux&product=zel-node-agent"
+                        "&version=1.2.0%2Bbuild+5"},
+      {.name = "artifact by selector without an artifact: the plan's product wins",
+       .path =
+           [&] {
+             NodeUpdatePlan p{.Product = "zel-host-agent", .TargetVersion = "2.0.0"};
+             return fabricArtifactPath(base, p);
+           },
+       .want = prefix + "/artifact/content?arch=amd64&install_type=docker&os=linux&product=zel-host-agent"
+                        "&version=2.0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.path(), c.want);
+  }
+}
+
+// ---------------------------------------------------------------- preferred endpoints
+
+TEST(UpdateClientPreferred, RanksByPreferredAddresses) {
+  const std::vector<FabricRegistryEndpoint> resolved = {
+      Endpoint("a", "quic://10.0.0.1:7443"), Endpoint("b", "quic://10.0.0.2:7443"),
+      Endpoint("c", " quic://10.0.0.3:7443/ "), Endpoint("d", "quic://10.0.0.4:7443")};
+  struct Case {
+    const char* name;
+    std::vector<FabricRegistryEndpoint> endpoints{};
+    std::vector<std::string> preferred{};
+    std::vector<std::string> want{};
+  };
+  const std::vector<Case> cases = {
+      {.name = "no preferred entries", .endpoints = resolved, .preferred = {}, .want = {"a", "b", "c", "d"}},
+      {.name = "one endpoint", .endpoints = {resolved[2]}, .preferred = {"quic://10.0.0.9:7443"}, .want = {"c"}},
+      {.name = "blanks and trailing slashes are ignored on both sides",
+       .endpoints = resolved,
+       .preferred = {"  quic://10.0.0.3:7443//  ", "quic://10.0.0.2:7443/"},
+       .want = {"c", "b", "a", "d"}},
+      {.name = "letter case counts", .endpoints = resolved, .preferred = {"QUIC://10.0.0.4:7443"},
+       .want = {"a", "b", "c", "d"}},
+      {.name = "first occurrence decides the rank",
+       .endpoints = resolved,
+       .preferred = {"quic://10.0.0.4:7443", "quic://10.0.0.1:7443", "quic://10.0.0.4:7443"},
+       .want = {"d", "a", "b", "c"}},
+      {.name = "only blank entries", .endpoints = resolved, .preferred = {" ", "/", ""}, .want = {"a", "b", "c", "d"}},
+      {.name = "unranked keep resolved order after the ranked",
+       .endpoints = resolved,
+       .preferred = {"quic://10.0.0.9:7443", "quic://10.0.0.2:7443"},
+       .want = {"b", "a", "c", "d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const auto& e : preferredUpdateServiceEndpoints(c.endpoints, c.preferred)) got.push_back(e.EndpointID);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// ---------------------------------------------------------------- key decoder
+
+TEST(UpdateClientKey, DecodesThreeBase64FormsOfExactly32Bytes) {
+  // Bytes whose encodings hold '+' and '/', so the URL-safe form differs.
+  std::string key;
+  for (int i = 0; i < 16; ++i) key += "\xfb\xff";
+  const std::string urlRaw = base::Base64Encode(key, base::Base64Kind::kRawURL);
+  ASSERT_NE(urlRaw.find_first_of("-_"), std::string::npos);
+  const std::string stateDir = MakeTempDir();
+  testsupport::WriteIdentityFile(stateDir, {.authority_key = base::Base64Encode(key)});
+  const std::string emptyStateDir = MakeTempDir();
+
+  const std::string kRequired = "cluster authority public key is required for fabric registry records";
+  const std::string kInvalid = "cluster authority public key must be base64 Ed25519 public key";
+  struct Case {
+    const char* name;
+    UpdateRequest request{};
+    std::string wantErr{};
+  };
+  const std::vector<Case> cases = {
+      {.name = "standard padded with blanks", .request = {.ClusterAuthorityPublicKey = " " + base::Base64Encode(key) + "\n"}},
+      {.name = "standard unpadded",
+       .request = {.ClusterAuthorityPublicKey = base::Base64Encode(key, base::Base64Kind::kRawStd)}},
+      {.name = "URL-safe unpadded", .request = {.ClusterAuthorityPublicKey = urlRaw}},
+      {.name = "from identity.json when the option is blank", .request = {.StateDir = stateDir, .ClusterAuthorityPublicKey = "  "}},
+      {.name = "31 bytes",
+       .request = {.ClusterAuthorityPublicKey = base::Base64Encode(key.substr(0, 31))},
+       .wantErr = kInvalid},
+      {.name = "33 bytes", .request = {.ClusterAuthorityPublicKey = base::Base64Encode(key + "x")}, .wantErr = kInvalid},
+      {.name = "URL-safe padded is none of the three forms",
+       .request = {.ClusterAuthorityPublicKey = base::Base64Encode(key, base::Base64Kind::kURL)},
+       .wantErr = kInvalid},
+      {.name = "not base64", .request = {.ClusterAuthorityPublicKey = "not a key!"}, .wantErr = kInvalid},
+      {.name = "blank without state dir", .request = {.ClusterAuthorityPublicKey = " "}, .wantErr = kRequired},
+      {.name = "blank, state dir without identity", .request = {.StateDir = emptyStateDir}, .wantErr = kRequired},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = decodeUpdateFabricRegistryPublicKey(c.request);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, key);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.wantErr);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- artifact envelopes
+
+TEST(UpdateClientArtifact, EnvelopeChecksAndTemporaryFile) {
+  const std::string data = "docker image archive bytes!\n";  // 28 bytes: padded base64 ends in "="
+  const std::string digest = base::Sha256Hex(data);
+  std::string upper = digest;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string padded = base::Base64Encode(data);
+  ASSERT_EQ(padded.back(), '=');
+  const std::string unpadded = base::Base64Encode(data, base::Base64Kind::kRawStd);
+  const std::string wrongDigest(64, 'a');
+
+  struct Case {
+    const char* name;
+    std::string planDigest{};
+    int64_t planSize = 0;
+    fabricArtifactEnvelope envelope{};
+    std::string wantErr = "";  // prefix
+  };
+  const std::vector<Case> cases = {
+      {.name = "padded, no expectations", .envelope = {.DataBase64 = padded}},
+      {.name = "unpadded with blanks around", .envelope = {.DataBase64 = "  " + unpadded + "\n"}},
+      {.name = "plan digest in upper case matches", .planDigest = upper, .planSize = 28,
+       .envelope = {.DataBase64 = padded}},
+      {.name = "plan expectations outrank wrong envelope ones", .planDigest = digest, .planSize = 28,
+       .envelope = {.DataBase64 = padded, .SHA256 = wrongDigest, .SizeBytes = 5}},
+      {.name = "size is checked before the digest", .planDigest = wrongDigest, .planSize = 27,
+       .envelope = {.DataBase64 = padded}, .wantErr = "fabric artifact size mismatch: got 28 want 27"},
+      {.name = "envelope size when the plan has none", .envelope = {.DataBase64 = padded, .SizeBytes = 29},
+       .wantErr = "fabric artifact size mismatch: got 28 want 29"},
+      {.name = "envelope digest when the plan has none", .planDigest = "  ",
+       .envelope = {.DataBase64 = padded, .SHA256 = wrongDigest},
+       .wantErr = "fabric artifact checksum mismatch: got " + digest + " want " + wrongDigest},
+      {.name = "plan digest mismatch", .planDigest = wrongDigest, .planSize = 28, .envelope = {.DataBase64 = padded},
+       .wantErr = "fabric artifact checksum mismatch: got " + digest + " want " + wrongDigest},
+      {.name = "not base64", .envelope = {.DataBase64 = "!!!!"}, .wantErr = "decode fabric artifact payload: "},
+  };
+  ScopedTmpDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = writeFabricArtifact(c.planDigest, c.planSize, c.envelope);
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message().rfind(c.wantErr, 0), 0u) << got.error().message();
+      EXPECT_TRUE(tmp.Files().empty()) << "a refused artifact leaves no file";
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(base::DirName(*got), tmp.path());
+    EXPECT_EQ(tmp.Files().size(), 1u);
+    EXPECT_EQ(tmp.Files()[0].rfind(kFabricArtifactTempPattern, 0), 0u) << tmp.Files()[0];
+    EXPECT_EQ(ModeOf(*got), 0600u);
+    auto content = base::ReadFile(*got);
+    ASSERT_TRUE(content.ok());
+    EXPECT_EQ(*content, data);
+    ::unlink(got->c_str());
+  }
+}
+
+TEST(UpdateClientArtifact, UnwritableTemporaryDirectoryFailsCleanly) {
+  ScopedTmpDir tmp;
+  ::setenv("TMPDIR", (tmp.path() + "/missing").c_str(), 1);
+  auto got = writeFabricArtifact("", 0, {.DataBase64 = base::Base64Encode("x")});
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message().rfind("open " + tmp.path() + "/missing/zel-fabric-update-artifact-*", 0), 0u)
+      << got.error().message();
+  EXPECT_TRUE(tmp.Files().empty());
+}
+
+// ---------------------------------------------------------------- routes without records
+
+TEST(UpdateClientRoutes, NoRecordsMeansNoRoute) {
+  testsupport::TestAuthority authority;
+  ScriptedCluster cluster;
+  UpdateRequest request = BaseRequest(authority, "  ");
+  NodeUpdatePlan plan = testsupport::SamplePlan();  // carries records of its own
+  const base::Context ctx = base::Context::Background();
+
+  UpdateFabricRawResult raw;
+  EXPECT_FALSE(updateRawViaFabric(ctx, "GET", "/x", "", request, "control-api", &raw, cluster.Factory()));
+  EXPECT_FALSE(raw.RouteAvailable);
+
+  // The plan fetch and the status report resolve the request first, and
+  // its validation already insists on records.
+  const std::string missing = "missing required update settings: fabric-registry-records-json";
+  auto fetched = FetchNodeUpdatePlan(ctx, request, cluster.Factory());
+  ASSERT_FALSE(fetched.ok());
+  EXPECT_EQ(fetched.error().message(), missing);
+  EXPECT_EQ(ReportNodeUpdateStatusForRequest(ctx, request, {.Product = "zel-node-agent"}, cluster.Factory()).message(),
+            missing);
+
+  UpdateArtifactDownload download;
+  EXPECT_EQ(downloadUpdateArtifact(ctx, request, plan, &download, cluster.Factory()).message(),
+            "fabric update artifact unavailable")
+      << "records from the plan are not used when the request has none";
+  EXPECT_EQ(downloadUpdateArtifactViaFabric(ctx, request, plan, &download, cluster.Factory()).message(),
+            "fabric update artifact unavailable: no update-cache/update-store/control-api route");
+  plan.Artifact.reset();
+  EXPECT_EQ(downloadUpdateArtifact(ctx, request, plan, &download, cluster.Factory()).message(),
+            "update plan has no artifact");
+  EXPECT_EQ(cluster.TransportsMade(), 0);
+}
+
+// ---------------------------------------------------------------- scripted sequences
+
+class UpdateClientScriptedTest : public ::testing::Test {
+ protected:
+  const base::Context ctx_ = base::Context::Background().WithTimeout(60s);
+  testsupport::TestAuthority authority_;
+  ScriptedCluster cluster_;
+};
+
+TEST_F(UpdateClientScriptedTest, EndpointsTriedInOrderUntilOneAnswers) {
+  const std::string a = "quic://10.0.0.1:7443", b = "quic://10.0.0.2:7443", c = "quic://10.0.0.3:7443";
+  const std::string records =
+      SignedRecords(IssuerFor(authority_), {{"control-api", {Endpoint("a", a, 1), Endpoint("b", b, 2),
+                                                             Endpoint("c", c, 3)}}});
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedCluster&)> script{};
+    std::vector<std::string> preferred{};
+    std::vector<std::string> wantAddresses{};  // where requests arrived, in order
+    std::string wantErr{};
+    int64_t wantStatus = 0;
+  };
+  const std::vector<Case> cases = {
+      {.name = "far-side error, then an answer",
+       .script =
+           [&](ScriptedCluster& s) {
+             s.Peer(a, [](const auto&) { return FarError("backend unavailable"); });
+             s.Peer(b, [](const auto&) { return Answer(404, R"({"error":"no plan"})"); });
+             s.Peer(c, [](const auto&) { return Answer(200, "{}"); });
+           },
+       .wantAddresses = {a, b},
+       .wantStatus = 404},
+      {.name = "every endpoint fails: the last error",
+       .script =
+           [&](ScriptedCluster& s) {
+             s.Peer(a, [](const auto&) { return FarError("first failure"); });
+             s.Down(b, "dial refused");
+             s.Peer(c, [](const auto&) { return FarError("last failure"); });
+           },
+       .wantAddresses = {a, c},
+       .wantErr = "last failure"},
+      {.name = "envelope that is not JSON, then a response that is not one",
+       .script =
+           [&](ScriptedCluster& s) {
+             s.Peer(a, [](const auto&) { return std::string("not json"); });
+             s.Peer(b, [](const auto&) { return std::string(R"({"payload":[1]})"); });
+             s.Peer(c, [](const auto&) { return Answer(204); });
+           },
+       .wantAddresses = {a, b, c},
+       .wantStatus = 204},
+      {.name = "preferred endpoint first",
+       .script =
+           [&](ScriptedCluster& s) {
+             s.Peer(a, [](const auto&) { return Answer(200, "{}"); });
+             s.Peer(b, [](const auto&) { return Answer(200, "{}"); });
+             s.Peer(c, [](const auto&) { return Answer(201, "{}"); });
+           },
+       .preferred = {c + "/"},
+       .wantAddresses = {c},
+       .wantStatus = 201},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedCluster cluster;
+    tc.script(cluster);
+    UpdateRequest request = BaseRequest(authority_, records);
+    request.PreferredUpdateServiceEndpoints = tc.preferred;
+    UpdateFabricRawResult raw;
+    base::Error err =
+        updateRawViaFabric(ctx_, "POST", "/p", R"({ "k" : 1 })", request, " Control-API ", &raw, cluster.Factory());
+    EXPECT_TRUE(raw.RouteAvailable);
+    EXPECT_EQ(err.message(), tc.wantErr);
+    EXPECT_EQ(raw.Response.StatusCode, tc.wantStatus);
+    EXPECT_EQ(cluster.Addresses(), tc.wantAddresses);
+    EXPECT_EQ(cluster.TransportsMade(), 1);
+    for (const auto& seen : cluster.Seen()) {
+      EXPECT_EQ(seen.request.Method, "POST");
+      EXPECT_EQ(seen.request.Path, "/p");
+      EXPECT_EQ(seen.request.Body, R"({"k":1})");
+    }
+  }
+}
+
+TEST_F(UpdateClientScriptedTest, RegistryTrustDecidesWhetherAServiceHasEndpoints) {
+  const std::string cp = "quic://10.0.1.1:7443";
+  testsupport::TestAuthority other;
+  struct Case {
+    const char* name;
+    std::string records{};
+    std::string service{};
+    std::string wantErr{};
+  };
+  const std::vector<Case> cases = {
+      {.name = "records signed by another key",
+       .records = SignedRecords(IssuerFor(other), {{"control-api", {Endpoint("cp", cp)}}}),
+       .service = "",
+       .wantErr = "fabric service control-api has no reachable endpoints"},
+      {.name = "update-authority may not sign control-api records",
+       .records = SignedRecords(IssuerFor(authority_, "update-authority"), {{"control-api", {Endpoint("cp", cp)}}}),
+       .service = "control-api",
+       .wantErr = "fabric service control-api has no reachable endpoints"},
+      {.name = "update-authority signs update-store records",
+       .records = SignedRecords(IssuerFor(authority_, "update-authority"), {{"update-store", {Endpoint("cp", cp)}}}),
+       .service = "update-store"},
+      {.name = "a record of one service does not serve another",
+       .records = SignedRecords(IssuerFor(authority_), {{"update-cache", {Endpoint("cp", cp)}}}),
+       .service = "control-api",
+       .wantErr = "fabric service control-api has no reachable endpoints"},
+      {.name = "records that do not decode",
+       .records = R"({"not":"an array"})",
+       .service = "control-api",
+       .wantErr = "decode fabric registry bootstrap records: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedCluster cluster;
+    cluster.Peer(cp, [](const auto&) { return Answer(200, "{}"); });
+    UpdateFabricRawResult raw;
+    base::Error err = updateRawViaFabric(ctx_, "GET", "/p", "", BaseRequest(authority_, tc.records), tc.service, &raw,
+                                         cluster.Factory());
+    EXPECT_TRUE(raw.RouteAvailable);
+    if (tc.wantErr.empty()) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(raw.Response.StatusCode, 200);
+    } else {
+      EXPECT_EQ(err.message().rfind(tc.wantErr, 0), 0u) << err.message();
+      EXPECT_TRUE(cluster.Seen().empty());
+    }
+  }
+}
+
+TEST_F(UpdateClientScriptedTest, ArtifactServicesWalkedInOrder) {
+  const std::string cache = "quic://10.0.2.1:7443", store = "quic://10.0.2.2:7443", control = "quic://10.0.2.3:7443";
+  const std::string data = "image tar";
+  NodeUpdatePlan plan = testsupport::SamplePlan();
+  plan.FabricRegistryRecords = "";
+  plan.Artifact->ID = "art-1";
+  plan.Artifact->SHA256 = base::Sha256Hex(data);
+  plan.Artifact->SizeBytes = static_cast<int64_t>(data.size());
+  const fabricArtifactEnvelope good{.DataBase64 = base::Base64Encode(data), .DistributorID = "store-7"};
+  const fabricArtifactEnvelope corrupt{.DataBase64 = base::Base64Encode("image taR"), .DistributorID = "cache-3"};
+  const std::string allThree = SignedRecords(
+      IssuerFor(authority_),
+      {{"update-cache", {Endpoint("c", cache)}}, {"update-store", {Endpoint("s", store)}},
+       {"control-api", {Endpoint("k", control)}}});
+
+  struct Case {
+    const char* name;
+    std::string records{};
+    std::function<void(ScriptedCluster&)> script{};
+    std::vector<std::string> wantAddresses{};
+    std::vector<std::string> wantDistributors{};
+    std::string wantErr{};
+    int wantTransports = 3;  // one fresh transport per service asked
+  };
+  const std::vector<Case> cases = {
+      {.name = "cache 404, store delivers",
+       .records = allThree,
+       .script =
+           [&](ScriptedCluster& s) {
+             s.Peer(cache, [](const auto&) { return Answer(404, R"({"error":"not cached"})"); });
+             s.Peer(store, [&](const auto&) { return Answer(200, EnvelopeBody(good)); });
+             s.Peer(control, [&](const auto&) { return Answer(200, EnvelopeBody(good)); });
+           },
+       .wantAddresses = {cache, store},
+       .wantDistributors = {"store-7"},
+       .wantTransports = 2},
+      {.name = "all fail: the control API's error, distributors gathered",
+       .records = allThree,
+       .script =
+           [&](ScriptedCluster& s) {
+             s.Peer(cache, [&](const auto&) { return Answer(200, EnvelopeBody(corrupt)); });
+             s.Peer(store, [](const auto&) { return Answer(500); });
+             s.Peer(control, [](const auto&) { return Answer(503); });
+           },
+       .wantAddresses = {cache, store, control},
+       .wantDistributors = {"cache-3"},
+       .wantErr = "fetch update artifact via fabric service control-api: status 503"},
+      {.name = "services without records: the last service's message",
+       .records = SignedRecords(IssuerFor(authority_), {{"update-cache", {Endpoint("c", cache)}}}),
+       .script = [&](ScriptedCluster& s) { s.Peer(cache, [](const auto&) { return FarError("cache offline"); }); },
+       .wantAddresses = {cache},
+       .wantErr = "fabric service control-api has no reachable endpoints"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScopedTmpDir tmp;
+    ScriptedCluster cluster;
+    tc.script(cluster);
+    UpdateArtifactDownload got;
+    base::Error err = downloadUpdateArtifact(ctx_, BaseRequest(authority_, tc.records).Normalize(), plan, &got, cluster.Factory());
+    EXPECT_EQ(err.message(), tc.wantErr);
+    EXPECT_EQ(got.DistributorIDs, tc.wantDistributors);
+    EXPECT_EQ(cluster.Addresses(), tc.wantAddresses);
+    EXPECT_EQ(cluster.TransportsMade(), tc.wantTransports);
+    for (const auto& seen : cluster.Seen()) {
+      EXPECT_EQ(seen.request.Method, "GET");
+      EXPECT_EQ(seen.request.Path, "/clusters/cluster-test/nodes/node-1/updates/artifacts/art-1/content");
+      EXPECT_EQ(seen.request.Body, "");
+    }
+    if (tc.wantErr.empty()) {
+      auto content = base::ReadFile(got.Path);
+      ASSERT_TRUE(content.ok());
+      EXPECT_EQ(*content, data);
+      ::unlink(got.Path.c_str());
+    } else {
+      EXPECT_EQ(got.Path, "");
+      EXPECT_TRUE(tmp.Files().empty());
+    }
+  }
+}
+
+TEST_F(UpdateClientScriptedTest, PlanRecordsReplaceRequestRecordsForArtifacts) {
+  const std::string stale = "quic://10.0.3.1:7443", fresh = "quic://10.0.3.2:7443";
+  const std::string data = "fresh";
+  NodeUpdatePlan plan = testsupport::SamplePlan();
+  plan.Artifact->SHA256 = base::Sha256Hex(data);
+  plan.Artifact->SizeBytes = 5;
+  plan.FabricRegistryRecords = " " + SignedRecords(IssuerFor(authority_), {{"update-cache", {Endpoint("f", fresh)}}});
+  cluster_.Peer(stale, [](const auto&) { return FarError("stale endpoint used"); });
+  cluster_.Peer(fresh, [&](const auto&) {
+    return Answer(200, EnvelopeBody({.DataBase64 = base::Base64Encode(data)}));
+  });
+  ScopedTmpDir tmp;
+  UpdateArtifactDownload got;
+  base::Error err = downloadUpdateArtifact(
+      ctx_,
+      BaseRequest(authority_, SignedRecords(IssuerFor(authority_), {{"update-cache", {Endpoint("s", stale)}}})).Normalize(),
+      plan, &got, cluster_.Factory());
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(cluster_.Addresses(), std::vector<std::string>{fresh});
+  ::unlink(got.Path.c_str());
+}
+
+// ---------------------------------------------------------------- real QUIC
+
+class UpdateClientQUICTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto srv = testfabric::TestFabricServer::Start();
+    ASSERT_TRUE(srv.ok()) << srv.error().message();
+    srv_ = std::move(*srv);
+    srv_->SetControlHandler([this](const fabric::Frame& f) {
+      client::RawControlRequest req;
+      auto parsed = base::json::Parse(f.Payload);
+      if (parsed.ok()) (void)client::FromJSON(*parsed, &req);
+      std::lock_guard lk(mu_);
+      seen_.push_back(req);
+      return answer_(req);
+    });
+  }
+  void TearDown() override {
+    if (srv_) srv_->Close();
+  }
+  void SetAnswer(std::function<std::string(const client::RawControlRequest&)> answer) {
+    std::lock_guard lk(mu_);
+    answer_ = std::move(answer);
+  }
+  std::vector<client::RawControlRequest> Seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  std::string Records(const std::string& service = "control-api", std::string pin = "") {
+    return SignedRecords(IssuerFor(authority_),
+                         {{service,
+                           {FabricRegistryEndpoint{.EndpointID = "sim-1",
+                                                   .Address = "quic://" + srv_->Addr(),
+                                                   .Transport = "quic",
+                                                   .PeerCertSHA256 = pin.empty() ? srv_->CertSHA256() : pin}}}});
+  }
+
+  const base::Context ctx_ = base::Context::Background().WithTimeout(60s);
+  testsupport::TestAuthority authority_;
+  std::unique_ptr<testfabric::TestFabricServer> srv_;
+  std::mutex mu_;
+  std::vector<client::RawControlRequest> seen_;
+  std::function<std::string(const client::RawControlRequest&)> answer_ = [](const auto&) { return Answer(200, "{}"); };
+};
+
+TEST_F(UpdateClientQUICTest, FetchesAndVerifiesThePlanOfAnEscapedNode) {
+  const std::string stateDir = MakeTempDir();
+  testsupport::WriteIdentityFile(stateDir, {.node_id = "node/1?x", .authority_key = authority_.PublicKeyB64()});
+  NodeUpdatePlan plan = testsupport::SamplePlan();
+  plan.NodeID = "node/1?x";
+  testsupport::SignPlan(&plan, authority_);
+  NodeUpdatePlan tampered = plan;
+  tampered.TargetVersion = "9.9.9";
+  auto response = [](const NodeUpdatePlan& p) {
+    return base::json::Encode(base::json::Value::Object().Set("node_update_plan", ToJSON(p)));
+  };
+
+  UpdateRequest request{.ClusterID = "cluster-test", .StateDir = stateDir, .FabricRegistryRecordsJSON = Records(),
+                        .CurrentVersion = "1.0.0"};
+  struct Case {
+    const char* name;
+    std::string answer{};
+    std::string wantErr{};
+  };
+  const std::vector<Case> cases = {
+      {.name = "signed plan", .answer = Answer(200, response(plan))},
+      {.name = "tampered plan", .answer = Answer(200, response(tampered)), .wantErr = "update plan authority payload mismatch"},
+      {.name = "status outside 2xx", .answer = Answer(503, response(plan)), .wantErr = "fetch update plan via fabric: status 503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetAnswer([&](const auto&) { return c.answer; });
+    auto got = FetchNodeUpdatePlan(ctx_, request);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got->NodeID, "node/1?x");
+      EXPECT_EQ(got->TargetVersion, "1.1.0");
+      ASSERT_TRUE(got->Artifact);
+      EXPECT_EQ(got->Artifact->SHA256, plan.Artifact->SHA256);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), c.wantErr);
+    }
+  }
+  auto seen = Seen();
+  ASSERT_EQ(seen.size(), cases.size());
+  EXPECT_EQ(seen[0].Method, "GET");
+  EXPECT_EQ(seen[0].Path,
+            "/clusters/cluster-test/nodes/node%2F1%3Fx/updates/plan?arch=amd64&current_version=1.0.0"
+            "&executor_capabilities=fabric_artifact&install_type=docker&os=linux&product=zel-node-agent");
+  EXPECT_EQ(seen[0].Body, "");
+}
+
+TEST_F(UpdateClientQUICTest, PinThatDoesNotMatchTheServerIsRefused) {
+  UpdateRequest request = BaseRequest(authority_, Records("control-api", std::string(64, 'a')));
+  auto got = FetchNodeUpdatePlan(ctx_, request);
+  ASSERT_FALSE(got.ok());
+  EXPECT_FALSE(got.error().message().empty());
+  EXPECT_TRUE(Seen().empty()) << "no request reaches a server whose certificate is not the pinned one";
+}
+
+TEST_F(UpdateClientQUICTest, StatusReportBodyKeysInOrder) {
+  NodeUpdateStatusRequest full{
+      .Product = "zel-node-agent",
+      .CurrentVersion = "1.0.0",
+      .TargetVersion = "1.1.0",
+      .Phase = "download",
+      .Status = "failed",
+      .AttemptID = "node-1:zel-node-agent:1.1.0:art-1",
+      .ErrorMessage = "",
+      .Payload = {{"reason", base::json::Value::String("new <release>")}, {"channel", base::json::Value::String("stable")}},
+      .ObservedAt = base::ParseRFC3339("2026-03-01T10:00:00.500+02:00").value(),
+  };
+  struct Case {
+    const char* name;
+    NodeUpdateStatusRequest status{};
+    int64_t answer{};
+    std::string wantBody{};
+    std::string wantErr{};
+  };
+  const std::vector<Case> cases = {
+      {.name = "every key",
+       .status = full,
+       .answer = 202,
+       .wantBody = R"({"product":"zel-node-agent","current_version":"1.0.0","target_version":"1.1.0",)"
+                   R"("phase":"download","status":"failed","attempt_id":"node-1:zel-node-agent:1.1.0:art-1",)"
+                   R"("error_message":"","payload":{"channel":"stable","reason":"new \u003crelease\u003e"},)"
+                   R"("observed_at":"2026-03-01T10:00:00.5+02:00"})"},
+      {.name = "omitted keys",
+       .status = {.Product = "zel-node-agent", .Phase = "planned", .Status = "accepted",
+                  .RollbackVersion = "0.9.0"},
+       .answer = 200,
+       .wantBody = R"({"product":"zel-node-agent","phase":"planned","status":"accepted",)"
+                   R"("rollback_version":"0.9.0","observed_at":"0001-01-01T00:00:00Z"})"},
+      {.name = "refused",
+       .status = {.Product = "zel-node-agent", .Phase = "planned", .Status = "accepted"},
+       .answer = 500,
+       .wantBody = R"({"product":"zel-node-agent","phase":"planned","status":"accepted","observed_at":"0001-01-01T00:00:00Z"})",
+       .wantErr = "report update status via fabric: status 500"},
+  };
+  const UpdateRequest request = BaseRequest(authority_, Records());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetAnswer([&](const auto&) { return Answer(c.answer); });
+    EXPECT_EQ(ReportNodeUpdateStatusForRequest(ctx_, request, c.status).message(), c.wantErr);
+    auto seen = Seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().Method, "POST");
+    EXPECT_EQ(seen.back().Path, "/clusters/cluster-test/nodes/node-1/updates/status");
+    EXPECT_EQ(seen.back().Body, c.wantBody);
+  }
+}
+
+TEST_F(UpdateClientQUICTest, DownloadsAnArtifactFromTheStore) {
+  const std::string data(200 * 1024, 'z');
+  NodeUpdatePlan plan = testsupport::SamplePlan();
+  plan.FabricRegistryRecords = "";
+  plan.Artifact->ID = "";
+  plan.Artifact->SHA256 = "";
+  plan.Artifact->SizeBytes = 0;
+  SetAnswer([&](const auto&) {
+    return Answer(200, EnvelopeBody({.DataBase64 = base::Base64Encode(data, base::Base64Kind::kRawStd),
+                                     .SHA256 = base::Sha256Hex(data),
+                                     .SizeBytes = static_cast<int64_t>(data.size()),
+                                     .DistributorID = "store-1"}));
+  });
+  ScopedTmpDir tmp;
+  UpdateArtifactDownload got;
+  base::Error err = downloadUpdateArtifact(ctx_, BaseRequest(authority_, Records("update-store")).Normalize(), plan, &got);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(got.DistributorIDs, std::vector<std::string>{"store-1"});
+  EXPECT_EQ(ModeOf(got.Path), 0600u);
+  auto content = base::ReadFile(got.Path);
+  ASSERT_TRUE(content.ok());
+  EXPECT_EQ(*content, data);
+  ::unlink(got.Path.c_str());
+  auto seen = Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Path,
+            "/clusters/cluster-test/nodes/node-1/updates/artifact/content?arch=amd64&install_type=docker&os=linux"
+            "&product=zel-node-agent&version=1.1.0");
+}
+
+}  // namespace
+}  // namespace zel::hostagent
