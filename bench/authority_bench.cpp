@@ -88,19 +88,28 @@ BENCHMARK(BM_VerifyRaw)->Unit(benchmark::kMicrosecond);
 void BM_VerifyQuorumRaw3of5(benchmark::State& state) {
   std::string payload = Document(1024);
   std::vector<Ed25519KeyPair> keys;
-  QuorumDescriptor d{.SchemaVersion = std::string(kQuorumSchemaVersion), .ClusterID = "cluster-1", .Epoch = "epoch-1",
-                     .Threshold = 3, .Members = {}};
+  QuorumDescriptor d{.SchemaVersion = std::string(kQuorumSchemaVersion),
+                     .ClusterID = "cluster-1",
+                     .Epoch = "epoch-1",
+                     .Threshold = 3,
+                     .Members = {}};
   for (int i = 0; i < 5; ++i) {
     keys.push_back(Key());
-    d.Members.push_back({.NodeID = "node-" + std::to_string(i), .Role = "authority",
+    d.Members.push_back({.NodeID = "node-" + std::to_string(i),
+                         .Role = "authority",
                          .PublicKey = zel::base::Base64Encode(keys.back().public_key),
-                         .PublicKeyFingerprint = Fingerprint(keys.back().public_key), .Scopes = {"*"}});
+                         .PublicKeyFingerprint = Fingerprint(keys.back().public_key),
+                         .Scopes = {"*"}});
   }
   auto payload_hash = HashRaw(payload);
   auto quorum_hash = HashRaw(zel::base::json::Encode(ToJSON(d)));
   if (!payload_hash.ok() || !quorum_hash.ok()) std::abort();
-  QuorumEnvelope env{.SchemaVersion = std::string(kQuorumEnvelopeSchemaVersion), .ClusterID = "cluster-1",
-                     .Epoch = "epoch-1", .Threshold = 3, .PayloadSHA256 = *payload_hash, .QuorumSHA256 = *quorum_hash};
+  QuorumEnvelope env{.SchemaVersion = std::string(kQuorumEnvelopeSchemaVersion),
+                     .ClusterID = "cluster-1",
+                     .Epoch = "epoch-1",
+                     .Threshold = 3,
+                     .PayloadSHA256 = *payload_hash,
+                     .QuorumSHA256 = *quorum_hash};
   for (int i : {4, 1, 2}) {
     auto sig = Sign(keys[static_cast<size_t>(i)], payload);
     if (!sig.ok()) std::abort();

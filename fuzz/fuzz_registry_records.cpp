@@ -2,8 +2,8 @@
 // Besides not crashing, every record that decodes must have stable signed
 // bytes (normalising twice changes nothing) that are themselves valid JSON,
 // and a record that passes validation must verify once our issuer signs it.
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 

@@ -104,9 +104,10 @@ void FuzzStateDir(const std::string& dir, std::string_view input) {
   if (hostagent::ReconcileSignedUpdateState(dir)) return;
   for (const char* name : {"update-trigger.json", "update-rescue-intent.json", "control-plane-runtime.json"}) {
     if (!base::FileExists(base::JoinPath(dir, name))) continue;
-    bool loads = std::string_view(name) == "update-trigger.json"        ? hostagent::loadUpdateTrigger(dir).ok()
-                 : std::string_view(name) == "update-rescue-intent.json" ? hostagent::loadUpdateRescueIntent(dir).ok()
-                                                                         : hostagent::loadControlPlaneRuntimeState(dir).ok();
+    bool loads = std::string_view(name) == "update-trigger.json" ? hostagent::loadUpdateTrigger(dir).ok()
+                 : std::string_view(name) == "update-rescue-intent.json"
+                     ? hostagent::loadUpdateRescueIntent(dir).ok()
+                     : hostagent::loadControlPlaneRuntimeState(dir).ok();
     if (!loads) __builtin_trap();
   }
 }
@@ -119,9 +120,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string& dir = (data[0] & 1) ? dirs.quorum : dirs.single;
   std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch ((data[0] >> 1) % 3) {
-    case 0: FuzzPlan(dir, input); break;
-    case 1: FuzzRecords(dir, input); break;
-    default: FuzzStateDir(dir, input); break;
+    case 0:
+      FuzzPlan(dir, input);
+      break;
+    case 1:
+      FuzzRecords(dir, input);
+      break;
+    default:
+      FuzzStateDir(dir, input);
+      break;
   }
   return 0;
 }

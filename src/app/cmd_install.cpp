@@ -6,8 +6,8 @@
 #include "app/env.h"
 #include "app/flags.h"
 #include "base/strings.h"
-#include "hostagent/docker/docker.h"
 #include "hostagent/config/profile.h"
+#include "hostagent/docker/docker.h"
 #include "hostagent/services/service.h"
 
 namespace zel::app {
@@ -154,8 +154,8 @@ base::Result<installCommandConfig> parseInstall(const Args& args) {
          getenvInt("ZEL_UPDATE_INITIAL_DELAY_SECONDS", 15), "Update-loop initial delay in seconds.");
   fs.Float("auto-update-jitter", &au.Jitter, getenvFloat("ZEL_UPDATE_JITTER", 0.15),
            "Update-loop interval jitter, 0..1.");
-  fs.Int("auto-update-health-timeout-seconds", &au.HealthTimeoutSec,
-         getenvInt("ZEL_UPDATE_HEALTH_TIMEOUT_SECONDS", 30), "Updated container running-state timeout in seconds.");
+  fs.Int("auto-update-health-timeout-seconds", &au.HealthTimeoutSec, getenvInt("ZEL_UPDATE_HEALTH_TIMEOUT_SECONDS", 30),
+         "Updated container running-state timeout in seconds.");
   fs.String("auto-update-binary-path", &au.BinaryInstallPath,
             getenv("ZEL_HOST_AGENT_BINARY_PATH", def(hostagent::kDefaultHostAgentBinaryPath)),
             "Persistent host path for zel-host-agent binary used by the service.");

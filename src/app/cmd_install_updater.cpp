@@ -53,8 +53,8 @@ base::Error runInstallUpdater(const base::Context& ctx, const Args& args) {
          "Disk used percent that reports warning.");
   fs.Int("monitor-disk-cleanup-percent", &cfg.MonitorDiskCleanup, getenvInt("ZEL_MONITOR_DISK_CLEANUP_PERCENT", 85),
          "Disk used percent that triggers cleanup.");
-  fs.Int("monitor-disk-critical-percent", &cfg.MonitorDiskCritical,
-         getenvInt("ZEL_MONITOR_DISK_CRITICAL_PERCENT", 95), "Disk used percent that reports failure after cleanup.");
+  fs.Int("monitor-disk-critical-percent", &cfg.MonitorDiskCritical, getenvInt("ZEL_MONITOR_DISK_CRITICAL_PERCENT", 95),
+         "Disk used percent that reports failure after cleanup.");
   fs.Bool("monitor-cleanup-docker", &cfg.MonitorCleanupDocker, getenvBool("ZEL_MONITOR_CLEANUP_DOCKER", true),
           "Run safe docker prune cleanup when disk is above cleanup threshold.");
   fs.List("monitor-container", &cfg.MonitorContainers, "Extra Docker container watched by monitor; may be repeated.");

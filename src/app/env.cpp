@@ -33,7 +33,8 @@ bool LeadingInt64(const std::string& s, int64_t* out) {
     ++i;
   }
   size_t start = i;
-  uint64_t limit = neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
+  uint64_t limit =
+      neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
   uint64_t v = 0;
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
     unsigned d = unsigned(s[i] - '0');

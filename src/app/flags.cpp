@@ -47,10 +47,14 @@ bool ParseInt64(const std::string& text, int64_t* out) {
   size_t prefix = 0;  // characters of a base prefix
   if (s.size() >= 2 && s[0] == '0') {
     char p = static_cast<char>(s[1] | 0x20);
-    if (p == 'x') base = 16, prefix = 2;
-    else if (p == 'o') base = 8, prefix = 2;
-    else if (p == 'b') base = 2, prefix = 2;
-    else base = 8;  // a leading 0 alone means octal; the 0 is itself a digit
+    if (p == 'x')
+      base = 16, prefix = 2;
+    else if (p == 'o')
+      base = 8, prefix = 2;
+    else if (p == 'b')
+      base = 2, prefix = 2;
+    else
+      base = 8;  // a leading 0 alone means octal; the 0 is itself a digit
   }
   // Underscores are allowed only in prefixed forms, each between digits (or
   // right after a 0x/0o/0b prefix).
@@ -204,7 +208,8 @@ base::Error FlagSet::Parse(const std::vector<std::string>& args) {
     Flag& f = it->second;
     if (f.type == Type::kBool) {
       if (!has_value) value = "true";
-      if (f.set(value)) return Fail("invalid boolean value " + base::QuoteGo(value) + " for -" + name + ": parse error");
+      if (f.set(value))
+        return Fail("invalid boolean value " + base::QuoteGo(value) + " for -" + name + ": parse error");
     } else {
       if (!has_value) {
         if (i + 1 >= args.size()) return Fail("flag needs an argument: -" + name);
@@ -223,11 +228,20 @@ std::string FlagSet::Listing() const {
   for (const auto& [name, f] : flags_) {
     out += "  -" + name;
     switch (f.type) {
-      case Type::kString: out += " string"; break;
-      case Type::kInt: out += " int"; break;
-      case Type::kFloat: out += " float"; break;
-      case Type::kList: out += " value"; break;
-      case Type::kBool: break;
+      case Type::kString:
+        out += " string";
+        break;
+      case Type::kInt:
+        out += " int";
+        break;
+      case Type::kFloat:
+        out += " float";
+        break;
+      case Type::kList:
+        out += " value";
+        break;
+      case Type::kBool:
+        break;
     }
     out += "\n    \t" + f.help;
     bool zero = f.def_text.empty() || (f.type == Type::kBool && f.def_text == "false") ||

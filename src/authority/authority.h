@@ -46,7 +46,7 @@ struct QuorumDescriptor {
   std::string SchemaVersion{};  // schema_version
   std::string ClusterID{};      // cluster_id
   std::string Epoch{};          // epoch
-  int64_t Threshold = 0;      // threshold
+  int64_t Threshold = 0;        // threshold
   std::vector<QuorumMember> Members{};
 };
 
@@ -54,7 +54,7 @@ struct QuorumEnvelope {
   std::string SchemaVersion{};  // schema_version
   std::string ClusterID{};      // cluster_id
   std::string Epoch{};          // epoch
-  int64_t Threshold = 0;      // threshold
+  int64_t Threshold = 0;        // threshold
   std::string PayloadSHA256{};  // payload_sha256
   std::string QuorumSHA256{};   // quorum_sha256
   std::vector<Signature> Signatures{};

@@ -1,3 +1,5 @@
+#include <locale.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -6,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <locale.h>
 #include <string>
 #include <vector>
 
@@ -68,10 +69,17 @@ class CanonicalWriter {
 
   Error Write(const Value& v) {
     switch (v.kind()) {
-      case Kind::kNull: out_ += "null"; return {};
-      case Kind::kBool: out_ += v.AsBool() ? "true" : "false"; return {};
-      case Kind::kString: base::json::AppendQuoted(out_, v.Text()); return {};
-      case Kind::kNumber: return WriteNumber(v.Text());
+      case Kind::kNull:
+        out_ += "null";
+        return {};
+      case Kind::kBool:
+        out_ += v.AsBool() ? "true" : "false";
+        return {};
+      case Kind::kString:
+        base::json::AppendQuoted(out_, v.Text());
+        return {};
+      case Kind::kNumber:
+        return WriteNumber(v.Text());
       case Kind::kArray: {
         out_ += '[';
         bool first = true;
@@ -83,8 +91,10 @@ class CanonicalWriter {
         out_ += ']';
         return {};
       }
-      case Kind::kObject: return WriteObject(v);
-      case Kind::kRaw: break;
+      case Kind::kObject:
+        return WriteObject(v);
+      case Kind::kRaw:
+        break;
     }
     return ErrInvalidPayload.Extend("canonical json: unexpected raw value");
   }
@@ -194,14 +204,32 @@ void AppendEscaped(std::string& out, uint32_t cp) {
     return;
   }
   switch (cp) {
-    case '"': out += "\\\""; return;
-    case '\\': out += "\\\\"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '<': case '>': case '&': AppendU00(out, static_cast<unsigned char>(cp)); return;
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '<':
+    case '>':
+    case '&':
+      AppendU00(out, static_cast<unsigned char>(cp));
+      return;
     default:
       if (cp < 0x20) {
         AppendU00(out, static_cast<unsigned char>(cp));
@@ -232,8 +260,8 @@ uint32_t DecodeUTF8(std::string_view s, size_t i, size_t& width, bool& ok) {
     }
   }
   if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    uint32_t cp = (uint32_t(b0 & 0x07) << 18) | (uint32_t(at(1) & 0x3F) << 12) | (uint32_t(at(2) & 0x3F) << 6) |
-                  (at(3) & 0x3F);
+    uint32_t cp =
+        (uint32_t(b0 & 0x07) << 18) | (uint32_t(at(1) & 0x3F) << 12) | (uint32_t(at(2) & 0x3F) << 6) | (at(3) & 0x3F);
     if (cp >= 0x10000 && cp <= 0x10FFFF) {
       width = 4;
       return cp;
@@ -365,13 +393,20 @@ class FastCanonicalizer {
   bool ParseValue(int depth) {
     if (pos_ >= s_.size()) return false;
     switch (s_[pos_]) {
-      case '{': return ParseObject(depth + 1);
-      case '[': return ParseArray(depth + 1);
-      case '"': return ParseString<true>();
-      case 't': return Literal("true", NodeKind::kTrue);
-      case 'f': return Literal("false", NodeKind::kFalse);
-      case 'n': return Literal("null", NodeKind::kNull);
-      default: return ParseNumber();
+      case '{':
+        return ParseObject(depth + 1);
+      case '[':
+        return ParseArray(depth + 1);
+      case '"':
+        return ParseString<true>();
+      case 't':
+        return Literal("true", NodeKind::kTrue);
+      case 'f':
+        return Literal("false", NodeKind::kFalse);
+      case 'n':
+        return Literal("null", NodeKind::kNull);
+      default:
+        return ParseNumber();
     }
   }
 
@@ -518,16 +553,34 @@ class FastCanonicalizer {
     ++pos_;
     if (pos_ >= s_.size()) return false;
     switch (s_[pos_++]) {
-      case '"': cp = '"'; return true;
-      case '\\': cp = '\\'; return true;
-      case '/': cp = '/'; return true;
-      case 'b': cp = '\b'; return true;
-      case 'f': cp = '\f'; return true;
-      case 'n': cp = '\n'; return true;
-      case 'r': cp = '\r'; return true;
-      case 't': cp = '\t'; return true;
-      case 'u': break;
-      default: return false;
+      case '"':
+        cp = '"';
+        return true;
+      case '\\':
+        cp = '\\';
+        return true;
+      case '/':
+        cp = '/';
+        return true;
+      case 'b':
+        cp = '\b';
+        return true;
+      case 'f':
+        cp = '\f';
+        return true;
+      case 'n':
+        cp = '\n';
+        return true;
+      case 'r':
+        cp = '\r';
+        return true;
+      case 't':
+        cp = '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     if (!ReadHex4(cp)) return false;
     if (cp < 0xD800 || cp > 0xDFFF) return true;
@@ -619,11 +672,20 @@ class FastCanonicalizer {
   void Write(uint32_t i, std::string& out) {
     const Node& node = nodes_[i];
     switch (node.kind) {
-      case NodeKind::kNull: out += "null"; return;
-      case NodeKind::kTrue: out += "true"; return;
-      case NodeKind::kFalse: out += "false"; return;
-      case NodeKind::kText: out.append(Text(node)); return;
-      case NodeKind::kKey: return;  // written by its object
+      case NodeKind::kNull:
+        out += "null";
+        return;
+      case NodeKind::kTrue:
+        out += "true";
+        return;
+      case NodeKind::kFalse:
+        out += "false";
+        return;
+      case NodeKind::kText:
+        out.append(Text(node));
+        return;
+      case NodeKind::kKey:
+        return;  // written by its object
       case NodeKind::kArray: {
         out += '[';
         const uint32_t end = node.off;
@@ -634,7 +696,9 @@ class FastCanonicalizer {
         out += ']';
         return;
       }
-      case NodeKind::kObject: WriteObject(i, out); return;
+      case NodeKind::kObject:
+        WriteObject(i, out);
+        return;
     }
   }
 

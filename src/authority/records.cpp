@@ -17,8 +17,8 @@ namespace {
 template <class T>
 Error readList(std::string_view key, std::string_view type, const Value& v, std::vector<T>* out) {
   if (v.kind() != Kind::kArray) {
-    return Error::New("json: cannot unmarshal " + base::json::KindName(v.kind()) + " into field \"" +
-                      std::string(key) + "\" of type []" + std::string(type));
+    return Error::New("json: cannot unmarshal " + base::json::KindName(v.kind()) + " into field \"" + std::string(key) +
+                      "\" of type []" + std::string(type));
   }
   std::vector<T> items;
   items.reserve(v.Items().size());

@@ -31,8 +31,7 @@ base::Result<base::Bytes> decodePublicKey(std::string_view text) {
 
 std::string Fingerprint(std::string_view public_key) {
   base::Sha256Digest digest = base::Sha256(public_key);
-  return "zel-ca-ed25519-" +
-         base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
+  return "zel-ca-ed25519-" + base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16));
 }
 
 bool memberAllowsScope(const QuorumMember& member, std::string_view requiredScope) {

@@ -22,9 +22,7 @@ int DecodeChar(char c, bool url) {
   return -1;
 }
 
-Error IllegalAt(size_t offset) {
-  return Error::New("illegal base64 data at input byte " + std::to_string(offset));
-}
+Error IllegalAt(size_t offset) { return Error::New("illegal base64 data at input byte " + std::to_string(offset)); }
 
 }  // namespace
 
@@ -58,8 +56,8 @@ Result<Bytes> Base64Decode(std::string_view text, Base64Kind kind) {
   Bytes out;
   out.reserve(text.size() / 4 * 3 + 3);
   uint32_t acc = 0;
-  int n = 0;        // sextets in acc
-  int pads = 0;     // "=" seen
+  int n = 0;     // sextets in acc
+  int pads = 0;  // "=" seen
   size_t last_data = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -137,8 +135,7 @@ static_assert(sizeof(sha256_ctx) <= 128);
 Sha256Hasher::Sha256Hasher() { sha256_init(reinterpret_cast<sha256_ctx*>(state_)); }
 
 void Sha256Hasher::Update(std::string_view data) {
-  sha256_update(reinterpret_cast<sha256_ctx*>(state_), data.size(),
-                reinterpret_cast<const uint8_t*>(data.data()));
+  sha256_update(reinterpret_cast<sha256_ctx*>(state_), data.size(), reinterpret_cast<const uint8_t*>(data.data()));
 }
 
 Sha256Digest Sha256Hasher::Finish() {

@@ -24,7 +24,7 @@ std::string Base64Encode(std::string_view data, Base64Kind kind = Base64Kind::kS
 // Carriage returns and line feeds are skipped.
 Result<Bytes> Base64Decode(std::string_view text, Base64Kind kind = Base64Kind::kStd);
 
-std::string HexEncode(std::string_view data);  // lower case
+std::string HexEncode(std::string_view data);    // lower case
 Result<Bytes> HexDecode(std::string_view text);  // either case, even length
 
 using Sha256Digest = std::array<uint8_t, 32>;

@@ -2,9 +2,7 @@
 
 namespace zel::base {
 
-Error Error::New(std::string message) {
-  return Error(std::make_shared<const Node>(Node{std::move(message), nullptr}));
-}
+Error Error::New(std::string message) { return Error(std::make_shared<const Node>(Node{std::move(message), nullptr})); }
 
 const std::string& Error::message() const {
   static const std::string empty;

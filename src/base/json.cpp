@@ -72,13 +72,20 @@ Value& Value::Push(Value v) {
 
 std::string KindName(Kind k) {
   switch (k) {
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kArray: return "array";
-    case Kind::kObject: return "object";
-    case Kind::kRaw: return "raw";
+    case Kind::kNull:
+      return "null";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kString:
+      return "string";
+    case Kind::kArray:
+      return "array";
+    case Kind::kObject:
+      return "object";
+    case Kind::kRaw:
+      return "raw";
   }
   return "value";
 }
@@ -114,9 +121,7 @@ uint32_t DecodeUTF8(std::string_view s, size_t i, size_t& width, bool& ok) {
   ok = true;
   width = 1;
   if (b0 < 0x80) return b0;
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
+  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
   auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
     width = 2;
@@ -130,8 +135,8 @@ uint32_t DecodeUTF8(std::string_view s, size_t i, size_t& width, bool& ok) {
     }
   }
   if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    uint32_t cp = (uint32_t(b0 & 0x07) << 18) | (uint32_t(at(1) & 0x3F) << 12) |
-                  (uint32_t(at(2) & 0x3F) << 6) | (at(3) & 0x3F);
+    uint32_t cp =
+        (uint32_t(b0 & 0x07) << 18) | (uint32_t(at(1) & 0x3F) << 12) | (uint32_t(at(2) & 0x3F) << 6) | (at(3) & 0x3F);
     if (cp >= 0x10000 && cp <= 0x10FFFF) {
       width = 4;
       return cp;
@@ -181,15 +186,25 @@ class Parser {
     size_t start = pos_;
     Error err;
     switch (s_[pos_]) {
-      case '{': err = ParseObject(v, depth + 1); break;
-      case '[': err = ParseArray(v, depth + 1); break;
+      case '{':
+        err = ParseObject(v, depth + 1);
+        break;
+      case '[':
+        err = ParseArray(v, depth + 1);
+        break;
       case '"':
         v.kind_ = Kind::kString;
         err = ParseString(v.text_);
         break;
-      case 't': err = Literal("true", v, Kind::kBool, true); break;
-      case 'f': err = Literal("false", v, Kind::kBool, false); break;
-      case 'n': err = Literal("null", v, Kind::kNull, false); break;
+      case 't':
+        err = Literal("true", v, Kind::kBool, true);
+        break;
+      case 'f':
+        err = Literal("false", v, Kind::kBool, false);
+        break;
+      case 'n':
+        err = Literal("null", v, Kind::kNull, false);
+        break;
       default:
         if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) {
           err = ParseNumber(v);
@@ -205,7 +220,8 @@ class Parser {
   Error Literal(std::string_view word, Value& v, Kind k, bool b) {
     for (size_t i = 0; i < word.size(); ++i) {
       if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
-      if (s_[pos_] != word[i]) return Invalid(std::string("in literal ") + std::string(word) + " (expecting " + DescribeChar(word[i]) + ")");
+      if (s_[pos_] != word[i])
+        return Invalid(std::string("in literal ") + std::string(word) + " (expecting " + DescribeChar(word[i]) + ")");
       ++pos_;
     }
     v.kind_ = k;
@@ -247,7 +263,10 @@ class Parser {
     out = 0;
     for (int k = 0; k < 4; ++k) {
       char c = s_[pos_];
-      int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      int d = (c >= '0' && c <= '9')   ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
       if (d < 0) return Invalid("in \\u hexadecimal character escape");
       out = out << 4 | uint32_t(d);
       ++pos_;
@@ -271,14 +290,38 @@ class Parser {
         if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
         char e = s_[pos_];
         switch (e) {
-          case '"': out += '"'; ++pos_; break;
-          case '\\': out += '\\'; ++pos_; break;
-          case '/': out += '/'; ++pos_; break;
-          case 'b': out += '\b'; ++pos_; break;
-          case 'f': out += '\f'; ++pos_; break;
-          case 'n': out += '\n'; ++pos_; break;
-          case 'r': out += '\r'; ++pos_; break;
-          case 't': out += '\t'; ++pos_; break;
+          case '"':
+            out += '"';
+            ++pos_;
+            break;
+          case '\\':
+            out += '\\';
+            ++pos_;
+            break;
+          case '/':
+            out += '/';
+            ++pos_;
+            break;
+          case 'b':
+            out += '\b';
+            ++pos_;
+            break;
+          case 'f':
+            out += '\f';
+            ++pos_;
+            break;
+          case 'n':
+            out += '\n';
+            ++pos_;
+            break;
+          case 'r':
+            out += '\r';
+            ++pos_;
+            break;
+          case 't':
+            out += '\t';
+            ++pos_;
+            break;
           case 'u': {
             ++pos_;
             uint32_t cp = 0;
@@ -301,7 +344,8 @@ class Parser {
             AppendUTF8(out, cp);
             break;
           }
-          default: return Invalid("in string escape code");
+          default:
+            return Invalid("in string escape code");
         }
         continue;
       }
@@ -404,14 +448,30 @@ void AppendQuoted(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 15];
@@ -574,10 +634,18 @@ void WriteRawTokens(std::string& out, std::string_view s, int indent, int level,
 
 void Write(std::string& out, const Value& v, int indent, int level) {
   switch (v.kind()) {
-    case Kind::kNull: out += "null"; return;
-    case Kind::kBool: out += v.AsBool() ? "true" : "false"; return;
-    case Kind::kNumber: out += v.Text(); return;
-    case Kind::kString: AppendQuoted(out, v.Text()); return;
+    case Kind::kNull:
+      out += "null";
+      return;
+    case Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Kind::kNumber:
+      out += v.Text();
+      return;
+    case Kind::kString:
+      AppendQuoted(out, v.Text());
+      return;
     case Kind::kRaw:
       if (v.Text().empty()) {
         out += "null";
@@ -651,7 +719,8 @@ Error TypeError(std::string_view key, const Value& v, std::string_view want) {
 
 Error ReadString(const Value& v, std::string* out) {
   if (v.IsNull()) return {};
-  if (v.kind() != Kind::kString) return Error::New("json: cannot unmarshal " + KindName(v.kind()) + " into value of type string");
+  if (v.kind() != Kind::kString)
+    return Error::New("json: cannot unmarshal " + KindName(v.kind()) + " into value of type string");
   *out = v.Text();
   return {};
 }
@@ -668,7 +737,8 @@ bool ParseInt64Literal(const std::string& lit, int64_t* out) {
 Error ReadInt64(const Value& v, int64_t* out) {
   if (v.IsNull()) return {};
   if (v.kind() != Kind::kNumber || !ParseInt64Literal(v.Text(), out)) {
-    return Error::New("json: cannot unmarshal " + (v.kind() == Kind::kNumber ? "number " + v.Text() : KindName(v.kind())) +
+    return Error::New("json: cannot unmarshal " +
+                      (v.kind() == Kind::kNumber ? "number " + v.Text() : KindName(v.kind())) +
                       " into value of type int64");
   }
   return {};
@@ -731,7 +801,8 @@ void ObjectReader::Uint64(std::string_view key, uint64_t* out) {
   uint64_t n;
   const std::string& lit = v->Text();
   auto r = std::from_chars(lit.data(), lit.data() + lit.size(), n);
-  if (v->kind() != Kind::kNumber || r.ec != std::errc() || r.ptr != lit.data() + lit.size()) return Fail(key, *v, "uint64");
+  if (v->kind() != Kind::kNumber || r.ec != std::errc() || r.ptr != lit.data() + lit.size())
+    return Fail(key, *v, "uint64");
   *out = n;
 }
 

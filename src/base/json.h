@@ -82,9 +82,9 @@ Result<Value> Parse(std::string_view text, ParseOptions opts = {});
 // Encoding.
 void AppendQuoted(std::string& out, std::string_view s);  // escaped as described above
 std::string Quote(std::string_view s);
-std::string FormatFloat(double d);  // shortest round-trip, exponent outside [1e-6, 1e21)
-std::string Encode(const Value& v);          // compact
-std::string EncodeIndent(const Value& v);    // two spaces per level, as stored files are
+std::string FormatFloat(double d);         // shortest round-trip, exponent outside [1e-6, 1e21)
+std::string Encode(const Value& v);        // compact
+std::string EncodeIndent(const Value& v);  // two spaces per level, as stored files are
 // Compact removes insignificant white space from valid JSON text, leaving
 // every token's bytes unchanged.
 Result<std::string> Compact(std::string_view text);

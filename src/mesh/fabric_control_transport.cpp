@@ -120,8 +120,7 @@ Result<FabricControlForwardResult> SendFabricControlForward(const base::Context&
     if (f.Type != fabric::FrameData || f.StreamID != kFabricControlStreamID || f.Sequence != seq) continue;
     FabricControlForwardResult result;
     result.Payload = f.Payload;
-    result.LatencyMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();
+    result.LatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();
     result.Endpoint = endpoint.Address;
     wait.Cancel();
     return result;

@@ -19,9 +19,9 @@ inline constexpr uint64_t kFabricControlStreamID = 3;
 inline constexpr auto kFabricControlDefaultTimeout = std::chrono::seconds(5);
 
 struct FabricControlForwardResult {
-  std::string Payload{};    // the answer frame's payload, byte for byte
-  int64_t LatencyMs = 0;  // from sending to the answer, set-up not included
-  std::string Endpoint{};   // the registry endpoint's address as advertised
+  std::string Payload{};   // the answer frame's payload, byte for byte
+  int64_t LatencyMs = 0;   // from sending to the answer, set-up not included
+  std::string Endpoint{};  // the registry endpoint's address as advertised
 };
 
 // SendFabricControlForward sends payload (a RawControlRequest as JSON) to the

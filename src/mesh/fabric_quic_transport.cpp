@@ -65,7 +65,8 @@ std::string quicFabricConnKey(const FabricTransportTarget& target) {
 
 bool isQUICOnlyCandidateTransport(std::string_view label) {
   std::string l = base::ToLower(base::TrimSpace(label));
-  for (const char* c : {"quic", "ice_quic", "lan_quic", "quic_udp", "udp_quic", "relay_quic", "direct_quic", "reverse_quic"})
+  for (const char* c :
+       {"quic", "ice_quic", "lan_quic", "quic_udp", "udp_quic", "relay_quic", "direct_quic", "reverse_quic"})
     if (l == c) return true;
   return false;
 }
@@ -103,8 +104,7 @@ std::shared_ptr<QUICFabricTransport> NewQUICFabricTransport(std::optional<QUICCo
 // ---------------------------------------------------------------------------
 // Session.
 
-class QuicFabricSession final : public FabricTransportSession,
-                                 public std::enable_shared_from_this<QuicFabricSession> {
+class QuicFabricSession final : public FabricTransportSession, public std::enable_shared_from_this<QuicFabricSession> {
  public:
   QuicFabricSession(std::shared_ptr<QUICFabricTransport> owner, std::shared_ptr<QuicConn> conn,
                     std::shared_ptr<QuicStream> stream, const FabricTransportTarget& target, bool closeConn,
@@ -346,8 +346,8 @@ Result<QUICFabricTransport::Obtained> QUICFabricTransport::connectConn(const bas
   return Obtained{conn, key, false};
 }
 
-std::map<std::string, QUICFabricTransport::ConnEntry>* QUICFabricTransport::tableForKeyLocked(
-    const std::string& key, std::string* entryKey) {
+std::map<std::string, QUICFabricTransport::ConnEntry>* QUICFabricTransport::tableForKeyLocked(const std::string& key,
+                                                                                              std::string* entryKey) {
   std::string prefix = std::string(kReverseKeyPrefix) + '\0';
   if (base::HasPrefix(key, prefix)) {
     *entryKey = key.substr(prefix.size());
@@ -500,8 +500,7 @@ void QUICFabricTransport::logFabricSession(const FabricSessionEventLogEntry& ent
   if (logger) logger(entry);
 }
 
-void QUICFabricTransport::registerReverseHelloFrame(const std::shared_ptr<QuicConn>& conn,
-                                                    const fabric::Frame& frame) {
+void QUICFabricTransport::registerReverseHelloFrame(const std::shared_ptr<QuicConn>& conn, const fabric::Frame& frame) {
   std::string_view prefix = kReverseHelloPrefix;
   if (frame.Type != fabric::FramePing || frame.Payload.size() < prefix.size() ||
       std::string_view(frame.Payload).substr(0, prefix.size()) != prefix)

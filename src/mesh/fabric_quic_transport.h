@@ -29,8 +29,9 @@ namespace zel::mesh {
 inline constexpr const char* kFabricALPN = "zel-fabric-data-session-v1";
 inline constexpr const char* kReverseHelloPrefix = "zel-fabric-reverse-hello-v1:";
 
-extern const base::Error ErrForwardRuntimeUnavailable;  // "production mesh forwarding runtime is unavailable for this route or stage"
-extern const base::Error ErrMeshRuntimeDisabled;        // "mesh synthetic runtime is disabled"
+extern const base::Error
+    ErrForwardRuntimeUnavailable;  // "production mesh forwarding runtime is unavailable for this route or stage"
+extern const base::Error ErrMeshRuntimeDisabled;  // "mesh synthetic runtime is disabled"
 
 // QueueReader is the read side of a session's bounded queue.
 template <class T>
@@ -122,11 +123,11 @@ class FabricTransportSession {
 // FabricTransportTarget says where to connect and how; strings are trimmed
 // where used.
 struct FabricTransportTarget {
-  std::string EndpointID;  // informative
-  std::string PeerID;      // part of the cache key; key of reverse connections
-  std::string Endpoint;    // host:port, optionally "quic://host:port"
-  std::string Transport;   // transport label
-  std::string Token;       // not used by QUIC
+  std::string EndpointID;                  // informative
+  std::string PeerID;                      // part of the cache key; key of reverse connections
+  std::string Endpoint;                    // host:port, optionally "quic://host:port"
+  std::string Transport;                   // transport label
+  std::string Token;                       // not used by QUIC
   std::optional<QUICTLSConfig> TLSConfig;  // used instead of the pin when set
   std::string PeerCertSHA256;              // pin, any accepted form
   base::Duration Timeout{0};               // per read/write when the context has no deadline

@@ -67,9 +67,7 @@ bool IsIPLiteral(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), &buf) == 1 || inet_pton(AF_INET6, host.c_str(), &buf) == 1;
 }
 
-Error LibError(std::string_view what, int rv) {
-  return Error::New(std::string(what) + ": " + ngtcp2_strerror(rv));
-}
+Error LibError(std::string_view what, int rv) { return Error::New(std::string(what) + ": " + ngtcp2_strerror(rv)); }
 
 // The system trust store is loaded once per process: it costs ~20 ms.
 gnutls_certificate_credentials_t SharedCreds(bool system_roots) {
@@ -96,7 +94,6 @@ struct QuicConn::Tls {
   }
 };
 
-
 Waker::Waker() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 Waker::~Waker() {
   if (fd >= 0) ::close(fd);
@@ -122,8 +119,8 @@ struct QuicConn::Callbacks {
   // certificate hook can find our configuration through the same pointer.
   static ngtcp2_conn* ConnOfRef(ngtcp2_crypto_conn_ref* ref) { return static_cast<QuicConn*>(ref->user_data)->conn_; }
 
-  static int RecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                            size_t len, void* ud, void*) {
+  static int RecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                            void* ud, void*) {
     auto* self = Self(ud);
     auto s = self->StreamLocked(id);
     if (!s) return 0;
@@ -182,8 +179,7 @@ struct QuicConn::Callbacks {
     return 0;
   }
 
-  static int AckedStreamDataOffset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud,
-                                   void*) {
+  static int AckedStreamDataOffset(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
     auto s = Self(ud)->StreamLocked(id);
     if (!s) return 0;
     s->acked_ = std::max(s->acked_, offset + len);
@@ -249,8 +245,7 @@ struct QuicConn::Callbacks {
 
   static int RemoveConnectionID(ngtcp2_conn*, const ngtcp2_cid* cid, void* ud) {
     auto* self = Self(ud);
-    if (self->cid_hook_)
-      self->cid_hook_(std::string(reinterpret_cast<const char*>(cid->data), cid->datalen), false);
+    if (self->cid_hook_) self->cid_hook_(std::string(reinterpret_cast<const char*>(cid->data), cid->datalen), false);
     return 0;
   }
 
@@ -295,7 +290,8 @@ struct QuicConn::Callbacks {
     unsigned n = 0;
     const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
     std::vector<std::string> raw;
-    for (unsigned i = 0; certs && i < n; i++) raw.emplace_back(reinterpret_cast<const char*>(certs[i].data), certs[i].size);
+    for (unsigned i = 0; certs && i < n; i++)
+      raw.emplace_back(reinterpret_cast<const char*>(certs[i].data), certs[i].size);
     if (!self->tlscfg_.InsecureSkipVerify) {
       unsigned status = 0;
       int rv = gnutls_certificate_verify_peers3(session, self->verify_host_.c_str(), &status);
@@ -537,11 +533,11 @@ void QuicConn::CloseLocked(uint64_t code, std::string_view reason, bool app) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     if (app) {
-      ngtcp2_connection_close_error_set_application_error(
-          &ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+      ngtcp2_connection_close_error_set_application_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
+                                                          reason.size());
     } else {
       ngtcp2_connection_close_error_set_transport_error(&ccerr, code, reinterpret_cast<const uint8_t*>(reason.data()),
-                                                         reason.size());
+                                                        reason.size());
     }
     uint8_t buf[kMaxPacket];
     ngtcp2_path_storage ps;
@@ -593,7 +589,7 @@ void QuicConn::FailLocked(int liberr) {
   std::string text = verify_error_;
   if (text.empty()) {
     text = liberr == NGTCP2_ERR_HANDSHAKE_TIMEOUT ? "quic handshake timed out"
-                                                    : std::string("quic connection failed: ") + ngtcp2_strerror(liberr);
+                                                  : std::string("quic connection failed: ") + ngtcp2_strerror(liberr);
   }
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
@@ -780,8 +776,8 @@ void QuicConn::RunClientLoop() {
     if (Finished()) break;
     auto expiry = NextExpiry();
     auto now = Clock::now();
-    auto wait = expiry > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(expiry - now)
-                             : std::chrono::nanoseconds(0);
+    auto wait =
+        expiry > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(expiry - now) : std::chrono::nanoseconds(0);
     wait = std::min<std::chrono::nanoseconds>(wait, std::chrono::seconds(1));
     timespec ts{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
     pollfd pfd[2] = {{fd_, POLLIN, 0}, {waker_->fd, POLLIN, 0}};
@@ -923,7 +919,8 @@ Result<std::shared_ptr<QuicConn>> QuicConn::Dial(const base::Context& ctx, const
     if (!tls.NextProtos.empty()) {
       std::vector<gnutls_datum_t> protos;
       for (auto& p : tls.NextProtos)
-        protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
+        protos.push_back(
+            {reinterpret_cast<unsigned char*>(const_cast<char*>(p.data())), static_cast<unsigned>(p.size())});
       gnutls_alpn_set_protocols(session, protos.data(), static_cast<unsigned>(protos.size()), GNUTLS_ALPN_MANDATORY);
     }
     if (!c->verify_host_.empty() && !IsIPLiteral(c->verify_host_))
@@ -1100,8 +1097,7 @@ void QuicServer::HandlePacket(const uint8_t* data, size_t len, const sockaddr* f
   params.stateless_reset_token_present = 1;
   Random(params.stateless_reset_token, sizeof params.stateless_reset_token);
   ngtcp2_callbacks cb = QuicConn::Callbacks::Make(QuicConn::Role::Server);
-  rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr,
-                              c.get());
+  rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, c.get());
   if (rv != 0) return;
   gnutls_session_t session;
   if (gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return;
@@ -1192,8 +1188,8 @@ void QuicServer::Run() {
       c->cid_hook_ = nullptr;
     }
     auto now = Clock::now();
-    auto wait = next > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(next - now)
-                           : std::chrono::nanoseconds(0);
+    auto wait =
+        next > now ? std::chrono::duration_cast<std::chrono::nanoseconds>(next - now) : std::chrono::nanoseconds(0);
     timespec ts{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
     pollfd pfd[2] = {{fd_, POLLIN, 0}, {waker_->fd, POLLIN, 0}};
     int pr = ppoll(pfd, 2, &ts, nullptr);

@@ -120,7 +120,7 @@ class QuicStream : public fabric::ByteReader, public fabric::ByteWriter {
   uint64_t acked_ = 0;
   bool fin_requested_ = false;
   bool fin_sent_ = false;
-  bool blocked_ = false;  // flow-control blocked until the peer extends credit
+  bool blocked_ = false;   // flow-control blocked until the peer extends credit
   base::Error write_err_;  // peer stop-sending
   bool closed_ = false;    // the library is done with the stream
 };

@@ -23,17 +23,17 @@ inline constexpr std::string_view kFabricRegistryGossipSchemaVersion = "zel.fabr
 extern const base::Error ErrClusterMismatch;  // "mesh peer cluster mismatch"
 
 struct FabricRegistryEndpoint {
-  std::string EndpointID{};        // endpoint_id; also the peer id of the connection
-  std::string Address{};           // address: host:port, optionally "quic://host:port"
-  std::string Transport{};         // transport: a QUIC-only candidate label
-  std::string Reachability{};      // reachability, left out when empty
-  std::string ConnectivityMode{};  // connectivity_mode, left out when empty
-  std::string Region{};            // region, left out when empty
-  int64_t Priority = 0;            // priority, left out when 0; lower is preferred
-  int64_t Weight = 0;              // weight, left out when 0; higher is preferred
-  std::string PeerCertSHA256{};    // peer_cert_sha256, left out when empty
+  std::string EndpointID{};                    // endpoint_id; also the peer id of the connection
+  std::string Address{};                       // address: host:port, optionally "quic://host:port"
+  std::string Transport{};                     // transport: a QUIC-only candidate label
+  std::string Reachability{};                  // reachability, left out when empty
+  std::string ConnectivityMode{};              // connectivity_mode, left out when empty
+  std::string Region{};                        // region, left out when empty
+  int64_t Priority = 0;                        // priority, left out when 0; lower is preferred
+  int64_t Weight = 0;                          // weight, left out when 0; higher is preferred
+  std::string PeerCertSHA256{};                // peer_cert_sha256, left out when empty
   std::optional<base::Time> LastVerifiedAt{};  // last_verified_at, left out when absent
-  std::string Metadata{};          // metadata: raw JSON, left out when empty
+  std::string Metadata{};                      // metadata: raw JSON, left out when empty
 };
 
 struct FabricRegistrySignature {
@@ -45,19 +45,19 @@ struct FabricRegistrySignature {
 };
 
 struct FabricRegistryGossipRecord {
-  std::string SchemaVersion{};   // schema_version
-  std::string ClusterID{};       // cluster_id
-  std::string Service{};         // service
-  std::string Scope{};           // scope
-  std::string OrganizationID{};  // organization_id, left out when empty
-  int64_t Epoch = 0;             // epoch
-  std::string Generation{};      // generation, left out when empty
-  base::Time IssuedAt{};         // issued_at
-  base::Time ExpiresAt{};        // expires_at
-  std::string IssuerNodeID{};    // issuer_node_id
-  std::string IssuerRole{};      // issuer_role
-  std::vector<FabricRegistryEndpoint> Endpoints{};     // endpoints
-  std::string Metadata{};                              // metadata: raw JSON, left out when empty
+  std::string SchemaVersion{};                        // schema_version
+  std::string ClusterID{};                            // cluster_id
+  std::string Service{};                              // service
+  std::string Scope{};                                // scope
+  std::string OrganizationID{};                       // organization_id, left out when empty
+  int64_t Epoch = 0;                                  // epoch
+  std::string Generation{};                           // generation, left out when empty
+  base::Time IssuedAt{};                              // issued_at
+  base::Time ExpiresAt{};                             // expires_at
+  std::string IssuerNodeID{};                         // issuer_node_id
+  std::string IssuerRole{};                           // issuer_role
+  std::vector<FabricRegistryEndpoint> Endpoints{};    // endpoints
+  std::string Metadata{};                             // metadata: raw JSON, left out when empty
   std::vector<FabricRegistrySignature> Signatures{};  // signatures, left out when empty; never signed
 };
 
@@ -74,13 +74,13 @@ struct FabricRegistryTrustedIssuer {
 struct FabricRegistryVerificationPolicy {
   std::string LocalClusterID{};  // empty: any cluster
   std::vector<FabricRegistryTrustedIssuer> TrustedIssuers{};
-  int RequiredSignatures = 0;                           // below 1: 1
-  std::chrono::nanoseconds MaxClockSkew{0};             // below 1: 60 s
-  base::Time Now{};                                     // zero: the current time
+  int RequiredSignatures = 0;                // below 1: 1
+  std::chrono::nanoseconds MaxClockSkew{0};  // below 1: 60 s
+  base::Time Now{};                          // zero: the current time
 };
 
 struct FabricRegistryVerificationResult {
-  int AcceptedSignatureCount = 0;            // accepted_signature_count
+  int AcceptedSignatureCount = 0;              // accepted_signature_count
   std::vector<std::string> AcceptedIssuers{};  // accepted_issuers, sorted, left out when empty
   std::string RecordHash{};                    // record_hash
 };

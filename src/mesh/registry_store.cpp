@@ -120,8 +120,8 @@ std::optional<FabricRegistryGossipRecord> FabricRegistry::Candidate(std::string_
                                                                     std::string_view service, std::string_view scope,
                                                                     std::string_view organizationID,
                                                                     const base::Time& now) const {
-  const FabricRegistryEntry* e =
-      lookupFabricRegistryEntry(candidates_, FabricRegistryEntryCandidate, clusterID, service, scope, organizationID, now);
+  const FabricRegistryEntry* e = lookupFabricRegistryEntry(candidates_, FabricRegistryEntryCandidate, clusterID,
+                                                           service, scope, organizationID, now);
   if (!e) return std::nullopt;
   return e->Record;
 }
@@ -318,7 +318,8 @@ FabricRegistryResolvedService resolveServiceFromRecords(const FabricRegistryReso
     out.Service = service;
     out.Scope = scope;
     out.OrganizationID = org;
-    std::vector<FabricRegistryEndpoint> endpoints = selectFabricRegistryEndpoints(e->Record.Endpoints, req.PreferredRegion);
+    std::vector<FabricRegistryEndpoint> endpoints =
+        selectFabricRegistryEndpoints(e->Record.Endpoints, req.PreferredRegion);
     if (endpoints.empty()) {
       out.Reason = "no_usable_endpoints";
       return out;

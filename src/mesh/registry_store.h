@@ -31,10 +31,10 @@ inline constexpr auto kFabricRegistryDefaultProbeTimeout = std::chrono::seconds(
 inline constexpr int kFabricRegistryDefaultMaxCandidates = 16;
 
 struct FabricRegistryEntry {
-  FabricRegistryGossipRecord Record{};      // record, normalised
-  FabricRegistryEntryState State{};         // state
-  base::Time AcceptedAt{};                  // accepted_at
-  std::optional<base::Time> PromotedAt{};   // promoted_at, left out when absent
+  FabricRegistryGossipRecord Record{};              // record, normalised
+  FabricRegistryEntryState State{};                 // state
+  base::Time AcceptedAt{};                          // accepted_at
+  std::optional<base::Time> PromotedAt{};           // promoted_at, left out when absent
   FabricRegistryVerificationResult VerifyResult{};  // verify_result
 };
 
@@ -52,11 +52,11 @@ struct FabricRegistryBootstrapReport {
 };
 
 struct FabricRegistryLiveProbeRequest {
-  std::string ClusterID{};        // empty: every cluster
+  std::string ClusterID{};  // empty: every cluster
   std::string PreferredRegion{};
-  base::Duration Timeout{0};      // per endpoint probe; below 1: 2 s
-  base::Time Now{};               // zero: the current time
-  int MaxCandidates = 0;          // below 1: 16
+  base::Duration Timeout{0};  // per endpoint probe; below 1: 2 s
+  base::Time Now{};           // zero: the current time
+  int MaxCandidates = 0;      // below 1: 16
 };
 
 struct FabricRegistryLiveProbeResult {
@@ -157,8 +157,9 @@ struct FabricRegistryBootstrap {
 // are counted and listed in the report, never failing the load. Input that
 // does not decode fails as a whole with "decode fabric registry bootstrap
 // records: ...".
-base::Result<FabricRegistryBootstrap> LoadFabricRegistryBootstrapRecords(
-    std::string_view recordsJSON, const FabricRegistryVerificationPolicy& policy, bool liveVerified);
+base::Result<FabricRegistryBootstrap> LoadFabricRegistryBootstrapRecords(std::string_view recordsJSON,
+                                                                         const FabricRegistryVerificationPolicy& policy,
+                                                                         bool liveVerified);
 
 // probeFabricRegistryEndpoint pings the endpoint over a fresh session and
 // returns the time until the matching pong, connection set-up included.

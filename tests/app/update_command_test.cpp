@@ -19,12 +19,23 @@ using hostagent::UpdateRequest;
 // Every environment variable the request options read; cleared around each
 // test so that the machine's environment cannot leak in.
 const std::vector<std::string> kUpdateEnv = {
-    "ZEL_CLUSTER_ID",          "ZEL_NODE_ID",           "ZEL_NODE_STATE_DIR",
-    "ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY", "ZEL_FABRIC_REGISTRY_RECORDS_JSON", "ZEL_MESH_REGION",
-    "ZEL_UPDATE_PRODUCT",      "ZEL_NODE_AGENT_VERSION", "ZEL_UPDATE_OS",
-    "ZEL_UPDATE_ARCH",         "ZEL_UPDATE_INSTALL_TYPE", "ZEL_UPDATE_CHANNEL",
-    "ZEL_NODE_AGENT_CONTAINER", "ZEL_NODE_AGENT_BINARY_PATH", "ZEL_WINDOWS_TASK_NAME",
-    "ZEL_SYSTEMD_UNIT",        "ZEL_UPDATE_HEALTH_TIMEOUT_SECONDS",
+    "ZEL_CLUSTER_ID",
+    "ZEL_NODE_ID",
+    "ZEL_NODE_STATE_DIR",
+    "ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY",
+    "ZEL_FABRIC_REGISTRY_RECORDS_JSON",
+    "ZEL_MESH_REGION",
+    "ZEL_UPDATE_PRODUCT",
+    "ZEL_NODE_AGENT_VERSION",
+    "ZEL_UPDATE_OS",
+    "ZEL_UPDATE_ARCH",
+    "ZEL_UPDATE_INSTALL_TYPE",
+    "ZEL_UPDATE_CHANNEL",
+    "ZEL_NODE_AGENT_CONTAINER",
+    "ZEL_NODE_AGENT_BINARY_PATH",
+    "ZEL_WINDOWS_TASK_NAME",
+    "ZEL_SYSTEMD_UNIT",
+    "ZEL_UPDATE_HEALTH_TIMEOUT_SECONDS",
 };
 
 class UpdateCommandTest : public ::testing::Test {

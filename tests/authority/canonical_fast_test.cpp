@@ -68,9 +68,15 @@ TEST(CanonicalJSONFast, SharedVectorsMatchTree) {
     SCOPED_TRACE(vec->Find("name") ? vec->Find("name")->Text() : "?");
     ++lines;
     switch (Compare(*input)) {
-      case Verdict::kFast: ++fast; break;
-      case Verdict::kRefused: ++refused; break;
-      case Verdict::kTreeOnly: ADD_FAILURE() << "valid vector left to the tree path"; break;
+      case Verdict::kFast:
+        ++fast;
+        break;
+      case Verdict::kRefused:
+        ++refused;
+        break;
+      case Verdict::kTreeOnly:
+        ADD_FAILURE() << "valid vector left to the tree path";
+        break;
     }
   }
   EXPECT_GT(fast, 0u);
@@ -115,10 +121,20 @@ class Generator {
         out += kLiterals[Pick(3)];
         return;
       }
-      case 1: case 2: Number(out); return;
-      case 3: String(out, false); return;
-      case 4: case 5: Object(out, depth); return;
-      default: Array(out, depth); return;
+      case 1:
+      case 2:
+        Number(out);
+        return;
+      case 3:
+        String(out, false);
+        return;
+      case 4:
+      case 5:
+        Object(out, depth);
+        return;
+      default:
+        Array(out, depth);
+        return;
     }
   }
 
@@ -156,12 +172,54 @@ class Generator {
   // spellings that decode alike ("a" and "\u0061").
   void String(std::string& out, bool key) {
     static const char* const kPieces[] = {
-        "a", "b", "\\u0061", "Z", "_", "key", "x<y", ">", "&", "/", "\\/", "\\\"", "\\\\",
-        "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0000", "\\u001f", "\\u007f", "\x7f", "\\u003C",
-        "\xc3\xa9", "\\u00e9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\\ud83d\\ude00", "\\uD83D\\uDE00",
-        "\\ud800", "\\udc00", "\\ud800\\u0041", "\\ud800\\ud800", "\\udbff\\udfff", "\xe2\x80\xa8",
-        "\\u2028", "\xe2\x80\xa9", "\\u2029", "\xff", "\xc0\xaf", "\xe2\x82", "\xed\xa0\x80",
-        "\xf4\x90\x80\x80", "\xef\xbf\xbf", "\\uffff", "\\ufffd", " ", "plain text, longer than the rest",
+        "a",
+        "b",
+        "\\u0061",
+        "Z",
+        "_",
+        "key",
+        "x<y",
+        ">",
+        "&",
+        "/",
+        "\\/",
+        "\\\"",
+        "\\\\",
+        "\\b",
+        "\\f",
+        "\\n",
+        "\\r",
+        "\\t",
+        "\\u0000",
+        "\\u001f",
+        "\\u007f",
+        "\x7f",
+        "\\u003C",
+        "\xc3\xa9",
+        "\\u00e9",
+        "\xe6\x97\xa5",
+        "\xf0\x9f\x98\x80",
+        "\\ud83d\\ude00",
+        "\\uD83D\\uDE00",
+        "\\ud800",
+        "\\udc00",
+        "\\ud800\\u0041",
+        "\\ud800\\ud800",
+        "\\udbff\\udfff",
+        "\xe2\x80\xa8",
+        "\\u2028",
+        "\xe2\x80\xa9",
+        "\\u2029",
+        "\xff",
+        "\xc0\xaf",
+        "\xe2\x82",
+        "\xed\xa0\x80",
+        "\xf4\x90\x80\x80",
+        "\xef\xbf\xbf",
+        "\\uffff",
+        "\\ufffd",
+        " ",
+        "plain text, longer than the rest",
     };
     out += '"';
     size_t n = key ? Pick(3) : Pick(5);
@@ -173,7 +231,9 @@ class Generator {
   void Number(std::string& out) {
     char buf[64];
     switch (Pick(8)) {
-      case 0: out += std::to_string(static_cast<int64_t>(rng_()) - (int64_t{1} << 31)); return;
+      case 0:
+        out += std::to_string(static_cast<int64_t>(rng_()) - (int64_t{1} << 31));
+        return;
       case 1: {  // long integers, beyond 2^53 and beyond 15 digits
         if (Chance(50)) out += '-';
         out += char('1' + Pick(9));
@@ -190,8 +250,8 @@ class Generator {
         return;
       }
       case 3: {  // shortest digits, around the plain/exponent boundaries
-        static const double kEdges[] = {1e-6, 9.999999999999999e-7, 1e-7, 1e21, 9.99999999999999e20, 1e20, 5e-324,
-                                        2.2250738585072014e-308, 0.1, 100, 123456789012345680, 0.000001234};
+        static const double kEdges[] = {1e-6,   9.999999999999999e-7,    1e-7, 1e21, 9.99999999999999e20, 1e20,
+                                        5e-324, 2.2250738585072014e-308, 0.1,  100,  123456789012345680,  0.000001234};
         double d = kEdges[Pick(std::size(kEdges))] * (Chance(50) ? -1 : 1);
         auto r = std::to_chars(buf, buf + sizeof buf, d);
         out.append(buf, r.ptr);
@@ -229,7 +289,9 @@ class Generator {
         }
         return;
       }
-      default: out += std::to_string(Pick(1000)); return;
+      default:
+        out += std::to_string(Pick(1000));
+        return;
     }
   }
 
@@ -239,7 +301,9 @@ class Generator {
     if (out.empty()) return;
     size_t at = Pick(out.size());
     switch (Pick(3)) {
-      case 0: out.resize(at); return;
+      case 0:
+        out.resize(at);
+        return;
       case 1: {
         // Number bytes stay, so no number moves out of range.
         if (std::strchr("0123456789.eE+-", out[at]) != nullptr) return;
@@ -266,8 +330,12 @@ TEST(CanonicalJSONFast, GeneratedDocumentsMatchTree) {
     std::string doc = gen.Document(out_of_range);
     SCOPED_TRACE("document " + std::to_string(i) + ": " + doc);
     switch (Compare(doc)) {
-      case Verdict::kFast: ++fast; break;
-      case Verdict::kRefused: ++refused; break;
+      case Verdict::kFast:
+        ++fast;
+        break;
+      case Verdict::kRefused:
+        ++refused;
+        break;
       case Verdict::kTreeOnly:
         ++tree_only;
         EXPECT_TRUE(out_of_range) << "a valid document without out-of-range numbers must not need the tree";
@@ -298,7 +366,8 @@ TEST(CanonicalJSONFast, EdgeCases) {
       {.name = "first_in_key_order", .input = R"({"b":1e400,"a":1e500})", .want = Verdict::kRefused},
       {.name = "depth_1000", .input = std::string(1000, '[') + std::string(1000, ']'), .want = Verdict::kFast},
       {.name = "depth_1001", .input = std::string(1001, '[') + std::string(1001, ']'), .want = Verdict::kRefused},
-      {.name = "depth_1001_objects", .input = std::string(1000, '[') + R"({"a":1})" + std::string(1000, ']'),
+      {.name = "depth_1001_objects",
+       .input = std::string(1000, '[') + R"({"a":1})" + std::string(1000, ']'),
        .want = Verdict::kRefused},
       {.name = "deep_unclosed", .input = std::string(100000, '['), .want = Verdict::kRefused},
       {.name = "escape_at_end", .input = "\"\\", .want = Verdict::kRefused},
@@ -310,7 +379,9 @@ TEST(CanonicalJSONFast, EdgeCases) {
       {.name = "nul_byte_after_value", .input = std::string("1\0", 2), .want = Verdict::kRefused},
       {.name = "sixteen_digit_integer", .input = "[1234567890123456,-123456789012345]", .want = Verdict::kFast},
       {.name = "same_key_three_times", .input = R"({"k":1,"j":0,"k":2,"k":{"z":3,"z":4}})", .want = Verdict::kFast},
-      {.name = "keys_equal_after_decoding", .input = R"({"\u0061":1,"a":2,"\ud800":3,"\udc00":4})", .want = Verdict::kFast},
+      {.name = "keys_equal_after_decoding",
+       .input = R"({"\u0061":1,"a":2,"\ud800":3,"\udc00":4})",
+       .want = Verdict::kFast},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,7 +43,8 @@ struct Probe {
   bool found = false;
   std::string message;
 };
-Probe FindAcceptedMessage(const std::string& key, bool (*verify)(const std::string&, const std::string&, const std::string&)) {
+Probe FindAcceptedMessage(const std::string& key,
+                          bool (*verify)(const std::string&, const std::string&, const std::string&)) {
   const std::string sig = Encoding(1, 0, 0, false) + std::string(32, '\0');
   for (int i = 0; i < 256; ++i) {
     std::string m = "probe-" + std::to_string(i);
@@ -71,7 +72,9 @@ TEST(Ed25519Encoding, NonCanonicalKeysAcceptedByOpenSSLAreRefused) {
       {.name = "y_is_p_sign_set", .key = Encoding(0xed, 0xff, 0x7f, true), .canonical = Encoding(0, 0, 0, true)},
       // x = 0 with the sign bit set: "negative zero" of the identity and of (0, -1).
       {.name = "identity_negative_zero", .key = Encoding(1, 0, 0, true), .canonical = Encoding(1, 0, 0, false)},
-      {.name = "y_minus_1_negative_zero", .key = Encoding(0xec, 0xff, 0x7f, true), .canonical = Encoding(0xec, 0xff, 0x7f, false)},
+      {.name = "y_minus_1_negative_zero",
+       .key = Encoding(0xec, 0xff, 0x7f, true),
+       .canonical = Encoding(0xec, 0xff, 0x7f, false)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,8 +91,8 @@ TEST(Ed25519Encoding, NonCanonicalKeysAcceptedByOpenSSLAreRefused) {
 // OpenSSL refuses these itself; they stay covered in case that changes.
 TEST(Ed25519Encoding, RefusedByOpenSSLToo) {
   std::string s_is_l(32, '\0');  // L little-endian
-  const uint8_t kL[] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                        0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+  const uint8_t kL[] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                        0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
   for (size_t i = 0; i < 32; ++i) s_is_l[i] = char(kL[i]);
   const std::string identity = Encoding(1, 0, 0, false);
   struct Case {

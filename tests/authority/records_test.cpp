@@ -12,11 +12,18 @@ TEST(Records, WriteKeysInOrderAndOmitEmpty) {
   QuorumMember bare{.PublicKey = "k"};
   EXPECT_EQ(base::json::Encode(ToJSON(bare)), R"({"public_key":"k","public_key_fingerprint":""})");
 
-  QuorumEnvelope env{.SchemaVersion = "s", .ClusterID = "c", .Epoch = "e", .Threshold = 3, .PayloadSHA256 = "p",
-                     .QuorumSHA256 = "q", .Signatures = {{.SchemaVersion = "sv", .Algorithm = "a", .KeyFingerprint = "f", .Signature = "g"}}};
-  EXPECT_EQ(base::json::Encode(ToJSON(env)),
-            R"({"schema_version":"s","cluster_id":"c","epoch":"e","threshold":3,"payload_sha256":"p","quorum_sha256":"q",)"
-            R"("signatures":[{"schema_version":"sv","algorithm":"a","key_fingerprint":"f","signature":"g"}]})");
+  QuorumEnvelope env{
+      .SchemaVersion = "s",
+      .ClusterID = "c",
+      .Epoch = "e",
+      .Threshold = 3,
+      .PayloadSHA256 = "p",
+      .QuorumSHA256 = "q",
+      .Signatures = {{.SchemaVersion = "sv", .Algorithm = "a", .KeyFingerprint = "f", .Signature = "g"}}};
+  EXPECT_EQ(
+      base::json::Encode(ToJSON(env)),
+      R"({"schema_version":"s","cluster_id":"c","epoch":"e","threshold":3,"payload_sha256":"p","quorum_sha256":"q",)"
+      R"("signatures":[{"schema_version":"sv","algorithm":"a","key_fingerprint":"f","signature":"g"}]})");
   env.AllowedScopes = {"update-authority"};
   env.DecisionReason = "rotation";
   EXPECT_EQ(base::json::Encode(ToJSON(env)).substr(base::json::Encode(ToJSON(env)).find("]") + 1),

@@ -24,12 +24,21 @@ TEST(JsonParse, StringsAndErrors) {
   };
   const std::vector<Case> cases = {
       {.name = "surrogate pair", .input = R"("\ud83d\ude00")", .ok = true, .want = "\xF0\x9F\x98\x80"},
-      {.name = "lone high surrogate then letter", .input = R"("\ud800\u0041")", .ok = true, .want = "\xEF\xBF\xBD" "A"},
+      {.name = "lone high surrogate then letter",
+       .input = R"("\ud800\u0041")",
+       .ok = true,
+       .want = "\xEF\xBF\xBD"
+               "A"},
       {.name = "lone low surrogate", .input = R"("\udc00")", .ok = true, .want = "\xEF\xBF\xBD"},
       {.name = "invalid utf8 byte per byte", .input = "\"a\xff\xc3\"", .ok = true, .want = "a\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {.name = "utf8 encoded surrogate", .input = "\"\xed\xa0\x80\"", .ok = true,
+      {.name = "utf8 encoded surrogate",
+       .input = "\"\xed\xa0\x80\"",
+       .ok = true,
        .want = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {.name = "raw control char", .input = "\"a\nb\"", .ok = false, .want = "invalid character '\\x0a' in string literal"},
+      {.name = "raw control char",
+       .input = "\"a\nb\"",
+       .ok = false,
+       .want = "invalid character '\\x0a' in string literal"},
       {.name = "trailing garbage", .input = "{} x", .ok = false, .want = "invalid character 'x' after top-level value"},
       {.name = "truncated", .input = "[1,", .ok = false, .want = "unexpected end of JSON input"},
       {.name = "blank", .input = "  ", .ok = false, .want = "unexpected end of JSON input"},
@@ -86,9 +95,7 @@ TEST(JsonWrite, EscapesLikeTheSignerAndIndentsWithTwoSpaces) {
             "}");
 }
 
-TEST(JsonWrite, InvalidUtf8BecomesReplacementEscape) {
-  EXPECT_EQ(Quote("a\xff"), R"("a\ufffd")");
-}
+TEST(JsonWrite, InvalidUtf8BecomesReplacementEscape) { EXPECT_EQ(Quote("a\xff"), R"("a\ufffd")"); }
 
 TEST(JsonWrite, FormatFloat) {
   struct Case {
@@ -96,15 +103,25 @@ TEST(JsonWrite, FormatFloat) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {1.0, "1"},         {-0.0, "-0"},     {0.0, "0"},       {1e21, "1e+21"},      {1e20, "100000000000000000000"},
-      {1e-7, "1e-7"},     {1e-6, "0.000001"}, {1.5e300, "1.5e+300"}, {0.1, "0.1"}, {9007199254740993.0, "9007199254740992"},
-      {-123.456e2, "-12345.6"}, {5e-324, "5e-324"},
+      {1.0, "1"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {1e21, "1e+21"},
+      {1e20, "100000000000000000000"},
+      {1e-7, "1e-7"},
+      {1e-6, "0.000001"},
+      {1.5e300, "1.5e+300"},
+      {0.1, "0.1"},
+      {9007199254740993.0, "9007199254740992"},
+      {-123.456e2, "-12345.6"},
+      {5e-324, "5e-324"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatFloat(c.in), c.want) << c.want;
 }
 
 TEST(JsonRecords, LenientReading) {
-  auto v = Parse(R"({"name":"n","count":7,"unknown":{"x":1},"list":["a",null],"nothing":null,"when":"2024-01-02T03:04:05.5+02:00","name":"last"})");
+  auto v = Parse(
+      R"({"name":"n","count":7,"unknown":{"x":1},"list":["a",null],"nothing":null,"when":"2024-01-02T03:04:05.5+02:00","name":"last"})");
   ASSERT_TRUE(v.ok());
   std::string name, missing = "untouched", nothing = "kept";
   int64_t count = 0;
@@ -132,10 +149,10 @@ TEST(JsonRecords, WrongTypesAreErrors) {
     const char* doc;
   };
   const std::vector<Case> cases = {
-      {"string given number", R"({"s":1})"},     {"int given float", R"({"i":1.5})"},
-      {"int given string", R"({"i":"1"})"},      {"int overflow", R"({"i":9223372036854775808})"},
-      {"list given string", R"({"l":"a"})"},     {"time not rfc3339", R"({"t":"yesterday"})"},
-      {"time given number", R"({"t":5})"},       {"bool given string", R"({"b":"true"})"},
+      {"string given number", R"({"s":1})"}, {"int given float", R"({"i":1.5})"},
+      {"int given string", R"({"i":"1"})"},  {"int overflow", R"({"i":9223372036854775808})"},
+      {"list given string", R"({"l":"a"})"}, {"time not rfc3339", R"({"t":"yesterday"})"},
+      {"time given number", R"({"t":5})"},   {"bool given string", R"({"b":"true"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,6 @@
 // Errors, cancellation, files and the process runner.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>

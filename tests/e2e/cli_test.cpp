@@ -1,7 +1,6 @@
 // The built executable run as a user would run it.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,8 +19,8 @@ using testsupport::RunProcess;
 TEST(Cli, UsageForMissingOrUnknownCommands) {
   const std::string usage = app::UsageText();
   ASSERT_EQ(usage.rfind("usage:\n  zel-host-agent install -join-bundle FILE [docker options]\n", 0), 0u);
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"Status"}, {"help"}, {"--help"}, {"statu"}, {""}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{}, {"Status"}, {"help"}, {"--help"}, {"statu"}, {""}}) {
     std::vector<std::string> argv = {AgentBinary()};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = RunProcess(argv);
@@ -129,8 +128,9 @@ TEST(Cli, FirstSignalCancelsTheCommand) {
   ASSERT_FALSE(base::WriteFile(fake, "#!/bin/sh\necho hanging\nexec sleep 30\n", 0755));
   std::string pidfile = dir.File("agent.pid");
   auto r = RunProcess({"/bin/sh", "-c",
-                       "PATH='" + dir.path() + "':$PATH '" + AgentBinary() + "' status & pid=$!; sleep 1; kill -TERM $pid; "
-                       "sleep 0.2; kill -TERM $pid 2>/dev/null; wait $pid; echo rc=$?"});
+                       "PATH='" + dir.path() + "':$PATH '" + AgentBinary() +
+                           "' status & pid=$!; sleep 1; kill -TERM $pid; "
+                           "sleep 0.2; kill -TERM $pid 2>/dev/null; wait $pid; echo rc=$?"});
   EXPECT_NE(r.out.find("rc=1"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.err.find("status failed: docker ps -a"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("signal: killed\nhanging\n"), std::string::npos) << r.err;

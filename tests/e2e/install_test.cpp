@@ -4,10 +4,9 @@
 // stand-ins for systemctl and docker first on PATH (the docker one passes
 // every call on to the real client), so nothing reaches the machine.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -84,12 +83,12 @@ struct SandboxRun {
   int exit_code = -1;
   std::string out;
   std::string err;
-  std::string systemctl;   // recorded systemctl calls, one per line
-  std::string dockerLog;   // recorded docker calls
-  Lines units;             // unit files written
-  std::string unitDir;     // copies of them
-  Lines installedBinaries; // files in /usr/local/bin
-  int verifyCode = -1;     // systemd-analyze verify on the units, -1 when none
+  std::string systemctl;    // recorded systemctl calls, one per line
+  std::string dockerLog;    // recorded docker calls
+  Lines units;              // unit files written
+  std::string unitDir;      // copies of them
+  Lines installedBinaries;  // files in /usr/local/bin
+  int verifyCode = -1;      // systemd-analyze verify on the units, -1 when none
   std::string verify;
 };
 
@@ -254,10 +253,10 @@ TEST_F(InstallE2E, DryRunShowsTheBundleSettingsWithoutTheTokenAndChangesNothing)
 
   // Options that a bundle overrides are ignored (node-name, image); the VPN
   // switch, extra env and extra docker arguments still apply.
-  SandboxRun r = Run({"install", "--join-bundle", bundle, "--dry-run", "-node-name", "other", "-image", "evil:1",
-                      "-docker-vpn-gateway-enabled", "-env", "EXTRA=a b", "-docker-run-arg", "--label",
-                      "-docker-run-arg", "zel=1"},
-                     {"ZEL_JOIN_TOKEN=env-token-never-shown"});
+  SandboxRun r = Run(
+      {"install", "--join-bundle", bundle, "--dry-run", "-node-name", "other", "-image", "evil:1",
+       "-docker-vpn-gateway-enabled", "-env", "EXTRA=a b", "-docker-run-arg", "--label", "-docker-run-arg", "zel=1"},
+      {"ZEL_JOIN_TOKEN=env-token-never-shown"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const std::string firstLine =
@@ -269,11 +268,13 @@ TEST_F(InstallE2E, DryRunShowsTheBundleSettingsWithoutTheTokenAndChangesNothing)
       " -e ZEL_FABRIC_RUNTIME_ENABLED=false -e ZEL_MESH_PRODUCTION_FORWARDING_ENABLED=false"
       " -e ZEL_VPN_FABRIC_SESSION_TRANSPORT_ENABLED=false -e ZEL_MESH_QUIC_FABRIC_ENABLED=false"
       " -e ZEL_VPN_FABRIC_SESSION_STREAM_SHARDS=4 -e ZEL_VPN_FABRIC_QUIC_MAX_STREAMS_PER_CONN=64"
-      " -e ZEL_VPN_FABRIC_QUIC_IDLE_TTL_SECONDS=300 -e ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY=" + key +
+      " -e ZEL_VPN_FABRIC_QUIC_IDLE_TTL_SECONDS=300 -e ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY=" +
+      key +
       " -e ZEL_JOIN_TOKEN=***"
       " -e \"ZEL_FABRIC_REGISTRY_RECORDS_JSON=[{\\\"schema_version\\\":\\\"zel.fabric_registry_gossip.v1\\\","
       "\\\"service\\\":\\\"control-api\\\"}]\""
-      " -e \"EXTRA=a b\" " + Archive().tag + "\n";
+      " -e \"EXTRA=a b\" " +
+      Archive().tag + "\n";
   ASSERT_EQ(r.out.substr(0, firstLine.size()), firstLine);
   const std::string units = r.out.substr(firstLine.size());
   const size_t second = units.find("[Unit]", 1);
@@ -349,8 +350,8 @@ TEST_F(InstallE2E, SignedBundleLoadsTheArchiveRunsTheContainerAndStartsThreeUnit
   EXPECT_NE(r.dockerLog.find(" --env-file " + tmp_.path() + "/zel-docker-env-"), std::string::npos) << r.dockerLog;
   EXPECT_EQ(FilesIn(tmp_.path()), Lines{}) << "archive copy and env file are gone";
 
-  EXPECT_EQ(r.systemctl, "daemon-reload\nenable --now " + updater + "\nenable --now " + self + "\nenable --now " +
-                             monitor + "\n");
+  EXPECT_EQ(r.systemctl,
+            "daemon-reload\nenable --now " + updater + "\nenable --now " + self + "\nenable --now " + monitor + "\n");
   EXPECT_EQ(r.units, (Lines{monitor, self, updater}));
   EXPECT_EQ(r.installedBinaries, Lines{"zel-host-agent"});
   EXPECT_EQ(r.verifyCode, 0) << r.verify;
@@ -371,8 +372,8 @@ TEST_F(InstallE2E, SecondInstallNeedsReplace) {
   const std::string oldID = Field(Inspect(name), {"Id"}).Text();
   ASSERT_FALSE(oldID.empty());
   // Automatic updates off: the container line and the next line only.
-  EXPECT_EQ(r.out, "container=" + name + " image=" + Archive().tag + " id=" + oldID +
-                       " pulled=false replaced=false\n" + kNext);
+  EXPECT_EQ(r.out, "container=" + name + " image=" + Archive().tag + " id=" + oldID + " pulled=false replaced=false\n" +
+                       kNext);
   EXPECT_EQ(r.systemctl, "");
 
   // The replace option is a node-agent setting: with a bundle only the
@@ -392,8 +393,8 @@ TEST_F(InstallE2E, SecondInstallNeedsReplace) {
   const std::string newID = Field(Inspect(name), {"Id"}).Text();
   EXPECT_NE(newID, oldID);
   EXPECT_TRUE(Inspect(oldID).IsNull()) << "the old container is gone";
-  EXPECT_EQ(r.out, "container=" + name + " image=" + Archive().tag + " id=" + newID +
-                       " pulled=false replaced=true\n" + kNext);
+  EXPECT_EQ(r.out,
+            "container=" + name + " image=" + Archive().tag + " id=" + newID + " pulled=false replaced=true\n" + kNext);
 }
 
 TEST_F(InstallE2E, RefusedBundlesStartNothing) {
@@ -411,10 +412,11 @@ TEST_F(InstallE2E, RefusedBundlesStartNothing) {
   testsupport::SetMember(evilImage, "image", Value::String("evil:latest"));
   const std::vector<Case> cases = {
       {.name = "profile value changed",
-       .edit = [&](testsupport::JoinBundleParams& s) {
-         s.signed_profile = goodProfile;
-         s.profile = base::json::Encode(evilImage);
-       },
+       .edit =
+           [&](testsupport::JoinBundleParams& s) {
+             s.signed_profile = goodProfile;
+             s.profile = base::json::Encode(evilImage);
+           },
        .want = "install failed: join bundle profile does not match signed authority payload\n"},
       {.name = "profile pins another key",
        .edit = [&](testsupport::JoinBundleParams& s) { s.profile = base::json::Encode(otherKeyProfile); },
@@ -423,10 +425,11 @@ TEST_F(InstallE2E, RefusedBundlesStartNothing) {
        .edit = [&](testsupport::JoinBundleParams& s) { s.fingerprint = other_.KeyFingerprint(); },
        .want = "install failed: join bundle authority fingerprint does not match authority public key\n"},
       {.name = "signed by another key",
-       .edit = [&](testsupport::JoinBundleParams& s) {
-         s.public_key = other_.PublicKeyB64();
-         s.fingerprint = other_.KeyFingerprint();
-       },
+       .edit =
+           [&](testsupport::JoinBundleParams& s) {
+             s.public_key = other_.PublicKeyB64();
+             s.fingerprint = other_.KeyFingerprint();
+           },
        .want = "install failed: verify join bundle authority signature: invalid cluster authority signature..."},
       {.name = "linux bundle",
        .edit = [](testsupport::JoinBundleParams& s) { s.profile_key = "linux_install_profile"; },
@@ -482,10 +485,14 @@ TEST_F(InstallE2E, ArchiveOfTheWrongSizeOrDigestIsRefusedAndLeavesNoCopy) {
   const ImageArchive& a = Archive();
   const std::string wrong(64, 'a');
   const std::vector<Case> cases = {
-      {.name = "digest", .sha = wrong, .size = a.size,
-       .want = "install failed: artifact checksum mismatch for " + a.path + ": got " + a.sha256 + " want " + wrong +
-               "\n"},
-      {.name = "size", .sha = a.sha256, .size = a.size + 1,
+      {.name = "digest",
+       .sha = wrong,
+       .size = a.size,
+       .want =
+           "install failed: artifact checksum mismatch for " + a.path + ": got " + a.sha256 + " want " + wrong + "\n"},
+      {.name = "size",
+       .sha = a.sha256,
+       .size = a.size + 1,
        .want = "install failed: artifact size mismatch for " + a.path + ": got " + std::to_string(a.size) +
                " bytes want " + std::to_string(a.size + 1) + "\n"},
   };
@@ -509,9 +516,17 @@ TEST_F(InstallE2E, ArchiveOfTheWrongSizeOrDigestIsRefusedAndLeavesNoCopy) {
 
 TEST_F(InstallE2E, InstallUpdaterDryRunAndRealRun) {
   const std::string key = signer_.PublicKeyB64();
-  const Lines base = {"install-updater", "-fabric-registry-records-json", "[{\"a\": \"b c\"}]", "-cluster-id",
-                      "cluster-test", "-cluster-authority-public-key", key, "-container-name", "Edge Node_01",
-                      "-state-dir", work_.File("state")};
+  const Lines base = {"install-updater",
+                      "-fabric-registry-records-json",
+                      "[{\"a\": \"b c\"}]",
+                      "-cluster-id",
+                      "cluster-test",
+                      "-cluster-authority-public-key",
+                      key,
+                      "-container-name",
+                      "Edge Node_01",
+                      "-state-dir",
+                      work_.File("state")};
 
   Lines dry = base;
   dry.push_back("-dry-run");
@@ -529,8 +544,8 @@ TEST_F(InstallE2E, InstallUpdaterDryRunAndRealRun) {
   EXPECT_EQ(r.installedBinaries, Lines{});
 
   // The missing-settings message, in a dry run too.
-  r = Run({"install-updater", "-dry-run", "-cluster-id", "c1"}, {"ZEL_FABRIC_REGISTRY_RECORDS_JSON=",
-                                                                  "ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY="});
+  r = Run({"install-updater", "-dry-run", "-cluster-id", "c1"},
+          {"ZEL_FABRIC_REGISTRY_RECORDS_JSON=", "ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY="});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
@@ -545,8 +560,8 @@ TEST_F(InstallE2E, InstallUpdaterDryRunAndRealRun) {
   EXPECT_EQ(r.out, "updater_service=" + updater + " unit=/etc/systemd/system/" + updater +
                        " binary=/usr/local/bin/zel-host-agent started=true self_updater=" + self +
                        " monitor_service=" + monitor + "\n");
-  EXPECT_EQ(r.systemctl, "daemon-reload\nenable --now " + updater + "\nenable --now " + self + "\nenable --now " +
-                             monitor + "\n");
+  EXPECT_EQ(r.systemctl,
+            "daemon-reload\nenable --now " + updater + "\nenable --now " + self + "\nenable --now " + monitor + "\n");
   EXPECT_EQ(r.units, (Lines{monitor, self, updater}));
   EXPECT_EQ(r.verifyCode, 0) << r.verify;
   EXPECT_FALSE(base::FileExists(work_.File("state"))) << "install-updater leaves the container's state alone";

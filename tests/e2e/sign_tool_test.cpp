@@ -1,8 +1,7 @@
 // zel-sign as an operator runs it: what it makes is what the agent accepts,
 // and it never prints a private key or a join token.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -29,7 +28,7 @@ ProcessResult Sign(std::vector<std::string> args) {
 }
 
 mode_t ModeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
 }
 
@@ -39,8 +38,8 @@ TEST(SignTool, KeygenWritesAPrivateKeyFileAndPrintsOnlyThePublicHalf) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto key = sign::LoadAuthorityKey(dir.File("ca.key"));
   ASSERT_TRUE(key.ok()) << key.error().message();
-  EXPECT_EQ(r.out, "public_key=" + key->PublicKeyB64() + " fingerprint=" + key->Fingerprint() + " key_file=" +
-                       dir.File("ca.key") + " public_key_file=" + dir.File("ca.pub") + "\n");
+  EXPECT_EQ(r.out, "public_key=" + key->PublicKeyB64() + " fingerprint=" + key->Fingerprint() +
+                       " key_file=" + dir.File("ca.key") + " public_key_file=" + dir.File("ca.pub") + "\n");
   EXPECT_EQ(r.out.find(base::Base64Encode(key->pair.seed)), std::string::npos);
   EXPECT_EQ(ModeOf(dir.File("ca.key")), 0600u);
   EXPECT_EQ(sign::LoadPublicKey(dir.File("ca.pub")).value_or(""), key->PublicKeyB64());
@@ -70,16 +69,17 @@ TEST(SignTool, RecordsAndPlansItSignsAreAcceptedByTheAgent) {
   ASSERT_EQ(records.exit_code, 0) << records.err;
 
   // Single key.
-  auto plan = Sign({"plan", "--key", simKey, "--cluster-id", testsupport::kSimCluster, "--node-id",
-                    testsupport::kSimNode, "--current-version", "1.0.0", "--reason", "cli", "--target-version", "2.0.0",
-                    "--artifact", h.Dir("image.tar"), "--artifact-id", "a-2", "--out",
-                    h.sim().Paths().PlanFile(testsupport::kSimNode)});
+  auto plan =
+      Sign({"plan", "--key", simKey, "--cluster-id", testsupport::kSimCluster, "--node-id", testsupport::kSimNode,
+            "--current-version", "1.0.0", "--reason", "cli", "--target-version", "2.0.0", "--artifact",
+            h.Dir("image.tar"), "--artifact-id", "a-2", "--out", h.sim().Paths().PlanFile(testsupport::kSimNode)});
   ASSERT_EQ(plan.exit_code, 0) << plan.err;
   auto recordsText = base::ReadFile(h.Dir("records.json"));
   ASSERT_TRUE(recordsText.ok());
-  const std::string wantOut = "action=update reason=cli target=2.0.0 production_forwarding=false\n"
-                              "artifact_id=a-2 sha256=" + base::Sha256Hex("image archive bytes") +
-                              " size=19 transport=quic_fabric\n";
+  const std::string wantOut =
+      "action=update reason=cli target=2.0.0 production_forwarding=false\n"
+      "artifact_id=a-2 sha256=" +
+      base::Sha256Hex("image archive bytes") + " size=19 transport=quic_fabric\n";
   auto run = h.DryRun(*recordsText);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, wantOut);
@@ -95,15 +95,24 @@ TEST(SignTool, RecordsAndPlansItSignsAreAcceptedByTheAgent) {
                       "2", "--member", members[0] + ".pub", "--member", members[1] + ".pub", "--member",
                       members[2] + ".pub", "--out", h.Dir("quorum.json")});
   ASSERT_EQ(quorum.exit_code, 0) << quorum.err;
-  auto identity = Sign({"identity", "--cluster-id", testsupport::kSimCluster, "--node-id", testsupport::kSimNode,
-                        "--public-key", h.sim().Paths().PublicKeyFile, "--quorum", h.Dir("quorum.json"),
-                        "--state-dir", h.StateDir()});
+  auto identity =
+      Sign({"identity", "--cluster-id", testsupport::kSimCluster, "--node-id", testsupport::kSimNode, "--public-key",
+            h.sim().Paths().PublicKeyFile, "--quorum", h.Dir("quorum.json"), "--state-dir", h.StateDir()});
   ASSERT_EQ(identity.exit_code, 0) << identity.err;
-  for (const auto& [signers, exitCode] : std::vector<std::pair<std::vector<std::string>, int>>{
-           {{members[0], members[2]}, 0}, {{members[1]}, 1}}) {
-    std::vector<std::string> args = {"plan", "--quorum", h.Dir("quorum.json"), "--cluster-id",
-                                     testsupport::kSimCluster, "--node-id", testsupport::kSimNode,
-                                     "--action", "none", "--reason", "quorum", "--out",
+  for (const auto& [signers, exitCode] :
+       std::vector<std::pair<std::vector<std::string>, int>>{{{members[0], members[2]}, 0}, {{members[1]}, 1}}) {
+    std::vector<std::string> args = {"plan",
+                                     "--quorum",
+                                     h.Dir("quorum.json"),
+                                     "--cluster-id",
+                                     testsupport::kSimCluster,
+                                     "--node-id",
+                                     testsupport::kSimNode,
+                                     "--action",
+                                     "none",
+                                     "--reason",
+                                     "quorum",
+                                     "--out",
                                      h.sim().Paths().PlanFile(testsupport::kSimNode)};
     for (const auto& s : signers) {
       args.push_back("--key");
@@ -130,7 +139,8 @@ TEST(SignTool, JoinBundlesLoadInTheirInstallerAndKeepTheTokenOffTheScreen) {
     std::string profile;
   };
   const std::vector<Case> cases = {
-      {"docker", R"({"cluster_id":"c-1","join_token":")" + token + R"(","image":"zel-node-agent:1","state_dir":"/var/lib/zel"})"},
+      {"docker",
+       R"({"cluster_id":"c-1","join_token":")" + token + R"(","image":"zel-node-agent:1","state_dir":"/var/lib/zel"})"},
       {"linux", R"({"cluster_id":"c-1","join_token":")" + token + R"(","install_dir":"/opt/zel"})"},
       {"windows", R"({"cluster_id":"c-1","join_token":")" + token + R"(","install_dir":"C:\\zel"})"},
   };
@@ -139,8 +149,8 @@ TEST(SignTool, JoinBundlesLoadInTheirInstallerAndKeepTheTokenOffTheScreen) {
     const std::string profilePath = dir.File(std::string(c.kind) + "-profile.json");
     const std::string bundlePath = dir.File(std::string(c.kind) + "-bundle.json");
     ASSERT_FALSE(base::WriteFile(profilePath, c.profile, 0600));
-    auto r = Sign({"join-bundle", "--key", dir.File("ca.key"), "--kind", c.kind, "--profile", profilePath,
-                   "--records", dir.File("records.json"), "--out", bundlePath});
+    auto r = Sign({"join-bundle", "--key", dir.File("ca.key"), "--kind", c.kind, "--profile", profilePath, "--records",
+                   dir.File("records.json"), "--out", bundlePath});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.find(token), std::string::npos);
     EXPECT_EQ(r.err.find(token), std::string::npos);
@@ -166,10 +176,11 @@ TEST(SignTool, JoinBundlesLoadInTheirInstallerAndKeepTheTokenOffTheScreen) {
   }
 
   // A profile that names another authority is not signed.
-  ASSERT_FALSE(base::WriteFile(dir.File("foreign.json"),
-                               R"({"cluster_id":"c-1","cluster_authority_public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","join_token":")" +
-                                   token + R"("})",
-                               0600));
+  ASSERT_FALSE(base::WriteFile(
+      dir.File("foreign.json"),
+      R"({"cluster_id":"c-1","cluster_authority_public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","join_token":")" +
+          token + R"("})",
+      0600));
   auto foreign = Sign({"join-bundle", "--key", dir.File("ca.key"), "--kind", "docker", "--profile",
                        dir.File("foreign.json"), "--out", dir.File("foreign-bundle.json")});
   EXPECT_EQ(foreign.exit_code, 1);
@@ -186,10 +197,29 @@ TEST(SignTool, TriggersAndRescueIntentsVerifyInTheStateDirectory) {
                   "--state-dir", state})
                 .exit_code,
             0);
-  auto t = Sign({"trigger", "--key", dir.File("ca.key"), "--cluster-id", "c-1", "--node-id", "n-1", "--generation",
-                 "g-7", "--product", "zel-node-agent", "--reason", "release", "--update-service", "svc-1=ready",
-                 "--candidate", "svc-1=quic://10.0.0.1:7443", "--candidate", "svc-2=quic://10.0.0.2:7443",
-                 "--rescue-poll-seconds", "30", "--state-dir", state});
+  auto t = Sign({"trigger",
+                 "--key",
+                 dir.File("ca.key"),
+                 "--cluster-id",
+                 "c-1",
+                 "--node-id",
+                 "n-1",
+                 "--generation",
+                 "g-7",
+                 "--product",
+                 "zel-node-agent",
+                 "--reason",
+                 "release",
+                 "--update-service",
+                 "svc-1=ready",
+                 "--candidate",
+                 "svc-1=quic://10.0.0.1:7443",
+                 "--candidate",
+                 "svc-2=quic://10.0.0.2:7443",
+                 "--rescue-poll-seconds",
+                 "30",
+                 "--state-dir",
+                 state});
   ASSERT_EQ(t.exit_code, 0) << t.err;
   auto trigger = hostagent::loadUpdateTrigger(state);
   ASSERT_TRUE(trigger.ok()) << trigger.error().message();
@@ -208,8 +238,8 @@ TEST(SignTool, TriggersAndRescueIntentsVerifyInTheStateDirectory) {
 
   // Signed by a key the node does not pin: written, but it does not verify.
   ASSERT_EQ(Sign({"keygen", "--out", dir.File("other")}).exit_code, 0);
-  ASSERT_EQ(Sign({"trigger", "--key", dir.File("other.key"), "--cluster-id", "c-1", "--node-id", "n-1",
-                  "--generation", "g-8", "--state-dir", state})
+  ASSERT_EQ(Sign({"trigger", "--key", dir.File("other.key"), "--cluster-id", "c-1", "--node-id", "n-1", "--generation",
+                  "g-8", "--state-dir", state})
                 .exit_code,
             0);
   EXPECT_FALSE(hostagent::loadUpdateTrigger(state).ok());

@@ -3,9 +3,8 @@
 // signed registry records, and shows a plan only when the authority pinned in
 // identity.json signed it. Status reports and artifact downloads are driven
 // in-process through the agent's client against the same simulator.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <functional>
@@ -56,9 +55,9 @@ TEST(UpdateDryRun, ShowsOnlyPlansThePinnedAuthoritySigned) {
   const authority::QuorumDescriptor quorum =
       sign::MakeQuorumDescriptor(testsupport::kSimCluster, "epoch-1", 2, memberKeys);
   const sign::IdentityParams pinned{.node_id = testsupport::kSimNode,
-                                  .cluster_id = testsupport::kSimCluster,
-                                  .node_name = "worker-1",
-                                  .authority_key_b64 = h.key().PublicKeyB64()};
+                                    .cluster_id = testsupport::kSimCluster,
+                                    .node_name = "worker-1",
+                                    .authority_key_b64 = h.key().PublicKeyB64()};
   sign::IdentityParams keyOnly = pinned;
   keyOnly.write_fingerprint = false;
   sign::IdentityParams quorumPinned = pinned;
@@ -153,7 +152,10 @@ TEST(UpdateDryRun, ShowsOnlyPlansThePinnedAuthoritySigned) {
        .err = "update failed: update plan quorum authority is required by pinned cluster quorum\n"},
       {.name = "two of three quorum members signed",
        .identity = quorumPinned,
-       .prepare = [&](NodeUpdatePlan& p) { return !sign::SignPlanQuorum(&p, quorum, {members[0], members[2]}); },
+       .prepare =
+           [&](NodeUpdatePlan& p) {
+             return !sign::SignPlanQuorum(&p, quorum, {members[0], members[2]});
+           },
        .exit_code = 0,
        .out = updateLines},
       {.name = "one of three quorum members signed",
@@ -342,7 +344,7 @@ TEST(UpdateArtifactDownload, ComesFromTheSimulatorAndIsChecked) {
     base::Error err = hostagent::downloadUpdateArtifact(ctx, req, plan, &dl);
     ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(base::ReadFile(dl.Path).value_or(""), bytes);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dl.Path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(dl.DistributorIDs, std::vector<std::string>{controlsim::kDistributorID});
@@ -369,8 +371,8 @@ TEST(UpdateArtifactDownload, ComesFromTheSimulatorAndIsChecked) {
     hostagent::UpdateArtifactDownload dl;
     base::Error err = hostagent::downloadUpdateArtifact(ctx, req, plan, &dl);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.message(), "fabric artifact checksum mismatch: got " + base::Sha256Hex(swapped) + " want " +
-                                 plan.Artifact->SHA256);
+    EXPECT_EQ(err.message(),
+              "fabric artifact checksum mismatch: got " + base::Sha256Hex(swapped) + " want " + plan.Artifact->SHA256);
     EXPECT_EQ(dl.Path, "");
     EXPECT_EQ(dl.DistributorIDs.size(), 3u);
     EXPECT_EQ(h.sim().ArtifactRequests(), before + 3);

@@ -147,7 +147,10 @@ TEST(FrameValidate, ChecksInOrder) {
       {.name = "class_0_is_valid", .frame = {.Type = FrameData, .TrafficClass = 0, .StreamID = 1}},
       {.name = "class_6_is_valid", .frame = {.Type = FrameData, .TrafficClass = 6, .StreamID = 1}},
       {.name = "type_0", .frame = {.Type = 0}, .wantIs = ErrUnknownFrameType, .wantText = "unknown fabric frame type"},
-      {.name = "type_15", .frame = {.Type = 15}, .wantIs = ErrUnknownFrameType, .wantText = "unknown fabric frame type"},
+      {.name = "type_15",
+       .frame = {.Type = 15},
+       .wantIs = ErrUnknownFrameType,
+       .wantText = "unknown fabric frame type"},
       {.name = "data_without_stream",
        .frame = {.Type = FrameData, .StreamID = 0},
        .wantIs = ErrInvalidStreamID,
@@ -294,15 +297,17 @@ TEST(FrameRead, ReservedBytesIgnored) {
   StringReader r(h.Bytes() + "abcTRAILING");
   base::Result<Frame> got = ReadFrame(r);
   ASSERT_TRUE(got.ok()) << got.error().message();
-  EXPECT_EQ(*got, (Frame{.Type = FrameData, .Flags = 0x0102, .TrafficClass = 2, .StreamID = 77, .Sequence = 5,
-                         .Payload = "abc"}));
+  EXPECT_EQ(
+      *got,
+      (Frame{.Type = FrameData, .Flags = 0x0102, .TrafficClass = 2, .StreamID = 77, .Sequence = 5, .Payload = "abc"}));
   EXPECT_EQ(r.Remaining(), 8u) << "exactly one frame is consumed";
 }
 
 TEST(FrameRead, SequentialFramesOnOneStream) {
   std::string wire;
   for (uint64_t seq = 1; seq <= 3; ++seq) {
-    base::Result<std::string> enc = EncodeFrame(Frame{.Type = FramePing, .Sequence = seq, .Payload = std::string(seq, 'p')});
+    base::Result<std::string> enc =
+        EncodeFrame(Frame{.Type = FramePing, .Sequence = seq, .Payload = std::string(seq, 'p')});
     ASSERT_TRUE(enc.ok());
     wire += *enc;
   }
@@ -323,7 +328,7 @@ TEST(FrameRead, TruncatedInput) {
   const base::Error kReset = base::Error::New("stream reset by peer");
   struct Case {
     std::string name;
-    size_t keep;           // bytes of the full frame available
+    size_t keep;             // bytes of the full frame available
     base::Error endError{};  // what the source returns after them (empty: EOF)
     base::Error wantIs{};
     std::string wantText{};

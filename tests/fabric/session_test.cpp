@@ -36,8 +36,8 @@ TEST(Session, HandleFrameTable) {
     std::string name;
     std::vector<Frame> setup{};  // handled first; each must succeed
     Frame frame{};
-    std::string wantErr{};    // empty: success
-    std::string wantEvent{};  // event name on success
+    std::string wantErr{};               // empty: success
+    std::string wantEvent{};             // event name on success
     std::optional<uint8_t> wantClass{};  // event class; default the frame's
     std::vector<Frame> wantReplies{};
     // Stream 3 afterwards, when given.
@@ -52,12 +52,14 @@ TEST(Session, HandleFrameTable) {
        .frame = dataF(3, 0, 1, "hello"),
        .wantEvent = "data",
        .wantClass = 3,
-       .wantReplies = {Frame{.Type = FrameAck, .TrafficClass = 0, .StreamID = 3, .Sequence = 1, .Payload = kHelloDigest}}},
+       .wantReplies = {Frame{
+           .Type = FrameAck, .TrafficClass = 0, .StreamID = 3, .Sequence = 1, .Payload = kHelloDigest}}},
       {.name = "data_same_class_ack_carries_class",
        .setup = {openF(3, 3)},
        .frame = dataF(3, 3, 42, "hello"),
        .wantEvent = "data",
-       .wantReplies = {Frame{.Type = FrameAck, .TrafficClass = 3, .StreamID = 3, .Sequence = 42, .Payload = kHelloDigest}}},
+       .wantReplies = {Frame{
+           .Type = FrameAck, .TrafficClass = 3, .StreamID = 3, .Sequence = 42, .Payload = kHelloDigest}}},
       {.name = "data_class_mismatch",
        .setup = {openF(3, 3)},
        .frame = dataF(3, 2, 1, "hello"),
@@ -91,17 +93,17 @@ TEST(Session, HandleFrameTable) {
        .wantErr = "fabric stream already exists"},
       {.name = "open_class_0_needs_real_class", .frame = openF(3, 0), .wantErr = "unknown fabric traffic class"},
       {.name = "open_class_7_fails_validation", .frame = openF(3, 7), .wantErr = "unknown fabric traffic class"},
-      {.name = "open_after_goaway",
-       .setup = {kGoAway},
-       .frame = openF(3, 3),
-       .wantErr = "fabric session is closed"},
+      {.name = "open_after_goaway", .setup = {kGoAway}, .frame = openF(3, 3), .wantErr = "fabric session is closed"},
       // Acknowledgements are cumulative.
       {.name = "ack_below_highest_changes_nothing",
        .setup = {openF(3, 3), ackF(3, 9)},
        .frame = ackF(3, 5),
        .wantEvent = "ack",
        .wantFramesAcked = 9},
-      {.name = "acks_4_then_9", .setup = {openF(3, 3), ackF(3, 4)}, .frame = ackF(3, 9), .wantEvent = "ack",
+      {.name = "acks_4_then_9",
+       .setup = {openF(3, 3), ackF(3, 4)},
+       .frame = ackF(3, 9),
+       .wantEvent = "ack",
        .wantFramesAcked = 9},
       {.name = "ack_unknown_stream", .frame = ackF(3, 1), .wantErr = "fabric stream not found"},
       {.name = "ack_after_goaway_still_counts",
@@ -190,7 +192,8 @@ TEST(Session, HandleFrameTable) {
        .wantEvent = "ping",
        .wantReplies = {Frame{.Type = FramePong, .Sequence = 8, .Payload = "p"}}},
       // Frames the session only reports.
-      {.name = "hello", .frame = {.Type = FrameHello, .TrafficClass = 4, .StreamID = 0, .Sequence = 3, .Payload = "h"},
+      {.name = "hello",
+       .frame = {.Type = FrameHello, .TrafficClass = 4, .StreamID = 0, .Sequence = 3, .Payload = "h"},
        .wantEvent = "hello"},
       {.name = "auth", .frame = {.Type = FrameAuth, .Payload = "token"}, .wantEvent = "auth"},
       {.name = "session_ready", .frame = {.Type = FrameSessionReady}, .wantEvent = "session_ready"},

@@ -26,13 +26,17 @@ TEST(ControlForwardTarget, FromRegistryEndpoint) {
   const std::vector<Case> cases = {
       {.name = "no_metadata", .metadata = "", .wantEndpoint = "10.0.0.1:7443"},
       {.name = "maps_to_plain", .metadata = R"({"maps_to":"10.1.2.3:7443"})", .wantEndpoint = "quic://10.1.2.3:7443"},
-      {.name = "maps_to_trimmed", .metadata = R"({"x":1, "maps_to":" 10.1.2.3:7443\n"})",
+      {.name = "maps_to_trimmed",
+       .metadata = R"({"x":1, "maps_to":" 10.1.2.3:7443\n"})",
        .wantEndpoint = "quic://10.1.2.3:7443"},
-      {.name = "maps_to_with_scheme_kept", .metadata = R"({"maps_to":"quic://10.9.9.9:1"})",
+      {.name = "maps_to_with_scheme_kept",
+       .metadata = R"({"maps_to":"quic://10.9.9.9:1"})",
        .wantEndpoint = "quic://10.9.9.9:1"},
-      {.name = "maps_to_other_scheme_kept", .metadata = R"({"maps_to":"udp://10.9.9.9:1"})",
+      {.name = "maps_to_other_scheme_kept",
+       .metadata = R"({"maps_to":"udp://10.9.9.9:1"})",
        .wantEndpoint = "udp://10.9.9.9:1"},
-      {.name = "maps_to_last_duplicate", .metadata = R"({"maps_to":"a:1","maps_to":"b:2"})",
+      {.name = "maps_to_last_duplicate",
+       .metadata = R"({"maps_to":"a:1","maps_to":"b:2"})",
        .wantEndpoint = "quic://b:2"},
       {.name = "maps_to_blank", .metadata = R"({"maps_to":"  "})", .wantEndpoint = "10.0.0.1:7443"},
       {.name = "maps_to_number", .metadata = R"({"maps_to":10})", .wantEndpoint = "10.0.0.1:7443"},
@@ -42,8 +46,11 @@ TEST(ControlForwardTarget, FromRegistryEndpoint) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FabricRegistryEndpoint ep{.EndpointID = " ep-1 ", .Address = " 10.0.0.1:7443 ", .Transport = " Relay_QUIC ",
-                              .PeerCertSHA256 = " SHA256:AB ", .Metadata = c.metadata};
+    FabricRegistryEndpoint ep{.EndpointID = " ep-1 ",
+                              .Address = " 10.0.0.1:7443 ",
+                              .Transport = " Relay_QUIC ",
+                              .PeerCertSHA256 = " SHA256:AB ",
+                              .Metadata = c.metadata};
     FabricTransportTarget t = FabricTransportTargetFromRegistryEndpoint(ep);
     EXPECT_EQ(t.Endpoint, c.wantEndpoint);
     EXPECT_EQ(t.EndpointID, "ep-1");
@@ -62,7 +69,8 @@ TEST(ControlForwardTarget, FromRegistryEndpoint) {
 
 TEST(RawControlRecords, OmissionAndStrictTypes) {
   EXPECT_EQ(client::EncodeRawControlRequest({.Method = "POST", .Path = "/a"}), R"({"method":"POST","path":"/a"})");
-  EXPECT_EQ(base::json::Encode(client::ToJSON(client::RawControlResponse{.StatusCode = 204})), R"({"status_code":204})");
+  EXPECT_EQ(base::json::Encode(client::ToJSON(client::RawControlResponse{.StatusCode = 204})),
+            R"({"status_code":204})");
   auto body = client::DecodeRawControlResponse(R"({"status_code":200,"body": [ 1 ,{"k":"v"} ],"extra":true})");
   ASSERT_TRUE(body.ok()) << body.error().message();
   EXPECT_EQ(body->Body, R"([ 1 ,{"k":"v"} ])");  // raw bytes kept as received
@@ -82,15 +90,19 @@ class ControlForwardScriptedTest : public ::testing::Test {
 };
 
 TEST_F(ControlForwardScriptedTest, AnswerFoundBySequenceOthersIgnored) {
-  transport_.Script("quic://ep-1.test:7443", {.respond = [](const fabric::Frame& f, ScriptedFabricSession& s) {
-                      s.Deliver({.Type = fabric::FrameData, .StreamID = 3, .Sequence = f.Sequence + 1, .Payload = "other seq"});
-                      s.Deliver({.Type = fabric::FrameData, .StreamID = 4, .Sequence = f.Sequence, .Payload = "other stream"});
-                      s.Deliver({.Type = fabric::FramePong, .StreamID = 0, .Sequence = f.Sequence, .Payload = "pong"});
-                      s.DeliverError(base::Error());  // an empty error entry is not an error
-                      s.Deliver({.Type = fabric::FrameData, .TrafficClass = 4, .StreamID = 3, .Sequence = f.Sequence,
-                                 .Payload = R"({"payload":{"status_code":200}})"});
-                      return base::Error();
-                    }});
+  transport_.Script(
+      "quic://ep-1.test:7443", {.respond = [](const fabric::Frame& f, ScriptedFabricSession& s) {
+        s.Deliver({.Type = fabric::FrameData, .StreamID = 3, .Sequence = f.Sequence + 1, .Payload = "other seq"});
+        s.Deliver({.Type = fabric::FrameData, .StreamID = 4, .Sequence = f.Sequence, .Payload = "other stream"});
+        s.Deliver({.Type = fabric::FramePong, .StreamID = 0, .Sequence = f.Sequence, .Payload = "pong"});
+        s.DeliverError(base::Error());  // an empty error entry is not an error
+        s.Deliver({.Type = fabric::FrameData,
+                   .TrafficClass = 4,
+                   .StreamID = 3,
+                   .Sequence = f.Sequence,
+                   .Payload = R"({"payload":{"status_code":200}})"});
+        return base::Error();
+      }});
   std::string payload = R"({"method":"GET","path":"/x"})";
   auto got = SendFabricControlForward(base::Context::Background(), &transport_, Endpoint(), payload, 3s);
   ASSERT_TRUE(got.ok()) << got.error().message();
@@ -132,24 +144,38 @@ TEST_F(ControlForwardScriptedTest, WaitRulesAndFailures) {
     base::Duration wantTargetTimeout = 100ms;
   };
   const std::vector<Case> cases = {
-      {.name = "no_transport", .endpoint = "silent", .noTransport = true, .want = "fabric control transport is unavailable"},
+      {.name = "no_transport",
+       .endpoint = "silent",
+       .noTransport = true,
+       .want = "fabric control transport is unavailable"},
       {.name = "empty_payload", .endpoint = "silent", .payload = "", .want = "fabric control payload is empty"},
       {.name = "silent_peer_deadline", .endpoint = "silent", .want = "context deadline exceeded"},
-      {.name = "zero_timeout_means_5s", .endpoint = "silent", .timeout = 0s,
-       .ctx = [&] { return bg.WithTimeout(80ms); }, .want = "context deadline exceeded", .wantTargetTimeout = 5s},
-      {.name = "cancelled_while_waiting", .endpoint = "silent", .timeout = 5s,
-       .ctx = [&] {
-         auto c = bg.WithCancel();
-         std::thread([c] {
-           std::this_thread::sleep_for(50ms);
-           c.Cancel();
-         }).detach();
-         return c;
-       },
-       .want = "context canceled", .wantTargetTimeout = 5s},
+      {.name = "zero_timeout_means_5s",
+       .endpoint = "silent",
+       .timeout = 0s,
+       .ctx = [&] { return bg.WithTimeout(80ms); },
+       .want = "context deadline exceeded",
+       .wantTargetTimeout = 5s},
+      {.name = "cancelled_while_waiting",
+       .endpoint = "silent",
+       .timeout = 5s,
+       .ctx =
+           [&] {
+             auto c = bg.WithCancel();
+             std::thread([c] {
+               std::this_thread::sleep_for(50ms);
+               c.Cancel();
+             }).detach();
+             return c;
+           },
+       .want = "context canceled",
+       .wantTargetTimeout = 5s},
       {.name = "connect_error_unchanged", .endpoint = "refused", .want = "dial: invalid fabric frame magic"},
       {.name = "send_error", .endpoint = "broken", .want = "quic stream send side is closed"},
-      {.name = "session_error", .endpoint = "reset", .timeout = 5s, .want = "quic stream reset by peer with code 1",
+      {.name = "session_error",
+       .endpoint = "reset",
+       .timeout = 5s,
+       .want = "quic stream reset by peer with code 1",
        .wantTargetTimeout = 5s},
   };
   for (const auto& c : cases) {
@@ -214,8 +240,8 @@ TEST_F(ControlForwardQUICTest, RequestAndAnswerRecords) {
            R"(","echo":)" + r.Body + "}}}";
   });
 
-  client::RawControlRequest req{.Method = "GET", .Path = "/clusters/c1/nodes/n1/updates/plan?x=1",
-                                .Body = R"({ "a" : [1, 2] })"};
+  client::RawControlRequest req{
+      .Method = "GET", .Path = "/clusters/c1/nodes/n1/updates/plan?x=1", .Body = R"({ "a" : [1, 2] })"};
   std::string payload = client::EncodeRawControlRequest(req);
   EXPECT_EQ(payload, R"({"method":"GET","path":"/clusters/c1/nodes/n1/updates/plan?x=1","body":{"a":[1,2]}})");
   auto got = SendFabricControlForward(testing::Ctx(), transport_.get(), EndpointFor(*srv), payload, testing::kWait);
@@ -230,8 +256,9 @@ TEST_F(ControlForwardQUICTest, RequestAndAnswerRecords) {
   ASSERT_TRUE(resp.ok()) << resp.error().message();
   EXPECT_EQ(resp->StatusCode, 202);
   EXPECT_EQ(resp->Body, R"({"method":"GET","path":"/clusters/c1/nodes/n1/updates/plan?x=1","echo":{"a":[1,2]}})");
-  EXPECT_EQ(base::json::Encode(client::ToJSON(*resp)),
-            R"({"status_code":202,"body":{"method":"GET","path":"/clusters/c1/nodes/n1/updates/plan?x=1","echo":{"a":[1,2]}}})");
+  EXPECT_EQ(
+      base::json::Encode(client::ToJSON(*resp)),
+      R"({"status_code":202,"body":{"method":"GET","path":"/clusters/c1/nodes/n1/updates/plan?x=1","echo":{"a":[1,2]}}})");
 
   std::lock_guard lk(mu);
   ASSERT_EQ(seen.size(), 1u);
@@ -285,8 +312,10 @@ TEST_F(ControlForwardQUICTest, FirstForwardsOfAProcessAreNumberedOneTwo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        bool ok = SendFabricControlForward(testing::Ctx(), transport_.get(), EndpointFor(*a, "a"), "{}", testing::kWait).ok() &&
-                  SendFabricControlForward(testing::Ctx(), transport_.get(), EndpointFor(*b, "b"), "{}", testing::kWait).ok();
+        bool ok =
+            SendFabricControlForward(testing::Ctx(), transport_.get(), EndpointFor(*a, "a"), "{}", testing::kWait)
+                .ok() &&
+            SendFabricControlForward(testing::Ctx(), transport_.get(), EndpointFor(*b, "b"), "{}", testing::kWait).ok();
         std::lock_guard lk(mu);
         std::_Exit(ok && seqs == std::vector<uint64_t>{1, 2} ? 0 : 1);
       },

@@ -1,10 +1,11 @@
 // The QUIC layer on its own against the test fabric server: handshake with a
 // pin check, frames both ways, flow control on large frames.
+#include "mesh/quic_conn.h"
+
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
 #include "fabric/frame.h"
-#include "mesh/quic_conn.h"
 #include "testfabric/test_fabric_server.h"
 
 namespace zel::mesh {
@@ -35,7 +36,8 @@ TEST(QuicConn, PingPongAndLargeFrames) {
   (*s)->SetReadDeadline(base::Clock::now() + 20s);
   for (uint64_t seq = 1; seq <= 3; seq++) {
     // 1 MiB pings cross several flow-control windows.
-    fabric::Frame ping{.Type = fabric::FramePing, .Sequence = seq, .Payload = std::string(seq == 2 ? 1 << 20 : 26, 'p')};
+    fabric::Frame ping{
+        .Type = fabric::FramePing, .Sequence = seq, .Payload = std::string(seq == 2 ? 1 << 20 : 26, 'p')};
     ASSERT_FALSE(fabric::WriteFrame(**s, ping));
     auto pong = fabric::ReadFrame(**s);
     ASSERT_TRUE(pong.ok()) << pong.error().message();

@@ -1,9 +1,8 @@
 // Reverse connections and the streams a peer opens toward the transport:
 // the reverse hello both ways, registration and replacement, the forward
 // handlers' answers, and no thread or socket left after Close.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "fabric/session.h"
@@ -162,7 +161,9 @@ TEST(QuicReverse, SecondHelloForThePeerReplacesTheFirstConnection) {
   (void)tr->Close();
 }
 
-std::string NoHandler() { return R"({"error":"production mesh forwarding runtime is unavailable for this route or stage"})"; }
+std::string NoHandler() {
+  return R"({"error":"production mesh forwarding runtime is unavailable for this route or stage"})";
+}
 
 TEST(QuicReverse, ForwardedRequestsAreAnsweredOnTheirStream) {
   auto srv = StartServer();
@@ -182,27 +183,34 @@ TEST(QuicReverse, ForwardedRequestsAreAnsweredOnTheirStream) {
       R"("to":{"cluster_id":"c","node_id":"b"},"channel":"ch","message_type":"m","ttl":3,"hop_count":1,)"
       R"("visited":["a"],"sequence":7,"sent_at":"2024-05-01T10:00:00Z","payload":{"x":1}})";
   const Case cases[] = {
-      {.name = "control_no_handler", .install = {}, .streamID = 3, .payload = R"({"method":"GET"})", .wantPayload = NoHandler()},
+      {.name = "control_no_handler",
+       .install = {},
+       .streamID = 3,
+       .payload = R"({"method":"GET"})",
+       .wantPayload = NoHandler()},
       {.name = "web_no_handler", .install = {}, .streamID = 2, .payload = "not even json", .wantPayload = NoHandler()},
       {.name = "production_no_handler",
        .install = {},
        .streamID = 1,
        .payload = "{}",
-       .wantPayload = R"({"result":{"accepted":false,"delivered":false,"forwarded":false,"by":{"cluster_id":"","node_id":""},)"
-                      R"("message_id":"","route_id":""},"error":"production mesh forwarding runtime is unavailable for this route or stage"})"},
+       .wantPayload =
+           R"({"result":{"accepted":false,"delivered":false,"forwarded":false,"by":{"cluster_id":"","node_id":""},)"
+           R"("message_id":"","route_id":""},"error":"production mesh forwarding runtime is unavailable for this route or stage"})"},
       {.name = "synthetic_no_handler",
        .install = {},
        .streamID = 1001,
        .payload = "{}",
-       .wantPayload = R"({"envelope":{"protocol_version":"","route_id":"","cluster_id":"","from":{"cluster_id":"","node_id":""},)"
-                      R"("to":{"cluster_id":"","node_id":""},"channel":"","message_type":"","ttl":0,"hop_count":0,"visited":null,)"
-                      R"("sequence":0,"sent_at":"0001-01-01T00:00:00Z"},"error":"mesh synthetic runtime is disabled"})"},
+       .wantPayload =
+           R"({"envelope":{"protocol_version":"","route_id":"","cluster_id":"","from":{"cluster_id":"","node_id":""},)"
+           R"("to":{"cluster_id":"","node_id":""},"channel":"","message_type":"","ttl":0,"hop_count":0,"visited":null,)"
+           R"("sequence":0,"sent_at":"0001-01-01T00:00:00Z"},"error":"mesh synthetic runtime is disabled"})"},
       {.name = "control_handler",
        .install =
            [](QUICFabricTransport& t) {
-             t.SetFabricControlForwardHandler([](const base::Context&, const std::string& req) -> base::Result<std::string> {
-               return std::string(R"({ "echo" : )") + req + "}";
-             });
+             t.SetFabricControlForwardHandler(
+                 [](const base::Context&, const std::string& req) -> base::Result<std::string> {
+                   return std::string(R"({ "echo" : )") + req + "}";
+                 });
            },
        .streamID = 3,
        .payload = R"({"a":1})",
@@ -210,9 +218,10 @@ TEST(QuicReverse, ForwardedRequestsAreAnsweredOnTheirStream) {
       {.name = "control_handler_error",
        .install =
            [](QUICFabricTransport& t) {
-             t.SetFabricControlForwardHandler([](const base::Context&, const std::string&) -> base::Result<std::string> {
-               return base::Error::New("control api unreachable");
-             });
+             t.SetFabricControlForwardHandler(
+                 [](const base::Context&, const std::string&) -> base::Result<std::string> {
+                   return base::Error::New("control api unreachable");
+                 });
            },
        .streamID = 3,
        .payload = "{}",
@@ -220,13 +229,16 @@ TEST(QuicReverse, ForwardedRequestsAreAnsweredOnTheirStream) {
       {.name = "production_invalid_envelope",
        .install =
            [](QUICFabricTransport& t) {
-             t.SetProductionForwardHandler([](const base::Context&, const ProductionEnvelope&)
-                                               -> base::Result<ProductionForwardResult> { return ProductionForwardResult{}; });
+             t.SetProductionForwardHandler(
+                 [](const base::Context&, const ProductionEnvelope&) -> base::Result<ProductionForwardResult> {
+                   return ProductionForwardResult{};
+                 });
            },
        .streamID = 1,
        .payload = "[1,2]",
-       .wantPayload = R"({"result":{"accepted":false,"delivered":false,"forwarded":false,"by":{"cluster_id":"","node_id":""},)"
-                      R"("message_id":"","route_id":""},"error":"invalid production mesh envelope"})"},
+       .wantPayload =
+           R"({"result":{"accepted":false,"delivered":false,"forwarded":false,"by":{"cluster_id":"","node_id":""},)"
+           R"("message_id":"","route_id":""},"error":"invalid production mesh envelope"})"},
       {.name = "production_handler",
        .install =
            [](QUICFabricTransport& t) {
@@ -242,22 +254,25 @@ TEST(QuicReverse, ForwardedRequestsAreAnsweredOnTheirStream) {
            },
        .streamID = 1,
        .payload = R"({"message_id":"m1","route_id":"r1","cluster_id":"c1","next_hop_node_id":"n2"})",
-       .wantPayload = R"({"result":{"accepted":true,"delivered":true,"forwarded":false,"by":{"cluster_id":"c1","node_id":"me"},)"
-                      R"("message_id":"m1","route_id":"r1","next_node_id":"n2"}})"},
+       .wantPayload =
+           R"({"result":{"accepted":true,"delivered":true,"forwarded":false,"by":{"cluster_id":"c1","node_id":"me"},)"
+           R"("message_id":"m1","route_id":"r1","next_node_id":"n2"}})"},
       {.name = "synthetic_handler",
        .install =
            [](QUICFabricTransport& t) {
-             t.SetSyntheticForwardHandler([](const base::Context&, const SyntheticEnvelope& env) -> base::Result<SyntheticEnvelope> {
-               SyntheticEnvelope out = env;
-               out.HopCount++;
-               return out;
-             });
+             t.SetSyntheticForwardHandler(
+                 [](const base::Context&, const SyntheticEnvelope& env) -> base::Result<SyntheticEnvelope> {
+                   SyntheticEnvelope out = env;
+                   out.HopCount++;
+                   return out;
+                 });
            },
        .streamID = 1001,
        .payload = synthReq,
-       .wantPayload = R"({"envelope":{"protocol_version":"v1","route_id":"r","cluster_id":"c","from":{"cluster_id":"c","node_id":"a"},)"
-                      R"("to":{"cluster_id":"c","node_id":"b"},"channel":"ch","message_type":"m","ttl":3,"hop_count":2,)"
-                      R"("visited":["a"],"sequence":7,"sent_at":"2024-05-01T10:00:00Z","payload":{"x":1}}})"},
+       .wantPayload =
+           R"({"envelope":{"protocol_version":"v1","route_id":"r","cluster_id":"c","from":{"cluster_id":"c","node_id":"a"},)"
+           R"("to":{"cluster_id":"c","node_id":"b"},"channel":"ch","message_type":"m","ttl":3,"hop_count":2,)"
+           R"("visited":["a"],"sequence":7,"sent_at":"2024-05-01T10:00:00Z","payload":{"x":1}}})"},
   };
   uint64_t seq = 40;
   for (const auto& c : cases) {

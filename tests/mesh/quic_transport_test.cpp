@@ -76,8 +76,7 @@ TEST(QuicTransportPins, WithoutPinTheChainAndHostAreChecked) {
   // A self-signed certificate is not in the system's trust store.
   auto s = tr->Connect(Ctx(), target);
   ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(base::HasPrefix(s.error().message(), "quic peer certificate verification failed"))
-      << s.error().message();
+  EXPECT_TRUE(base::HasPrefix(s.error().message(), "quic peer certificate verification failed")) << s.error().message();
 
   // Trusting it as a root passes the chain and the 127.0.0.1 address check;
   // the ALPN is filled in because the given configuration has none.

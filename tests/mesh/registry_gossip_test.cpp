@@ -1,10 +1,11 @@
+#include "mesh/registry_gossip.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "base/encoding.h"
 #include "base/json.h"
-#include "mesh/registry_gossip.h"
 #include "support/registry_test_records.h"
 
 namespace zel::mesh {
@@ -61,8 +62,9 @@ TEST(RegistrySignedBytes, OffsetsFractionsRawMetadataAndOmissions) {
   ASSERT_TRUE(rec.ok()) << rec.error().message();
   auto bytes = canonicalFabricRegistryPayload(*rec);
   ASSERT_TRUE(bytes.ok()) << bytes.error().message();
-  EXPECT_EQ(*bytes,
-            R"json({"schema_version":"zel.fabric.registry.gossip_record.v1","cluster_id":"c\u003c1\u003e","service":"s","scope":"farm","organization_id":"org","epoch":3,"generation":"g2","issued_at":"2026-01-01T00:00:00.5+02:00","expires_at":"2026-01-01T10:00:00.000000001-05:30","issuer_node_id":"n","issuer_role":"r","endpoints":[{"endpoint_id":"e","address":"a:1","transport":"lan_quic","reachability":"public","connectivity_mode":"direct","region":"eu","weight":-2,"last_verified_at":"2026-01-01T00:00:00Z","metadata":{"maps_to":"x\u0026y","n":1.50}},{"endpoint_id":"f","address":"b:1","transport":"quic","metadata":null}],"metadata":["\u2028","a\u003eb"]})json");
+  EXPECT_EQ(
+      *bytes,
+      R"json({"schema_version":"zel.fabric.registry.gossip_record.v1","cluster_id":"c\u003c1\u003e","service":"s","scope":"farm","organization_id":"org","epoch":3,"generation":"g2","issued_at":"2026-01-01T00:00:00.5+02:00","expires_at":"2026-01-01T10:00:00.000000001-05:30","issuer_node_id":"n","issuer_role":"r","endpoints":[{"endpoint_id":"e","address":"a:1","transport":"lan_quic","reachability":"public","connectivity_mode":"direct","region":"eu","weight":-2,"last_verified_at":"2026-01-01T00:00:00Z","metadata":{"maps_to":"x\u0026y","n":1.50}},{"endpoint_id":"f","address":"b:1","transport":"quic","metadata":null}],"metadata":["\u2028","a\u003eb"]})json");
 
   // A literal U+2028 inside raw metadata is escaped like one written escaped.
   rec->Metadata = "[\"\xE2\x80\xA8\xE2\x80\xA9\"]";
@@ -118,17 +120,27 @@ TEST(RegistryValidation, ChecksInOrderWithTheirMessages) {
   const std::vector<Case> cases = {
       {.name = "valid"},
       {.name = "schema_trimmed", .edit = [](auto& r) { r.SchemaVersion = "  zel.fabric.registry.gossip_record.v1\n"; }},
-      {.name = "schema_other", .edit = [](auto& r) { r.SchemaVersion = "zel.fabric.registry.gossip_record.v2"; },
+      {.name = "schema_other",
+       .edit = [](auto& r) { r.SchemaVersion = "zel.fabric.registry.gossip_record.v2"; },
        .want = "fabric registry gossip record schema_version is invalid"},
       {.name = "first_failure_decides",
-       .edit = [](auto& r) { r.SchemaVersion = "x"; r.ClusterID = ""; r.Endpoints.clear(); },
+       .edit =
+           [](auto& r) {
+             r.SchemaVersion = "x";
+             r.ClusterID = "";
+             r.Endpoints.clear();
+           },
        .want = "fabric registry gossip record schema_version is invalid"},
       {.name = "cluster_blank", .edit = [](auto& r) { r.ClusterID = "  "; }, .want = "mesh peer cluster mismatch"},
-      {.name = "cluster_other", .edit = [](auto& r) { r.ClusterID = "cluster-2"; }, .want = "mesh peer cluster mismatch"},
-      {.name = "cluster_trimmed", .edit = [](auto& r) { r.ClusterID = " cluster-1 "; }},
-      {.name = "policy_cluster_with_blanks_matches_nothing", .policy = [](auto& p) { p.LocalClusterID = " cluster-1 "; },
+      {.name = "cluster_other",
+       .edit = [](auto& r) { r.ClusterID = "cluster-2"; },
        .want = "mesh peer cluster mismatch"},
-      {.name = "policy_any_cluster", .edit = [](auto& r) { r.ClusterID = "elsewhere"; },
+      {.name = "cluster_trimmed", .edit = [](auto& r) { r.ClusterID = " cluster-1 "; }},
+      {.name = "policy_cluster_with_blanks_matches_nothing",
+       .policy = [](auto& p) { p.LocalClusterID = " cluster-1 "; },
+       .want = "mesh peer cluster mismatch"},
+      {.name = "policy_any_cluster",
+       .edit = [](auto& r) { r.ClusterID = "elsewhere"; },
        .policy = [](auto& p) { p.LocalClusterID = " "; }},
       {.name = "service_missing", .edit = [](auto& r) { r.Service = " "; }, .want = kMissing},
       {.name = "scope_missing", .edit = [](auto& r) { r.Scope = ""; }, .want = kMissing},
@@ -144,28 +156,37 @@ TEST(RegistryValidation, ChecksInOrderWithTheirMessages) {
        .policy = [](auto& p) { p.MaxClockSkew = {}; }},
       {.name = "issued_90s_ahead_beyond_default_skew",
        .edit = [now](auto& r) { r.IssuedAt = now.Add(std::chrono::seconds(90)); },
-       .policy = [](auto& p) { p.MaxClockSkew = {}; }, .want = kNotValid},
+       .policy = [](auto& p) { p.MaxClockSkew = {}; },
+       .want = kNotValid},
       {.name = "issued_90s_ahead_within_120s_skew",
        .edit = [now](auto& r) { r.IssuedAt = now.Add(std::chrono::seconds(90)); }},
       {.name = "expires_now", .edit = [now](auto& r) { r.ExpiresAt = now; }, .want = kNotValid},
       {.name = "expires_in_other_offset_after_now",
        .edit = [now](auto& r) { r.ExpiresAt = base::Time::FromUnix(now.UnixSeconds() + 1, 0, -5 * 3600); }},
-      {.name = "no_endpoints", .edit = [](auto& r) { r.Endpoints.clear(); },
+      {.name = "no_endpoints",
+       .edit = [](auto& r) { r.Endpoints.clear(); },
        .want = "fabric registry gossip record has no endpoints"},
       {.name = "endpoint_id_missing", .edit = [](auto& r) { r.Endpoints[0].EndpointID = " "; }, .want = kBadEndpoint},
       {.name = "endpoint_address_missing", .edit = [](auto& r) { r.Endpoints[0].Address = ""; }, .want = kBadEndpoint},
-      {.name = "endpoint_transport_missing", .edit = [](auto& r) { r.Endpoints[0].Transport = ""; }, .want = kBadEndpoint},
+      {.name = "endpoint_transport_missing",
+       .edit = [](auto& r) { r.Endpoints[0].Transport = ""; },
+       .want = kBadEndpoint},
       {.name = "transport_tcp", .edit = [](auto& r) { r.Endpoints[0].Transport = "tcp"; }, .want = kQUICOnly},
       {.name = "transport_label_any_case", .edit = [](auto& r) { r.Endpoints[0].Transport = " Relay_QUIC "; }},
-      {.name = "address_tcp_scheme", .edit = [](auto& r) { r.Endpoints[0].Address = "tcp://node:443"; }, .want = kQUICOnly},
+      {.name = "address_tcp_scheme",
+       .edit = [](auto& r) { r.Endpoints[0].Address = "tcp://node:443"; },
+       .want = kQUICOnly},
       {.name = "address_https_scheme_second_endpoint",
-       .edit = [](auto& r) { r.Endpoints.push_back({.EndpointID = "z", .Address = "https://x:1", .Transport = "quic"}); },
+       .edit =
+           [](auto& r) { r.Endpoints.push_back({.EndpointID = "z", .Address = "https://x:1", .Transport = "quic"}); },
        .want = kQUICOnly},
       {.name = "address_quic_scheme", .edit = [](auto& r) { r.Endpoints[0].Address = "QUIC://node:443"; }},
       {.name = "address_plain", .edit = [](auto& r) { r.Endpoints[0].Address = "node:443"; }},
-      {.name = "endpoint_metadata_invalid", .edit = [](auto& r) { r.Endpoints[0].Metadata = "{x"; },
+      {.name = "endpoint_metadata_invalid",
+       .edit = [](auto& r) { r.Endpoints[0].Metadata = "{x"; },
        .want = "fabric registry gossip endpoint metadata is invalid"},
-      {.name = "record_metadata_invalid", .edit = [](auto& r) { r.Metadata = "[1,"; },
+      {.name = "record_metadata_invalid",
+       .edit = [](auto& r) { r.Metadata = "[1,"; },
        .want = "fabric registry gossip metadata is invalid"},
       {.name = "metadata_null_is_json", .edit = [](auto& r) { r.Metadata = "null"; }},
   };
@@ -219,76 +240,145 @@ TEST(RegistryVerification, SignaturesAreCountedPerTrustedIssuer) {
     return s;
   };
   const std::vector<Case> cases = {
-      {.name = "one_valid", .sign = [&](const Rec& r) { return Sigs{a.Signature(r)}; }, .trusted = {a.Trusted()},
+      {.name = "one_valid",
+       .sign = [&](const Rec& r) { return Sigs{a.Signature(r)}; },
+       .trusted = {a.Trusted()},
        .issuers = {"issuer-a"}},
-      {.name = "alg_any_case", .sign = [&](const Rec& r) { return Sigs{with(a.Signature(r), [](auto& s) { s.Alg = " Ed25519 "; })}; },
-       .trusted = {a.Trusted()}, .issuers = {"issuer-a"}},
-      {.name = "alg_other_skipped", .sign = [&](const Rec& r) { return Sigs{with(a.Signature(r), [](auto& s) { s.Alg = "ecdsa"; })}; },
-       .trusted = {a.Trusted()}, .want = kLacks},
+      {.name = "alg_any_case",
+       .sign = [&](const Rec& r) { return Sigs{with(a.Signature(r), [](auto& s) { s.Alg = " Ed25519 "; })}; },
+       .trusted = {a.Trusted()},
+       .issuers = {"issuer-a"}},
+      {.name = "alg_other_skipped",
+       .sign = [&](const Rec& r) { return Sigs{with(a.Signature(r), [](auto& s) { s.Alg = "ecdsa"; })}; },
+       .trusted = {a.Trusted()},
+       .want = kLacks},
       {.name = "unknown_issuer_skipped",
        .sign = [&](const Rec& r) { return Sigs{with(a.Signature(r), [](auto& s) { s.IssuerID = "stranger"; })}; },
-       .trusted = {a.Trusted()}, .want = kLacks},
-      {.name = "issuer_role_differs_from_record", .sign = [&](const Rec& r) { return Sigs{aUpdateRole.Signature(r)}; },
-       .trusted = {aUpdateRole.Trusted()}, .want = kLacks},
-      {.name = "scope_not_allowed", .sign = [&](const Rec& r) { return Sigs{a.Signature(r)}; },
-       .trusted = {a.Trusted({"farm", "organization"})}, .want = kLacks},
-      {.name = "scope_allowed_trimmed", .sign = [&](const Rec& r) { return Sigs{a.Signature(r)}; },
-       .trusted = {a.Trusted({"farm", " cluster "})}, .issuers = {"issuer-a"}},
-      {.name = "service_not_allowed", .sign = [&](const Rec& r) { return Sigs{a.Signature(r)}; },
-       .trusted = {a.Trusted({}, {"update-cache"})}, .want = kLacks},
-      {.name = "service_allowed", .sign = [&](const Rec& r) { return Sigs{a.Signature(r)}; },
-       .trusted = {a.Trusted({"cluster"}, {"control-api"})}, .issuers = {"issuer-a"}},
+       .trusted = {a.Trusted()},
+       .want = kLacks},
+      {.name = "issuer_role_differs_from_record",
+       .sign = [&](const Rec& r) { return Sigs{aUpdateRole.Signature(r)}; },
+       .trusted = {aUpdateRole.Trusted()},
+       .want = kLacks},
+      {.name = "scope_not_allowed",
+       .sign = [&](const Rec& r) { return Sigs{a.Signature(r)}; },
+       .trusted = {a.Trusted({"farm", "organization"})},
+       .want = kLacks},
+      {.name = "scope_allowed_trimmed",
+       .sign = [&](const Rec& r) { return Sigs{a.Signature(r)}; },
+       .trusted = {a.Trusted({"farm", " cluster "})},
+       .issuers = {"issuer-a"}},
+      {.name = "service_not_allowed",
+       .sign = [&](const Rec& r) { return Sigs{a.Signature(r)}; },
+       .trusted = {a.Trusted({}, {"update-cache"})},
+       .want = kLacks},
+      {.name = "service_allowed",
+       .sign = [&](const Rec& r) { return Sigs{a.Signature(r)}; },
+       .trusted = {a.Trusted({"cluster"}, {"control-api"})},
+       .issuers = {"issuer-a"}},
       {.name = "hex_upper_case_and_blanks",
-       .sign = [&](const Rec& r) {
-         return Sigs{with(a.Signature(r), [](auto& s) {
-           for (auto& ch : s.Value) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-           s.Value = " " + s.Value + "\n";
-         })};
-       },
-       .trusted = {a.Trusted()}, .issuers = {"issuer-a"}},
+       .sign =
+           [&](const Rec& r) {
+             return Sigs{with(a.Signature(r), [](auto& s) {
+               for (auto& ch : s.Value) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+               s.Value = " " + s.Value + "\n";
+             })};
+           },
+       .trusted = {a.Trusted()},
+       .issuers = {"issuer-a"}},
       {.name = "base64_value_skipped",
-       .sign = [&](const Rec& r) {
-         return Sigs{with(a.Signature(r), [](auto& s) { s.Value = base::Base64Encode(*base::HexDecode(s.Value)); })};
-       },
-       .trusted = {a.Trusted()}, .want = kLacks},
-      {.name = "hex_too_short", .sign = [&](const Rec& r) { return Sigs{with(a.Signature(r), [](auto& s) { s.Value.resize(126); })}; },
-       .trusted = {a.Trusted()}, .want = kLacks},
-      {.name = "hex_not_hex", .sign = [&](const Rec& r) { return Sigs{with(a.Signature(r), [](auto& s) { s.Value[5] = 'g'; })}; },
-       .trusted = {a.Trusted()}, .want = kLacks},
+       .sign =
+           [&](const Rec& r) {
+             return Sigs{
+                 with(a.Signature(r), [](auto& s) { s.Value = base::Base64Encode(*base::HexDecode(s.Value)); })};
+           },
+       .trusted = {a.Trusted()},
+       .want = kLacks},
+      {.name = "hex_too_short",
+       .sign = [&](const Rec& r) { return Sigs{with(a.Signature(r), [](auto& s) { s.Value.resize(126); })}; },
+       .trusted = {a.Trusted()},
+       .want = kLacks},
+      {.name = "hex_not_hex",
+       .sign = [&](const Rec& r) { return Sigs{with(a.Signature(r), [](auto& s) { s.Value[5] = 'g'; })}; },
+       .trusted = {a.Trusted()},
+       .want = kLacks},
       {.name = "signature_bit_flipped",
-       .sign = [&](const Rec& r) { return Sigs{with(a.Signature(r), [](auto& s) { s.Value[0] = s.Value[0] == '0' ? '1' : '0'; })}; },
-       .trusted = {a.Trusted()}, .want = kLacks},
-      {.name = "signed_with_another_key", .sign = [&](const Rec& r) { return Sigs{aOtherKey.Signature(r)}; },
-       .trusted = {a.Trusted()}, .want = kLacks},
-      {.name = "trusted_key_wrong_size", .sign = [&](const Rec& r) { return Sigs{a.Signature(r)}; },
-       .trusted = {[&] { auto t = a.Trusted(); t.PublicKey.pop_back(); return t; }()}, .want = kLacks},
+       .sign =
+           [&](const Rec& r) {
+             return Sigs{with(a.Signature(r), [](auto& s) { s.Value[0] = s.Value[0] == '0' ? '1' : '0'; })};
+           },
+       .trusted = {a.Trusted()},
+       .want = kLacks},
+      {.name = "signed_with_another_key",
+       .sign = [&](const Rec& r) { return Sigs{aOtherKey.Signature(r)}; },
+       .trusted = {a.Trusted()},
+       .want = kLacks},
+      {.name = "trusted_key_wrong_size",
+       .sign = [&](const Rec& r) { return Sigs{a.Signature(r)}; },
+       .trusted = {[&] {
+         auto t = a.Trusted();
+         t.PublicKey.pop_back();
+         return t;
+       }()},
+       .want = kLacks},
       {.name = "bad_signature_does_not_spoil_a_good_one",
-       .sign = [&](const Rec& r) { return Sigs{aOtherKey.Signature(r), b.Signature(r)}; },
-       .trusted = {a.Trusted(), b.Trusted()}, .issuers = {"issuer-b"}},
+       .sign =
+           [&](const Rec& r) {
+             return Sigs{aOtherKey.Signature(r), b.Signature(r)};
+           },
+       .trusted = {a.Trusted(), b.Trusted()},
+       .issuers = {"issuer-b"}},
       {.name = "same_issuer_twice_counts_once",
-       .sign = [&](const Rec& r) {
-         return Sigs{a.Signature(r), with(a.Signature(r), [](auto& s) { s.IssuerID = " issuer-a "; s.KeyID = "other"; })};
-       },
-       .trusted = {a.Trusted()}, .issuers = {"issuer-a"}},
-      {.name = "same_issuer_twice_does_not_meet_two", .sign = [&](const Rec& r) {
-         return Sigs{a.Signature(r), with(a.Signature(r), [](auto& s) { s.IssuerID = "issuer-a\t"; })};
-       },
-       .trusted = {a.Trusted()}, .required = 2, .want = kLacks},
-      {.name = "two_issuers_meet_two", .sign = [&](const Rec& r) { return Sigs{b.Signature(r), a.Signature(r)}; },
-       .trusted = {b.Trusted(), a.Trusted()}, .required = 2, .issuers = {"issuer-a", "issuer-b"}},
-      {.name = "required_below_one_means_one", .sign = [&](const Rec&) { return Sigs{}; },
-       .trusted = {a.Trusted()}, .required = 0, .want = kLacks},
+       .sign =
+           [&](const Rec& r) {
+             return Sigs{a.Signature(r), with(a.Signature(r), [](auto& s) {
+                           s.IssuerID = " issuer-a ";
+                           s.KeyID = "other";
+                         })};
+           },
+       .trusted = {a.Trusted()},
+       .issuers = {"issuer-a"}},
+      {.name = "same_issuer_twice_does_not_meet_two",
+       .sign =
+           [&](const Rec& r) {
+             return Sigs{a.Signature(r), with(a.Signature(r), [](auto& s) { s.IssuerID = "issuer-a\t"; })};
+           },
+       .trusted = {a.Trusted()},
+       .required = 2,
+       .want = kLacks},
+      {.name = "two_issuers_meet_two",
+       .sign =
+           [&](const Rec& r) {
+             return Sigs{b.Signature(r), a.Signature(r)};
+           },
+       .trusted = {b.Trusted(), a.Trusted()},
+       .required = 2,
+       .issuers = {"issuer-a", "issuer-b"}},
+      {.name = "required_below_one_means_one",
+       .sign = [&](const Rec&) { return Sigs{}; },
+       .trusted = {a.Trusted()},
+       .required = 0,
+       .want = kLacks},
       {.name = "issuer_found_by_id_and_role",
        .sign = [&](const Rec& r) { return Sigs{a.Signature(r)}; },
-       .trusted = {a.Trusted(), aUpdateRole.Trusted()}, .issuers = {"issuer-a"}},
+       .trusted = {a.Trusted(), aUpdateRole.Trusted()},
+       .issuers = {"issuer-a"}},
       {.name = "issuer_by_id_alone_is_the_later_one",
        .sign = [&](const Rec& r) { return Sigs{with(a.Signature(r), [](auto& s) { s.Role = ""; })}; },
-       .trusted = {a.Trusted(), aUpdateRole.Trusted()}, .want = kLacks},
-      {.name = "later_issuer_replaces_earlier", .sign = [&](const Rec& r) { return Sigs{a.Signature(r)}; },
-       .trusted = {aOtherKey.Trusted(), a.Trusted()}, .issuers = {"issuer-a"}},
+       .trusted = {a.Trusted(), aUpdateRole.Trusted()},
+       .want = kLacks},
+      {.name = "later_issuer_replaces_earlier",
+       .sign = [&](const Rec& r) { return Sigs{a.Signature(r)}; },
+       .trusted = {aOtherKey.Trusted(), a.Trusted()},
+       .issuers = {"issuer-a"}},
       {.name = "blank_issuer_ids_are_not_indexed",
        .sign = [&](const Rec& r) { return Sigs{with(a.Signature(r), [](auto& s) { s.IssuerID = " "; })}; },
-       .trusted = {[&] { auto t = a.Trusted(); t.IssuerID = " "; return t; }()}, .want = kLacks},
+       .trusted = {[&] {
+         auto t = a.Trusted();
+         t.IssuerID = " ";
+         return t;
+       }()},
+       .want = kLacks},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,11 +400,11 @@ TEST(RegistryVerification, SignaturesAreCountedPerTrustedIssuer) {
 
 TEST(RegistryVerification, SignatureSurvivesReorderingAndHashCoversSignedBytes) {
   RegistryIssuer a = RegistryIssuer::New();
-  auto rec = MakeRegistryRecord({.endpoints = {
-                                     {.EndpointID = "b", .Address = "10.0.0.2:1", .Transport = "quic", .Priority = 1},
-                                     {.EndpointID = "a", .Address = "10.0.0.1:1", .Transport = "quic", .Priority = 1,
-                                      .PeerCertSHA256 = "00ff"},
-                                 }});
+  auto rec = MakeRegistryRecord(
+      {.endpoints = {
+           {.EndpointID = "b", .Address = "10.0.0.2:1", .Transport = "quic", .Priority = 1},
+           {.EndpointID = "a", .Address = "10.0.0.1:1", .Transport = "quic", .Priority = 1, .PeerCertSHA256 = "00ff"},
+       }});
   a.SignInto(rec);
   // What travels may list endpoints in another order and spell the pin
   // differently; it still verifies.
@@ -351,7 +441,8 @@ TEST(RegistryVerification, SignedBytesComeFromTheRecordAsReceived) {
 // ---------------------------------------------------------------- keys and newness
 
 TEST(RegistryKeys, TrimmedAndLowerCased) {
-  EXPECT_EQ(fabricRegistryKey(" c1 ", " Control-API ", "CLUSTER", " Org "), std::string("c1\0control-api\0cluster\0Org", 26));
+  EXPECT_EQ(fabricRegistryKey(" c1 ", " Control-API ", "CLUSTER", " Org "),
+            std::string("c1\0control-api\0cluster\0Org", 26));
   EXPECT_NE(fabricRegistryKey("c1", "svc", "cluster", ""), fabricRegistryKey("c1", "svc", "farm", ""));
 }
 

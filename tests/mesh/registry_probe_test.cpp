@@ -49,9 +49,15 @@ TEST_F(RegistryProbeQUICTest, SecondEndpointAnswersAfterFirstFailsAndIsPromoted)
     spelled += static_cast<char>(std::toupper(static_cast<unsigned char>(pin[i])));
     spelled += static_cast<char>(std::toupper(static_cast<unsigned char>(pin[i + 1])));
   }
-  Seed({{.EndpointID = "ep-wrong-pin", .Address = srv->Addr(), .Transport = "quic", .Priority = 1,
+  Seed({{.EndpointID = "ep-wrong-pin",
+         .Address = srv->Addr(),
+         .Transport = "quic",
+         .Priority = 1,
          .PeerCertSHA256 = kWrongPin},
-        {.EndpointID = "ep-good", .Address = "quic://" + srv->Addr(), .Transport = "quic", .Priority = 2,
+        {.EndpointID = "ep-good",
+         .Address = "quic://" + srv->Addr(),
+         .Transport = "quic",
+         .Priority = 2,
          .PeerCertSHA256 = spelled}});
 
   auto results = Probe(testing::kWait);
@@ -64,8 +70,8 @@ TEST_F(RegistryProbeQUICTest, SecondEndpointAnswersAfterFirstFailsAndIsPromoted)
   EXPECT_GE(results[0].LatencyMs, 0);
   EXPECT_TRUE(reg_.Active("cluster-1", "control-api", "cluster", "", RegistryTestNow()).has_value());
   EXPECT_FALSE(reg_.Candidate("cluster-1", "control-api", "cluster", "", RegistryTestNow()).has_value());
-  auto resolved = reg_.ResolveService({.ClusterID = "cluster-1", .Service = "control-api", .Scope = "cluster",
-                                       .Now = RegistryTestNow()});
+  auto resolved = reg_.ResolveService(
+      {.ClusterID = "cluster-1", .Service = "control-api", .Scope = "cluster", .Now = RegistryTestNow()});
   EXPECT_TRUE(resolved.Found);
   EXPECT_EQ(resolved.Reason, "");
 }
@@ -76,9 +82,15 @@ TEST_F(RegistryProbeQUICTest, AllEndpointsFailingLeavesCandidateWithLastError) {
   auto silent = StartServer();
   ASSERT_TRUE(silent);
   silent->SetMode(testfabric::Mode::Silent);
-  Seed({{.EndpointID = "ep-wrong-pin", .Address = srv->Addr(), .Transport = "quic", .Priority = 1,
+  Seed({{.EndpointID = "ep-wrong-pin",
+         .Address = srv->Addr(),
+         .Transport = "quic",
+         .Priority = 1,
          .PeerCertSHA256 = kWrongPin},
-        {.EndpointID = "ep-silent", .Address = silent->Addr(), .Transport = "quic", .Priority = 2,
+        {.EndpointID = "ep-silent",
+         .Address = silent->Addr(),
+         .Transport = "quic",
+         .Priority = 2,
          .PeerCertSHA256 = silent->CertSHA256()}});
 
   auto results = Probe(400ms);
@@ -97,7 +109,8 @@ TEST_F(RegistryProbeQUICTest, AllEndpointsFailingLeavesCandidateWithLastError) {
 TEST_F(RegistryProbeQUICTest, WrongPinAloneReportsTheHandshakeFailure) {
   auto srv = StartServer();
   ASSERT_TRUE(srv);
-  FabricRegistryEndpoint ep{.EndpointID = "ep", .Address = srv->Addr(), .Transport = "quic", .PeerCertSHA256 = kWrongPin};
+  FabricRegistryEndpoint ep{
+      .EndpointID = "ep", .Address = srv->Addr(), .Transport = "quic", .PeerCertSHA256 = kWrongPin};
   auto got = probeFabricRegistryEndpoint(base::Context::Background().WithTimeout(testing::kWait), transport_.get(), ep,
                                          testing::kWait);
   ASSERT_FALSE(got.ok());

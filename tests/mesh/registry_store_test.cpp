@@ -1,9 +1,10 @@
+#include "mesh/registry_store.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "base/strings.h"
-#include "mesh/registry_store.h"
 #include "support/registry_scripted_transport.h"
 #include "support/registry_test_records.h"
 
@@ -93,8 +94,8 @@ TEST_F(RegistryStoreTest, BootstrapReportCountsRejectsAndKeys) {
   EXPECT_EQ(rep.Rejects, (std::vector<std::string>{"fabric registry gossip record lacks required trusted signatures",
                                                    "mesh peer cluster mismatch"}));
   std::string storeKey = fabricRegistryKey("cluster-1", "update-store", "cluster", "");
-  EXPECT_EQ(rep.RecordKeys,
-            (std::vector<std::string>{fabricRegistryKey("cluster-1", "control-api", "cluster", ""), storeKey, storeKey}));
+  EXPECT_EQ(rep.RecordKeys, (std::vector<std::string>{fabricRegistryKey("cluster-1", "control-api", "cluster", ""),
+                                                      storeKey, storeKey}));
   // Candidates are not compared: the later record holds the slot.
   auto cand = got->Registry.Candidate("cluster-1", "update-store", "cluster", "", RegistryTestNow());
   ASSERT_TRUE(cand.has_value());
@@ -115,8 +116,8 @@ TEST_F(RegistryStoreTest, BootstrapBlankNullAndLiveVerified) {
   EXPECT_EQ(null->Report.Total, 0);
 
   // Live-verified input: an older record after an active one counts nowhere.
-  auto live = LoadFabricRegistryBootstrapRecords(
-      EncodeRegistryRecords({Signed({.epoch = 5}), Signed({.epoch = 2})}), Policy(), true);
+  auto live = LoadFabricRegistryBootstrapRecords(EncodeRegistryRecords({Signed({.epoch = 5}), Signed({.epoch = 2})}),
+                                                 Policy(), true);
   ASSERT_TRUE(live.ok());
   EXPECT_EQ(live->Report.Total, 2);
   EXPECT_EQ(live->Report.Active, 1);
@@ -144,8 +145,10 @@ TEST_F(RegistryStoreTest, ApplyKeepsNewerActiveAndPromotesCandidates) {
   EXPECT_TRUE(base::HasPrefix(entryJSON, R"({"record":{"schema_version":"zel.fabric.registry.gossip_record.v1",)"))
       << entryJSON;
   EXPECT_NE(entryJSON.find(R"(,"signatures":[{"key_id":)"), std::string::npos) << entryJSON;
-  EXPECT_NE(entryJSON.find(R"(},"state":"active","accepted_at":"2026-06-01T12:00:00Z","promoted_at":"2026-06-01T12:00:00Z","verify_result":{"accepted_signature_count":1,)"),
-            std::string::npos)
+  EXPECT_NE(
+      entryJSON.find(
+          R"(},"state":"active","accepted_at":"2026-06-01T12:00:00Z","promoted_at":"2026-06-01T12:00:00Z","verify_result":{"accepted_signature_count":1,)"),
+      std::string::npos)
       << entryJSON;
 
   // Not newer than the active record: refused quietly, the active entry returned.
@@ -205,77 +208,149 @@ TEST(RegistryResolution, EdgeCases) {
   const base::Time now = RegistryTestNow();
   auto req = [&](std::string service = "control-api", std::string scope = "cluster", std::string org = "",
                  std::string region = "", std::string cluster = "cluster-1") {
-    return FabricRegistryResolveRequest{.ClusterID = cluster, .Service = service, .Scope = scope,
-                                        .OrganizationID = org, .PreferredRegion = region, .Now = now};
+    return FabricRegistryResolveRequest{.ClusterID = cluster,
+                                        .Service = service,
+                                        .Scope = scope,
+                                        .OrganizationID = org,
+                                        .PreferredRegion = region,
+                                        .Now = now};
   };
   const std::vector<FabricRegistryEndpoint> unusable = {Ep("bad", 0, 0, "", "tcp")};
   const std::vector<Case> cases = {
       {.name = "empty_registry", .seeds = {}, .req = req(), .found = false, .reason = "no_active_record"},
-      {.name = "service_required", .seeds = {{}}, .req = req(" \t"), .found = false, .reason = "service_required",
+      {.name = "service_required",
+       .seeds = {{}},
+       .req = req(" \t"),
+       .found = false,
+       .reason = "service_required",
        .service = ""},
-      {.name = "service_trimmed_and_lower_cased", .seeds = {{}}, .req = req("Control-API "), .found = true,
-       .scope = "cluster", .endpoints = {"ep-1"}},
+      {.name = "service_trimmed_and_lower_cased",
+       .seeds = {{}},
+       .req = req("Control-API "),
+       .found = true,
+       .scope = "cluster",
+       .endpoints = {"ep-1"}},
       {.name = "active_in_later_scope_beats_candidate_in_first",
        .seeds = {{.scope = "farm", .endpoints = {Ep("farm-1")}}, {.scope = "cluster", .active = false}},
-       .req = req(), .found = true, .scope = "farm", .endpoints = {"farm-1"}},
-      {.name = "candidate_when_no_active", .seeds = {{.active = false}}, .req = req(), .found = true,
-       .scope = "cluster", .reason = "candidate_record_pending_live_verification", .endpoints = {"ep-1"}},
+       .req = req(),
+       .found = true,
+       .scope = "farm",
+       .endpoints = {"farm-1"}},
+      {.name = "candidate_when_no_active",
+       .seeds = {{.active = false}},
+       .req = req(),
+       .found = true,
+       .scope = "cluster",
+       .reason = "candidate_record_pending_live_verification",
+       .endpoints = {"ep-1"}},
       {.name = "first_scope_with_record_decides_even_unusable",
        .seeds = {{.scope = "cluster", .endpoints = unusable}, {.scope = "farm", .endpoints = {Ep("farm-1")}}},
-       .req = req(), .found = false, .scope = "cluster", .reason = "no_usable_endpoints"},
+       .req = req(),
+       .found = false,
+       .scope = "cluster",
+       .reason = "no_usable_endpoints"},
       {.name = "unusable_active_hides_candidates",
        .seeds = {{.scope = "farm", .endpoints = unusable}, {.scope = "cluster", .active = false}},
-       .req = req(), .found = false, .scope = "farm", .reason = "no_usable_endpoints"},
+       .req = req(),
+       .found = false,
+       .scope = "farm",
+       .reason = "no_usable_endpoints"},
       {.name = "unusable_candidate_decides",
        .seeds = {{.active = false, .endpoints = unusable}, {.scope = "farm", .active = false}},
-       .req = req(), .found = false, .scope = "cluster", .reason = "no_usable_endpoints"},
+       .req = req(),
+       .found = false,
+       .scope = "cluster",
+       .reason = "no_usable_endpoints"},
       {.name = "expired_active_ignored",
        .seeds = {{.expired = true}, {.scope = "farm", .active = false, .endpoints = {Ep("farm-1")}}},
-       .req = req(), .found = true, .scope = "farm", .reason = "candidate_record_pending_live_verification",
+       .req = req(),
+       .found = true,
+       .scope = "farm",
+       .reason = "candidate_record_pending_live_verification",
        .endpoints = {"farm-1"}},
-      {.name = "other_cluster", .seeds = {{}}, .req = req("control-api", "cluster", "", "", "cluster-2"),
-       .found = false, .reason = "no_active_record"},
-      {.name = "empty_cluster_is_its_own_key", .seeds = {{}}, .req = req("control-api", "cluster", "", "", ""),
-       .found = false, .reason = "no_active_record"},
-      {.name = "farm_scope_looks_only_at_farm", .seeds = {{}}, .req = req("control-api", "Farm"), .found = false,
+      {.name = "other_cluster",
+       .seeds = {{}},
+       .req = req("control-api", "cluster", "", "", "cluster-2"),
+       .found = false,
        .reason = "no_active_record"},
-      {.name = "blank_scope_is_cluster", .seeds = {{}}, .req = req("control-api", " "), .found = true,
-       .scope = "cluster", .endpoints = {"ep-1"}},
+      {.name = "empty_cluster_is_its_own_key",
+       .seeds = {{}},
+       .req = req("control-api", "cluster", "", "", ""),
+       .found = false,
+       .reason = "no_active_record"},
+      {.name = "farm_scope_looks_only_at_farm",
+       .seeds = {{}},
+       .req = req("control-api", "Farm"),
+       .found = false,
+       .reason = "no_active_record"},
+      {.name = "blank_scope_is_cluster",
+       .seeds = {{}},
+       .req = req("control-api", " "),
+       .found = true,
+       .scope = "cluster",
+       .endpoints = {"ep-1"}},
       {.name = "organization_with_id",
        .seeds = {{.scope = "organization", .endpoints = {Ep("org-1")}, .org = "org-1"}, {}},
-       .req = req("control-api", "Organization", " org-1 "), .found = true, .scope = "organization",
-       .endpoints = {"org-1"}, .org = "org-1"},
+       .req = req("control-api", "Organization", " org-1 "),
+       .found = true,
+       .scope = "organization",
+       .endpoints = {"org-1"},
+       .org = "org-1"},
       {.name = "organization_without_id_skips_organization",
        .seeds = {{.scope = "organization", .endpoints = {Ep("org-1")}, .org = ""}, {}},
-       .req = req("control-api", "organization", " "), .found = true, .scope = "cluster", .endpoints = {"ep-1"}},
-      {.name = "other_word_scope_first", .seeds = {{.scope = "rack", .endpoints = {Ep("rack-1")}}, {}},
-       .req = req("control-api", "Rack"), .found = true, .scope = "rack", .endpoints = {"rack-1"}},
-      {.name = "other_word_scope_falls_back_to_cluster", .seeds = {{}}, .req = req("control-api", "rack"),
-       .found = true, .scope = "cluster", .endpoints = {"ep-1"}},
+       .req = req("control-api", "organization", " "),
+       .found = true,
+       .scope = "cluster",
+       .endpoints = {"ep-1"}},
+      {.name = "other_word_scope_first",
+       .seeds = {{.scope = "rack", .endpoints = {Ep("rack-1")}}, {}},
+       .req = req("control-api", "Rack"),
+       .found = true,
+       .scope = "rack",
+       .endpoints = {"rack-1"}},
+      {.name = "other_word_scope_falls_back_to_cluster",
+       .seeds = {{}},
+       .req = req("control-api", "rack"),
+       .found = true,
+       .scope = "cluster",
+       .endpoints = {"ep-1"}},
       {.name = "preferred_region_first_any_case",
-       .seeds = {{.endpoints = {Ep("a", 1, 0, "us-east"), Ep("b", 5, 0, "eu-west"), Ep("c", 2), Ep("d", 9, 0, "EU-WEST")}}},
-       .req = req("control-api", "cluster", "", " EU-West "), .found = true, .scope = "cluster",
+       .seeds = {{.endpoints = {Ep("a", 1, 0, "us-east"), Ep("b", 5, 0, "eu-west"), Ep("c", 2),
+                                Ep("d", 9, 0, "EU-WEST")}}},
+       .req = req("control-api", "cluster", "", " EU-West "),
+       .found = true,
+       .scope = "cluster",
        .endpoints = {"b", "d", "a", "c"}},
       {.name = "priority_then_weight_then_id",
        .seeds = {{.endpoints = {Ep("z", 1, 1), Ep("y", 1, 5), Ep("x", 1, 5), Ep("q", 0, 0), Ep("w", 2, 100),
                                 Ep("bad", 0, 0, "", "tcp")}}},
-       .req = req(), .found = true, .scope = "cluster", .endpoints = {"q", "x", "y", "z", "w"}},
+       .req = req(),
+       .found = true,
+       .scope = "cluster",
+       .endpoints = {"q", "x", "y", "z", "w"}},
       {.name = "region_ignored_without_preference",
-       .seeds = {{.endpoints = {Ep("a", 2, 0, "eu"), Ep("b", 1, 0, "us")}}}, .req = req(), .found = true,
-       .scope = "cluster", .endpoints = {"b", "a"}},
+       .seeds = {{.endpoints = {Ep("a", 2, 0, "eu"), Ep("b", 1, 0, "us")}}},
+       .req = req(),
+       .found = true,
+       .scope = "cluster",
+       .endpoints = {"b", "a"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FabricRegistryTable active, candidates;
     for (const auto& s : c.seeds) {
       FabricRegistryEntry e;
-      e.Record = normalizeFabricRegistryRecord(MakeRegistryRecord(
-          {.cluster = s.cluster, .service = s.service, .scope = s.scope, .organization = s.org, .epoch = s.epoch,
-           .endpoints = s.endpoints}));
+      e.Record = normalizeFabricRegistryRecord(MakeRegistryRecord({.cluster = s.cluster,
+                                                                   .service = s.service,
+                                                                   .scope = s.scope,
+                                                                   .organization = s.org,
+                                                                   .epoch = s.epoch,
+                                                                   .endpoints = s.endpoints}));
       if (s.expired) e.Record.ExpiresAt = now;
       e.State = s.active ? "active" : "candidate";
       e.VerifyResult.RecordHash = "hash-" + s.scope + (s.active ? "-active" : "-candidate");
-      std::string key = fabricRegistryKey(e.Record.ClusterID, e.Record.Service, e.Record.Scope, e.Record.OrganizationID);
+      std::string key =
+          fabricRegistryKey(e.Record.ClusterID, e.Record.Service, e.Record.Scope, e.Record.OrganizationID);
       (s.active ? active : candidates)[key] = e;
     }
     FabricRegistryResolvedService got = resolveFabricRegistryService(c.req, active, candidates);
@@ -296,8 +371,8 @@ TEST_F(RegistryStoreTest, ResolveServiceReadsTheRegistryTables) {
   auto boot = LoadFabricRegistryBootstrapRecords(
       EncodeRegistryRecords({Signed({.endpoints = {Ep("b", 2), Ep("a", 1)}})}), Policy(), false);
   ASSERT_TRUE(boot.ok());
-  FabricRegistryResolveRequest req{.ClusterID = "cluster-1", .Service = "CONTROL-API", .Scope = "cluster",
-                                   .Now = RegistryTestNow()};
+  FabricRegistryResolveRequest req{
+      .ClusterID = "cluster-1", .Service = "CONTROL-API", .Scope = "cluster", .Now = RegistryTestNow()};
   auto got = boot->Registry.ResolveService(req);
   EXPECT_TRUE(got.Found);
   EXPECT_EQ(got.Reason, "candidate_record_pending_live_verification");
@@ -341,10 +416,11 @@ TEST_F(RegistryProbeScriptedTest, FirstEndpointFailsSecondAnswersPromotes) {
   EXPECT_EQ(r.Address, "quic://two.test:7443");
   EXPECT_TRUE(r.Promoted);
   EXPECT_EQ(r.Error, "");
-  EXPECT_EQ(base::json::Encode(ToJSON(r)),
-            R"({"service":"control-api","scope":"cluster","endpoint_id":"two","address":"quic://two.test:7443","status":"reachable",)" +
-                std::string(r.LatencyMs ? "\"latency_ms\":" + std::to_string(r.LatencyMs) + "," : "") +
-                R"("promoted":true})");
+  EXPECT_EQ(
+      base::json::Encode(ToJSON(r)),
+      R"({"service":"control-api","scope":"cluster","endpoint_id":"two","address":"quic://two.test:7443","status":"reachable",)" +
+          std::string(r.LatencyMs ? "\"latency_ms\":" + std::to_string(r.LatencyMs) + "," : "") +
+          R"("promoted":true})");
   EXPECT_TRUE(reg.Active("cluster-1", "control-api", "cluster", "", RegistryTestNow()).has_value());
 
   // The probe: targets with small queues and the probe timeout, one ping of
@@ -371,16 +447,18 @@ TEST_F(RegistryProbeScriptedTest, FirstEndpointFailsSecondAnswersPromotes) {
 
 TEST_F(RegistryProbeScriptedTest, AllEndpointsFailingLeavesCandidateWithLastError) {
   FabricRegistry reg{};
-  ASSERT_TRUE(reg.ApplyGossipRecord(Signed({.endpoints = {Ep("one", 1), Ep("two", 2), Ep("three", 3)}}), Policy(),
-                                    false).ok());
+  ASSERT_TRUE(
+      reg.ApplyGossipRecord(Signed({.endpoints = {Ep("one", 1), Ep("two", 2), Ep("three", 3)}}), Policy(), false).ok());
   transport_.Script("quic://one.test:7443", {.connectErr = base::Error::New("refused")});
   // A pong with another sequence is not the answer.
-  transport_.Script("quic://two.test:7443", {.respond = [](const fabric::Frame& f, testsupport::ScriptedFabricSession& s) {
+  transport_.Script("quic://two.test:7443",
+                    {.respond = [](const fabric::Frame& f, testsupport::ScriptedFabricSession& s) {
                       s.Deliver({.Type = fabric::FramePong, .Sequence = f.Sequence + 1, .Payload = f.Payload});
                       s.Deliver({.Type = fabric::FrameData, .StreamID = 3, .Sequence = f.Sequence});
                       return base::Error();
                     }});
-  transport_.Script("quic://three.test:7443", {.respond = [](const fabric::Frame&, testsupport::ScriptedFabricSession& s) {
+  transport_.Script("quic://three.test:7443",
+                    {.respond = [](const fabric::Frame&, testsupport::ScriptedFabricSession& s) {
                       s.DeliverError(base::Error::New("quic stream reset by peer with code 7"));
                       return base::Error();
                     }});
@@ -428,16 +506,19 @@ TEST_F(RegistryProbeScriptedTest, CandidatesProbedInOrderUpToMax) {
   };
   // Listed out of order; probing sorts by service, scope, then newest epoch.
   const std::vector<Seed> seeds = {
-      {"gamma", "farm", "", 1},         {"alpha", "organization", "org-a", 3}, {"beta", "cluster", "", 1},
-      {"alpha", "farm", "", 1},         {"delta", "cluster", "", 1},           {"alpha", "organization", "org-b", 7},
-      {"gamma", "cluster", "", 1},      {"alpha", "cluster", "", 1},           {"alpha", "organization", "org-c", 5},
+      {"gamma", "farm", "", 1},    {"alpha", "organization", "org-a", 3}, {"beta", "cluster", "", 1},
+      {"alpha", "farm", "", 1},    {"delta", "cluster", "", 1},           {"alpha", "organization", "org-b", 7},
+      {"gamma", "cluster", "", 1}, {"alpha", "cluster", "", 1},           {"alpha", "organization", "org-c", 5},
       {"beta", "farm", "", 1},
   };
   int n = 0;
   for (const auto& s : seeds) {
     std::string id = "ep-" + std::to_string(n++);
-    ASSERT_TRUE(reg.ApplyGossipRecord(Signed({.service = s.service, .scope = s.scope, .organization = s.org,
-                                              .epoch = s.epoch, .endpoints = {Ep(id)}}),
+    ASSERT_TRUE(reg.ApplyGossipRecord(Signed({.service = s.service,
+                                              .scope = s.scope,
+                                              .organization = s.org,
+                                              .epoch = s.epoch,
+                                              .endpoints = {Ep(id)}}),
                                       Policy(), false)
                     .ok());
     transport_.Script("quic://" + id + ".test:7443", testsupport::AnswerPings());

@@ -39,7 +39,8 @@ TEST_F(IdentityLoadTest, ReadsEveryField) {
   "pending_join_request_id": "jr-7",
   "cluster_authority_public_key": "Y2FwaWtleQ==",
   "cluster_authority_fingerprint": "zel-ca-ed25519-0123",
-  "cluster_authority_quorum": )" + quorum + R"(,
+  "cluster_authority_quorum": )" +
+                       quorum + R"(,
   "created_at": "2026-01-02T03:04:05.5Z",
   "updated_at": "2026-01-02T05:04:05+02:00",
   "something_new": {"ignored": true}
@@ -91,15 +92,20 @@ TEST_F(IdentityLoadTest, DecodeFailuresFailTheWholeLoad) {
     std::string want{};  // the decoder's error, unchanged
   };
   const std::vector<Case> cases = {
-      {.name = "bad_created_at", .text = R"({"node_id":"n","cluster_id":"c","created_at":"yesterday"})",
+      {.name = "bad_created_at",
+       .text = R"({"node_id":"n","cluster_id":"c","created_at":"yesterday"})",
        .want = "parsing time \"yesterday\" as RFC 3339: invalid timestamp"},
-      {.name = "empty_updated_at", .text = R"({"node_id":"n","updated_at":""})",
+      {.name = "empty_updated_at",
+       .text = R"({"node_id":"n","updated_at":""})",
        .want = "parsing time \"\" as RFC 3339: invalid timestamp"},
-      {.name = "created_at_number", .text = R"({"created_at":1700000000})",
+      {.name = "created_at_number",
+       .text = R"({"created_at":1700000000})",
        .want = "json: cannot unmarshal number into field \"created_at\" of type time"},
-      {.name = "node_id_number", .text = R"({"node_id":7})",
+      {.name = "node_id_number",
+       .text = R"({"node_id":7})",
        .want = "json: cannot unmarshal number into field \"node_id\" of type string"},
-      {.name = "malformed", .text = R"({"node_id":"n",})",
+      {.name = "malformed",
+       .text = R"({"node_id":"n",})",
        .want = "invalid character '}' looking for beginning of object key string"},
       {.name = "empty_file", .text = "", .want = "unexpected end of JSON input"},
       {.name = "array", .text = "[]", .want = "json: cannot unmarshal array into object"},

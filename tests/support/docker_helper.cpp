@@ -14,7 +14,8 @@ namespace zel::testsupport {
 
 std::string Docker(const std::vector<std::string>& args, bool* ok) {
   base::ExecRunner runner;
-  base::CommandOutput out = runner.Run(base::Context::Background().WithTimeout(std::chrono::minutes(2)), "docker", args);
+  base::CommandOutput out =
+      runner.Run(base::Context::Background().WithTimeout(std::chrono::minutes(2)), "docker", args);
   if (ok) *ok = !out.err;
   return out.err ? out.err.message() : out.output;
 }

@@ -22,11 +22,11 @@ std::string UniqueName(const std::string& prefix);
 }  // namespace zel::testsupport
 
 // Skips the test (or fails it under ZEL_REQUIRE_DOCKER) when no engine answers.
-#define ZEL_REQUIRE_DOCKER_OR_SKIP()                                          \
-  do {                                                                        \
-    std::string zel_why_;                                                     \
-    if (!::zel::testsupport::DockerAvailable(&zel_why_)) {                    \
-      if (std::getenv("ZEL_REQUIRE_DOCKER")) FAIL() << zel_why_;              \
-      GTEST_SKIP() << zel_why_;                                               \
-    }                                                                         \
+#define ZEL_REQUIRE_DOCKER_OR_SKIP()                             \
+  do {                                                           \
+    std::string zel_why_;                                        \
+    if (!::zel::testsupport::DockerAvailable(&zel_why_)) {       \
+      if (std::getenv("ZEL_REQUIRE_DOCKER")) FAIL() << zel_why_; \
+      GTEST_SKIP() << zel_why_;                                  \
+    }                                                            \
   } while (0)

@@ -72,8 +72,8 @@ base::CommandOutput FakeRunner::Materialize(const Reply& reply, const std::strin
     out.err = reply.err ? reply.err : base::Error::New("fake failure");
     return out;
   }
-  out.err = base::Error::New(name + " " + base::MaskArgs(args) + ": " + reply.cause + "\n" +
-                             base::TrimSpace(reply.output));
+  out.err =
+      base::Error::New(name + " " + base::MaskArgs(args) + ": " + reply.cause + "\n" + base::TrimSpace(reply.output));
   return out;
 }
 

@@ -34,8 +34,9 @@ Value DockerProfile(const TestAuthority& signer, const std::string& clusterID) {
 
 std::string BuildJoinBundle(const TestAuthority& signer, const JoinBundleParams& params) {
   const std::string signedProfile = params.signed_profile.value_or(params.profile);
-  const std::string payload = params.payload ? *params.payload : "{\"cluster_id\":" + base::json::Quote(params.cluster_id) + "," +
-                              base::json::Quote(params.profile_key) + ":" + signedProfile + "}";
+  const std::string payload = params.payload ? *params.payload
+                                             : "{\"cluster_id\":" + base::json::Quote(params.cluster_id) + "," +
+                                                   base::json::Quote(params.profile_key) + ":" + signedProfile + "}";
   const authority::Signature sig = signer.Sign(payload);
 
   Value descriptor = Value::Object();

@@ -63,8 +63,8 @@ class ScriptedFabricTransport final : public mesh::FabricTransport {
   void Script(const std::string& endpoint, PeerScript script);
 
   base::Error Close() override { return {}; }
-  base::Result<std::shared_ptr<mesh::FabricTransportSession>> Connect(const base::Context& ctx,
-                                                                      const mesh::FabricTransportTarget& target) override;
+  base::Result<std::shared_ptr<mesh::FabricTransportSession>> Connect(
+      const base::Context& ctx, const mesh::FabricTransportTarget& target) override;
 
   std::vector<mesh::FabricTransportTarget> Targets() const;
   std::vector<fabric::Frame> Sent() const;

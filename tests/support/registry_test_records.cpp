@@ -13,7 +13,8 @@ base::Time RegistryTestNow() { return base::Time::FromUnix(1780315200, 0); }  //
 RegistryIssuer RegistryIssuer::New(std::string id, std::string role) {
   auto key = authority::Ed25519GenerateKey();
   EXPECT_TRUE(key.ok()) << key.error().message();
-  return RegistryIssuer{.id = std::move(id), .role = std::move(role), .key = key.ok() ? *key : authority::Ed25519KeyPair{}};
+  return RegistryIssuer{
+      .id = std::move(id), .role = std::move(role), .key = key.ok() ? *key : authority::Ed25519KeyPair{}};
 }
 
 mesh::FabricRegistryTrustedIssuer RegistryIssuer::Trusted(std::vector<std::string> scopes,

@@ -42,8 +42,8 @@ hostagent::NodeUpdatePlan SimHarness::SamplePlan(std::string* artifact) {
 }
 
 void SimHarness::PutPlan(const hostagent::NodeUpdatePlan& plan) {
-  ASSERT_FALSE(base::WriteFileAtomic(sim_->Paths().PlanFile(kSimNode),
-                                     base::json::EncodeIndent(hostagent::ToJSON(plan)), 0644));
+  ASSERT_FALSE(
+      base::WriteFileAtomic(sim_->Paths().PlanFile(kSimNode), base::json::EncodeIndent(hostagent::ToJSON(plan)), 0644));
 }
 
 void SimHarness::PinIdentity(const sign::IdentityParams& params) {
@@ -51,8 +51,13 @@ void SimHarness::PinIdentity(const sign::IdentityParams& params) {
 }
 
 ProcessResult SimHarness::DryRun(const std::optional<std::string>& records, const std::vector<std::string>& extraArgs) {
-  std::vector<std::string> argv = {AgentBinary(),  "update", "-dry-run", "-state-dir", StateDir(),
-                                   "-fabric-registry-records-json", records.value_or(sim_->RecordsJSON())};
+  std::vector<std::string> argv = {AgentBinary(),
+                                   "update",
+                                   "-dry-run",
+                                   "-state-dir",
+                                   StateDir(),
+                                   "-fabric-registry-records-json",
+                                   records.value_or(sim_->RecordsJSON())};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
   // Nothing from the caller's environment may stand in for what the state
   // directory and the records say.
@@ -61,7 +66,8 @@ ProcessResult SimHarness::DryRun(const std::optional<std::string>& records, cons
 }
 
 std::string ToolBinary(const std::string& name) {
-  if (const char* dir = std::getenv("ZEL_TOOLS_BIN"); dir != nullptr && *dir != '\0') return std::string(dir) + "/" + name;
+  if (const char* dir = std::getenv("ZEL_TOOLS_BIN"); dir != nullptr && *dir != '\0')
+    return std::string(dir) + "/" + name;
   return std::string(ZEL_TOOLS_BIN_DIR) + "/" + name;
 }
 

@@ -79,7 +79,8 @@ Result<std::string> ReadRecords(const std::string& path) {
   if (!text.ok()) return text.error();
   auto parsed = zel::base::json::Parse(*text);
   if (!parsed.ok()) return parsed.error().Wrap("registry records " + path);
-  if (parsed->kind() != zel::base::json::Kind::kArray) return Error::New("registry records " + path + " must be a JSON array");
+  if (parsed->kind() != zel::base::json::Kind::kArray)
+    return Error::New("registry records " + path + " must be a JSON array");
   auto compact = zel::base::json::Compact(*text);
   if (!compact.ok()) return compact.error();
   return *compact;
@@ -87,7 +88,8 @@ Result<std::string> ReadRecords(const std::string& path) {
 
 Result<std::pair<std::string, std::string>> SplitPair(const std::string& name, const std::string& text) {
   size_t eq = text.find('=');
-  if (eq == std::string::npos || eq == 0) return Error::New("option --" + name + " wants KEY=VALUE, got " + zel::base::QuoteGo(text));
+  if (eq == std::string::npos || eq == 0)
+    return Error::New("option --" + name + " wants KEY=VALUE, got " + zel::base::QuoteGo(text));
   return std::make_pair(text.substr(0, eq), text.substr(eq + 1));
 }
 
@@ -162,9 +164,9 @@ Error CmdRegistryRecord(const Args& a) {
     params.role = a.Get("role", params.role);
     params.valid_for = std::chrono::hours(*hours);
     params.endpoints = {zel::sign::RegistryEndpointParams{.endpoint_id = a.Get("endpoint-id", "endpoint-" + service),
-                                                      .address = address,
-                                                      .region = a.Get("region"),
-                                                      .cert_pin = a.Get("cert-pin")}};
+                                                          .address = address,
+                                                          .region = a.Get("region"),
+                                                          .cert_pin = a.Get("cert-pin")}};
     auto rec = zel::sign::MakeSignedRegistryRecord(*key, params);
     if (!rec.ok()) return rec.error();
     records.push_back(*rec);
@@ -246,9 +248,11 @@ Result<zel::sign::HintParams> HintFromArgs(const Args& a) {
   for (const auto& c : a.All("candidate")) {
     auto p = SplitPair("candidate", c);
     if (!p.ok()) return p.error();
-    params.update_service_candidates.push_back(zel::client::NodeUpdateServiceAssignment{
-        .SchemaVersion = "zel.node_update_service_assignment.v1", .NodeID = p->first, .Endpoint = p->second,
-        .Status = "ready"});
+    params.update_service_candidates.push_back(
+        zel::client::NodeUpdateServiceAssignment{.SchemaVersion = "zel.node_update_service_assignment.v1",
+                                                 .NodeID = p->first,
+                                                 .Endpoint = p->second,
+                                                 .Status = "ready"});
   }
   for (const auto& t : a.All("target-version")) {
     auto p = SplitPair("target-version", t);
@@ -337,9 +341,9 @@ Error CmdIdentity(const Args& a) {
   auto pub = zel::sign::LoadPublicKey(a.Get("public-key"));
   if (!pub.ok()) return pub.error();
   zel::sign::IdentityParams params{.node_id = a.Get("node-id"),
-                               .cluster_id = a.Get("cluster-id"),
-                               .node_name = a.Get("node-name", a.Get("node-id")),
-                               .authority_key_b64 = *pub};
+                                   .cluster_id = a.Get("cluster-id"),
+                                   .node_name = a.Get("node-name", a.Get("node-id")),
+                                   .authority_key_b64 = *pub};
   if (a.Has("quorum")) {
     auto d = ReadDescriptor(a.Get("quorum"));
     if (!d.ok()) return d.error();
@@ -371,10 +375,21 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  const std::set<std::string> hint = {"key",          "cluster-id",          "node-id",    "generation",
-                                      "product",      "reason",              "out",        "state-dir",
-                                      "delivery-mode", "subscription-status", "update-service", "candidate",
-                                      "rescue-poll-seconds", "target-version", "node-name"};
+  const std::set<std::string> hint = {"key",
+                                      "cluster-id",
+                                      "node-id",
+                                      "generation",
+                                      "product",
+                                      "reason",
+                                      "out",
+                                      "state-dir",
+                                      "delivery-mode",
+                                      "subscription-status",
+                                      "update-service",
+                                      "candidate",
+                                      "rescue-poll-seconds",
+                                      "target-version",
+                                      "node-name"};
   const std::map<std::string, Command> commands = {
       {"keygen", {{"out"}, {}, CmdKeygen}},
       {"sign-payload", {{"key", "payload", "out"}, {}, CmdSignPayload}},

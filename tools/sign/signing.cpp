@@ -152,11 +152,12 @@ Result<mesh::FabricRegistryGossipRecord> MakeSignedRegistryRecord(const Authorit
   }
   auto payload = mesh::canonicalFabricRegistryPayload(r);
   if (!payload.ok()) return payload.error();
-  r.Signatures.push_back(mesh::FabricRegistrySignature{.KeyID = key.Fingerprint(),
-                                                       .IssuerID = params.issuer_id,
-                                                       .Role = params.role,
-                                                       .Alg = "ed25519",
-                                                       .Value = base::HexEncode(authority::Ed25519Sign(key.pair, *payload))});
+  r.Signatures.push_back(
+      mesh::FabricRegistrySignature{.KeyID = key.Fingerprint(),
+                                    .IssuerID = params.issuer_id,
+                                    .Role = params.role,
+                                    .Alg = "ed25519",
+                                    .Value = base::HexEncode(authority::Ed25519Sign(key.pair, *payload))});
   mesh::FabricRegistryVerificationPolicy policy{
       .LocalClusterID = params.cluster_id,
       .TrustedIssuers = {mesh::FabricRegistryTrustedIssuer{

@@ -75,7 +75,7 @@ struct RegistryRecordParams {
   std::string issuer_id = "cluster-authority";
   std::string issuer_node_id = "cluster-authority";
   std::string role = "control-authority";
-  base::Time issued_at{};                       // zero: now
+  base::Time issued_at{};                     // zero: now
   std::chrono::seconds valid_for{24 * 3600};  // from issued_at
   std::vector<RegistryEndpointParams> endpoints{};
 };

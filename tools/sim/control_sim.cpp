@@ -108,9 +108,13 @@ SimPaths SimPaths::For(const std::string& workDir) {
   return p;
 }
 
-std::string SimPaths::PlanFile(std::string_view nodeID) const { return base::JoinPath(PlansDir, std::string(nodeID) + ".json"); }
+std::string SimPaths::PlanFile(std::string_view nodeID) const {
+  return base::JoinPath(PlansDir, std::string(nodeID) + ".json");
+}
 
-std::string SimPaths::ArtifactFile(std::string_view artifactID) const { return base::JoinPath(ArtifactsDir, artifactID); }
+std::string SimPaths::ArtifactFile(std::string_view artifactID) const {
+  return base::JoinPath(ArtifactsDir, artifactID);
+}
 
 Result<std::vector<mesh::FabricRegistryGossipRecord>> SimRecords(const sign::AuthorityKey& key,
                                                                  const std::string& clusterID,
@@ -200,9 +204,9 @@ Error ControlSim::Prepare() {
   }
 
   const std::string identity = sign::IdentityJSON(sign::IdentityParams{.node_id = opts_.NodeID,
-                                                                     .cluster_id = opts_.ClusterID,
-                                                                     .node_name = opts_.NodeName,
-                                                                     .authority_key_b64 = key_.PublicKeyB64()});
+                                                                       .cluster_id = opts_.ClusterID,
+                                                                       .node_name = opts_.NodeName,
+                                                                       .authority_key_b64 = key_.PublicKeyB64()});
   if (Error err = base::WriteFileAtomic(base::JoinPath(p.StateDir, "identity.json"), identity, 0600)) return err;
 
   if (opts_.DemoPlan && SafeFileName(opts_.NodeID) && !base::FileExists(p.PlanFile(opts_.NodeID))) {
@@ -210,7 +214,8 @@ Error ControlSim::Prepare() {
     auto plan = DemoPlan(key_, opts_.ClusterID, opts_.NodeID, &artifact);
     if (!plan.ok()) return plan.error();
     if (Error err = base::WriteFileAtomic(p.ArtifactFile(plan->Artifact->ID), artifact, 0644)) return err;
-    if (Error err = base::WriteFileAtomic(p.PlanFile(opts_.NodeID), base::json::EncodeIndent(hostagent::ToJSON(*plan)) + "\n", 0644)) {
+    if (Error err = base::WriteFileAtomic(p.PlanFile(opts_.NodeID),
+                                          base::json::EncodeIndent(hostagent::ToJSON(*plan)) + "\n", 0644)) {
       return err;
     }
   }

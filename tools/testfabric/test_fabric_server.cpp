@@ -49,7 +49,8 @@ Result<SelfSignedCert> GenerateSelfSignedCert(const std::string& commonName) {
   v6[15] = 1;
   std::string dn = "CN=" + commonName;
   const char* err = nullptr;
-  if ((rv = gnutls_x509_crt_set_version(crt, 3)) < 0 || (rv = gnutls_x509_crt_set_serial(crt, serial, sizeof serial)) < 0 ||
+  if ((rv = gnutls_x509_crt_set_version(crt, 3)) < 0 ||
+      (rv = gnutls_x509_crt_set_serial(crt, serial, sizeof serial)) < 0 ||
       (rv = gnutls_x509_crt_set_activation_time(crt, now - 3600)) < 0 ||
       (rv = gnutls_x509_crt_set_expiration_time(crt, now + 7 * 24 * 3600)) < 0 ||
       (rv = gnutls_x509_crt_set_dn(crt, dn.c_str(), &err)) < 0 || (rv = gnutls_x509_crt_set_key(crt, key)) < 0 ||

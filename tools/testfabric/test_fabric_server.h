@@ -82,8 +82,8 @@ class TestFabricServer {
                                        const std::vector<fabric::Frame>& frames, base::Duration timeout);
   // SendReverseHello sends a reverse hello for peerID toward the client and
   // returns its answer.
-  base::Result<fabric::Frame> SendReverseHello(const std::shared_ptr<mesh::QuicConn>& conn,
-                                               const std::string& peerID, base::Duration timeout);
+  base::Result<fabric::Frame> SendReverseHello(const std::shared_ptr<mesh::QuicConn>& conn, const std::string& peerID,
+                                               base::Duration timeout);
 
   // Close stops serving, closes every connection and joins every thread.
   void Close();

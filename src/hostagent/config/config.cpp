@@ -166,8 +166,11 @@ std::vector<std::string> NodeAgentEnvWithStateDir(std::string_view stateDir, con
 std::vector<std::string> DockerRunArgs(const RuntimeConfig& config) {
   const RuntimeConfig c = config.Normalize();
   std::vector<std::string> args = {
-      "run",       "-d",      "--name", c.ContainerName, "--restart",
-      c.RestartPolicy, "--network", c.Network, "-v", c.StateDir + ":" + std::string(kContainerStateDir),
+      "run",       "-d",
+      "--name",    c.ContainerName,
+      "--restart", c.RestartPolicy,
+      "--network", c.Network,
+      "-v",        c.StateDir + ":" + std::string(kContainerStateDir),
   };
   if (c.DockerVPNGatewayEnabled) {
     args.insert(args.end(), {"--privileged", "--cap-add", "NET_ADMIN", "--device", "/dev/net/tun:/dev/net/tun"});

@@ -42,13 +42,13 @@ struct ClusterSignature {
 
 // DockerArtifact describes the node-agent artifact of every profile kind.
 struct DockerArtifact {
-  std::string Kind{};                // kind
-  std::string Image{};               // image
-  std::string MediaType{};           // media_type
-  std::string FileName{};            // file_name
-  std::vector<std::string> URLs{};   // urls
-  std::string SHA256{};              // sha256, hexadecimal
-  int64_t SizeBytes = 0;           // size_bytes
+  std::string Kind{};               // kind
+  std::string Image{};              // image
+  std::string MediaType{};          // media_type
+  std::string FileName{};           // file_name
+  std::vector<std::string> URLs{};  // urls
+  std::string SHA256{};             // sha256, hexadecimal
+  int64_t SizeBytes = 0;            // size_bytes
 
   bool operator==(const DockerArtifact&) const = default;
 };

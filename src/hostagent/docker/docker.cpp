@@ -21,7 +21,8 @@ base::CommandOutput DockerManager::Docker(const base::Context& ctx, const std::v
 base::CommandOutput DockerManager::Status(const base::Context& ctx, const std::string& containerName) {
   std::string name = base::TrimSpace(containerName);
   if (name.empty()) name = kDefaultContainerName;
-  return Docker(ctx, {"ps", "-a", "--filter", "name=^/" + name + "$", "--format", "{{.Names}}\t{{.Image}}\t{{.Status}}"});
+  return Docker(ctx,
+                {"ps", "-a", "--filter", "name=^/" + name + "$", "--format", "{{.Names}}\t{{.Image}}\t{{.Status}}"});
 }
 
 bool isNoSuchContainerError(const base::Error& err) {

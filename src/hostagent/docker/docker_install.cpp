@@ -113,7 +113,8 @@ Error ensureHostTunDeviceAt(const base::Context& ctx, base::CommandRunner& runne
     return Error::New("docker vpn gateway requires host /dev/net/tun; modprobe tun failed: " + e.message());
   }
   if (::stat(device.c_str(), &st) != 0) {
-    return base::ErrnoError("stat", device, errno).Wrap("docker vpn gateway requires host /dev/net/tun after modprobe tun");
+    return base::ErrnoError("stat", device, errno)
+        .Wrap("docker vpn gateway requires host /dev/net/tun after modprobe tun");
   }
   return {};
 }
@@ -211,8 +212,8 @@ base::Result<bool> DockerManager::ensureImageFromArtifact(const base::Context& c
                                                           const std::string& docker, const RuntimeConfig& config) {
   const std::vector<std::string> inspect = {"image", "inspect", config.Image};
   if (!runner.Run(ctx, docker, inspect).err && !config.Replace) return false;
-  auto copy = downloadFirstArtifact(ctx, config.ImageArtifactURLs, config.ImageArtifactSHA256,
-                                    config.ImageArtifactSizeBytes);
+  auto copy =
+      downloadFirstArtifact(ctx, config.ImageArtifactURLs, config.ImageArtifactSHA256, config.ImageArtifactSizeBytes);
   if (!copy.ok()) return copy.error();
   struct RemoveCopy {
     std::string path;

@@ -287,17 +287,30 @@ std::string systemdQuote(std::string_view arg) {
   if (needsQuotes) out += '"';
   for (char c : arg) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
       // A raw line break would end the ExecStart line; systemd reads the
       // C escapes back.
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       // systemd expands %-specifiers and $VARIABLES inside ExecStart, quoted
       // or not; doubling them keeps the argument literal.
-      case '%': out += "%%"; break;
-      case '$': out += "$$"; break;
-      default: out += c;
+      case '%':
+        out += "%%";
+        break;
+      case '$':
+        out += "$$";
+        break;
+      default:
+        out += c;
     }
   }
   if (needsQuotes) out += '"';

@@ -333,8 +333,8 @@ base::Result<NodeUpdatePlan> FetchNodeUpdatePlan(const base::Context& ctx, const
   UpdateRequest resolved = request;
   if (Error err = resolveUpdateRequest(resolved)) return err;
   UpdateFabricRawResult raw;
-  Error err = updateRawViaFabric(ctx, "GET", nodeUpdatePlanPath(resolved), "", resolved, kUpdateServiceControlAPI,
-                                 &raw, newTransport);
+  Error err = updateRawViaFabric(ctx, "GET", nodeUpdatePlanPath(resolved), "", resolved, kUpdateServiceControlAPI, &raw,
+                                 newTransport);
   if (!raw.RouteAvailable) return Error::New("fabric update plan route unavailable");
   if (err) return err;
   if (!statusOK(raw.Response.StatusCode)) {

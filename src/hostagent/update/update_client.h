@@ -134,9 +134,8 @@ struct UpdateArtifactDownload {
 // downloadUpdateArtifact fetches the plan's artifact through the fabric for
 // an already resolved request. The plan's fresh registry records replace the
 // request's, but only when the request has records of its own.
-base::Error downloadUpdateArtifact(const base::Context& ctx, const UpdateRequest& request,
-                                   const NodeUpdatePlan& plan, UpdateArtifactDownload* out,
-                                   const UpdateFabricTransportFactory& newTransport = {});
+base::Error downloadUpdateArtifact(const base::Context& ctx, const UpdateRequest& request, const NodeUpdatePlan& plan,
+                                   UpdateArtifactDownload* out, const UpdateFabricTransportFactory& newTransport = {});
 // downloadUpdateArtifactViaFabric asks "update-cache", "update-store" and
 // "control-api" in that order and returns the first artifact that checks
 // out, else the last error.

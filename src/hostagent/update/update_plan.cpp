@@ -313,10 +313,10 @@ Error verifyNodeUpdatePlanAuthorityPayload(const NodeUpdatePlan& plan) {
     recordsDigest = *digest;
   }
   const nodeUpdatePlanAuthorityPayload& p = *payload;
-  if (p.SchemaVersion != kNodeUpdatePlanAuthoritySchema || p.ClusterID != plan.ClusterID ||
-      p.NodeID != plan.NodeID || p.Product != plan.Product || p.CurrentVersion != plan.CurrentVersion ||
-      p.Action != plan.Action || p.TargetVersion != plan.TargetVersion ||
-      p.FabricRegistryRecordsSHA256 != recordsDigest || p.ProductionForwarding != plan.ProductionForwarding) {
+  if (p.SchemaVersion != kNodeUpdatePlanAuthoritySchema || p.ClusterID != plan.ClusterID || p.NodeID != plan.NodeID ||
+      p.Product != plan.Product || p.CurrentVersion != plan.CurrentVersion || p.Action != plan.Action ||
+      p.TargetVersion != plan.TargetVersion || p.FabricRegistryRecordsSHA256 != recordsDigest ||
+      p.ProductionForwarding != plan.ProductionForwarding) {
     return Error::New("update plan authority payload mismatch");
   }
   std::string intentDigest;

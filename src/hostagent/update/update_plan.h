@@ -39,60 +39,60 @@ struct ReleaseArtifact {
 };
 
 struct NodeUpdateIntent {
-  std::string SchemaVersion{};             // schema_version
-  std::string IntentID{};                  // intent_id
-  std::string ClusterID{};                 // cluster_id
-  std::string NodeID{};                    // node_id, omitted when empty
-  std::string Product{};                   // product
-  std::string TargetVersion{};             // target_version
-  std::string Strategy{};                  // strategy
-  std::string Generation{};                // generation
-  base::Time CreatedAt{};                  // created_at
-  base::Time ExpiresAt{};                  // expires_at
-  bool RollbackAllowed = false;            // rollback_allowed
-  int64_t HealthWindowSeconds = 0;         // health_window_seconds, omitted when zero
-  bool RequiredLease = false;              // required_lease
+  std::string SchemaVersion{};                // schema_version
+  std::string IntentID{};                     // intent_id
+  std::string ClusterID{};                    // cluster_id
+  std::string NodeID{};                       // node_id, omitted when empty
+  std::string Product{};                      // product
+  std::string TargetVersion{};                // target_version
+  std::string Strategy{};                     // strategy
+  std::string Generation{};                   // generation
+  base::Time CreatedAt{};                     // created_at
+  base::Time ExpiresAt{};                     // expires_at
+  bool RollbackAllowed = false;               // rollback_allowed
+  int64_t HealthWindowSeconds = 0;            // health_window_seconds, omitted when zero
+  bool RequiredLease = false;                 // required_lease
   std::vector<std::string> AllowedMirrors{};  // allowed_mirrors, omitted when empty
 };
 
 struct NodeUpdateLease {
-  std::string SchemaVersion{};   // schema_version
-  std::string LeaseID{};         // lease_id
-  std::string IntentID{};        // intent_id
-  std::string ClusterID{};       // cluster_id
-  std::string NodeID{};          // node_id
-  std::string Product{};         // product
-  std::string TargetVersion{};   // target_version
-  std::string Strategy{};        // strategy
-  std::string Status{};          // status
-  std::string Reason{};          // reason, omitted when empty
-  int64_t MaxParallel = 0;       // max_parallel
+  std::string SchemaVersion{};    // schema_version
+  std::string LeaseID{};          // lease_id
+  std::string IntentID{};         // intent_id
+  std::string ClusterID{};        // cluster_id
+  std::string NodeID{};           // node_id
+  std::string Product{};          // product
+  std::string TargetVersion{};    // target_version
+  std::string Strategy{};         // strategy
+  std::string Status{};           // status
+  std::string Reason{};           // reason, omitted when empty
+  int64_t MaxParallel = 0;        // max_parallel
   int64_t ActiveUpdateCount = 0;  // active_update_count
-  base::Time AcquiredAt{};       // acquired_at
-  base::Time ExpiresAt{};        // expires_at
+  base::Time AcquiredAt{};        // acquired_at
+  base::Time ExpiresAt{};         // expires_at
 };
 
 struct NodeUpdatePlan {
-  std::string SchemaVersion{};           // schema_version (not checked)
-  std::string ClusterID{};               // cluster_id
-  std::string NodeID{};                  // node_id
-  std::string Product{};                 // product
-  std::string CurrentVersion{};          // current_version, omitted when empty
-  std::string Action{};                  // action: "update" installs the artifact
-  std::string Reason{};                  // reason
-  std::string TargetVersion{};           // target_version, omitted when empty
-  std::string Channel{};                 // channel, omitted when empty
-  std::string Strategy{};                // strategy, omitted when empty
-  bool RollbackAllowed = false;          // rollback_allowed
-  int64_t HealthWindowSeconds = 0;       // health_window_seconds, omitted when zero
-  std::string FabricRegistryRecords{};   // fabric_registry_records: raw JSON, omitted when empty
-  std::optional<NodeUpdateIntent> UpdateIntent{};  // update_intent
-  std::optional<NodeUpdateLease> RolloutLease{};   // rollout_lease
-  std::optional<ReleaseArtifact> Artifact{};       // artifact
-  std::string AuthorityPayload{};        // authority_payload: raw JSON, omitted when empty
-  std::string AuthoritySignature{};      // authority_signature: raw JSON, omitted when empty
+  std::string SchemaVersion{};                                 // schema_version (not checked)
+  std::string ClusterID{};                                     // cluster_id
+  std::string NodeID{};                                        // node_id
+  std::string Product{};                                       // product
+  std::string CurrentVersion{};                                // current_version, omitted when empty
+  std::string Action{};                                        // action: "update" installs the artifact
+  std::string Reason{};                                        // reason
+  std::string TargetVersion{};                                 // target_version, omitted when empty
+  std::string Channel{};                                       // channel, omitted when empty
+  std::string Strategy{};                                      // strategy, omitted when empty
+  bool RollbackAllowed = false;                                // rollback_allowed
+  int64_t HealthWindowSeconds = 0;                             // health_window_seconds, omitted when zero
+  std::string FabricRegistryRecords{};                         // fabric_registry_records: raw JSON, omitted when empty
+  std::optional<NodeUpdateIntent> UpdateIntent{};              // update_intent
+  std::optional<NodeUpdateLease> RolloutLease{};               // rollout_lease
+  std::optional<ReleaseArtifact> Artifact{};                   // artifact
+  std::string AuthorityPayload{};                              // authority_payload: raw JSON, omitted when empty
+  std::string AuthoritySignature{};                            // authority_signature: raw JSON, omitted when empty
   std::optional<authority::QuorumEnvelope> AuthorityQuorum{};  // authority_quorum
-  bool ProductionForwarding = false;     // production_forwarding
+  bool ProductionForwarding = false;                           // production_forwarding
 };
 
 // The signed payload that binds a plan's fields.

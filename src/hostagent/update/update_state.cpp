@@ -45,9 +45,9 @@ std::string productTokenOrDefault(std::string_view product) {
 }
 
 bool hasAuthoritySensitiveFields(const UpdateState& s) {
-  return !TrimSpace(s.TargetVersion).empty() || !TrimSpace(s.PlanAction).empty() ||
-         !TrimSpace(s.PlanReason).empty() || s.UpdateIntent || s.RolloutLease || s.AuthorityQuorum ||
-         !TrimSpace(s.AuthorityPayload).empty() || !TrimSpace(s.AuthoritySignature).empty();
+  return !TrimSpace(s.TargetVersion).empty() || !TrimSpace(s.PlanAction).empty() || !TrimSpace(s.PlanReason).empty() ||
+         s.UpdateIntent || s.RolloutLease || s.AuthorityQuorum || !TrimSpace(s.AuthorityPayload).empty() ||
+         !TrimSpace(s.AuthoritySignature).empty();
 }
 
 Error saveUpdateStateAt(std::string_view stateDir, const std::string& path, UpdateState state) {
@@ -115,11 +115,9 @@ struct StoredAuthorityMessages {
 
 // verifyStoredSignature runs the checks that stored update state and
 // control-plane runtime state share, up to the decoded payload.
-base::Result<nodeUpdatePlanAuthorityPayload> verifyStoredSignature(const PinnedUpdateAuthority& pin,
-                                                                   std::string_view payload,
-                                                                   std::string_view signatureRaw,
-                                                                   const std::optional<authority::QuorumEnvelope>& quorum,
-                                                                   const StoredAuthorityMessages& messages) {
+base::Result<nodeUpdatePlanAuthorityPayload> verifyStoredSignature(
+    const PinnedUpdateAuthority& pin, std::string_view payload, std::string_view signatureRaw,
+    const std::optional<authority::QuorumEnvelope>& quorum, const StoredAuthorityMessages& messages) {
   if (!pin.pinned) return Error::New(std::string(messages.notPinned));
   if (Error err = verifyPinnedAuthoritySignature(pin.identity, payload, signatureRaw, quorum, messages.signature)) {
     return err;
@@ -282,8 +280,8 @@ Error verifyStoredUpdateState(std::string_view stateDir, const UpdateState& stat
       .invalidPayload = "invalid update state authority payload",
   };
   PinnedUpdateAuthority pin = pinnedFor(stateDir);
-  auto payload = verifyStoredSignature(pin, state.AuthorityPayload, state.AuthoritySignature, state.AuthorityQuorum,
-                                       kMessages);
+  auto payload =
+      verifyStoredSignature(pin, state.AuthorityPayload, state.AuthoritySignature, state.AuthorityQuorum, kMessages);
   if (!payload.ok()) return payload.error();
   std::string intentDigest;
   if (state.UpdateIntent) {
@@ -328,11 +326,9 @@ Error verifyControlPlaneRuntimeState(std::string_view stateDir, const ControlPla
       .signature =
           {
               .quorumRequired = "control-plane runtime quorum authority is required by pinned cluster quorum",
-              .quorumPayloadRequired =
-                  "control-plane runtime authority payload is required by pinned cluster quorum",
+              .quorumPayloadRequired = "control-plane runtime authority payload is required by pinned cluster quorum",
               .quorumRejected = "control-plane runtime quorum authority rejected",
-              .signatureRequired =
-                  "control-plane runtime authority signature is required by pinned cluster authority",
+              .signatureRequired = "control-plane runtime authority signature is required by pinned cluster authority",
               .invalidSignature = "invalid control-plane runtime authority signature",
               .fingerprintMismatch = "control-plane runtime authority fingerprint mismatch",
               .signatureRejected = "control-plane runtime authority signature rejected",
@@ -340,8 +336,8 @@ Error verifyControlPlaneRuntimeState(std::string_view stateDir, const ControlPla
       .invalidPayload = "invalid control-plane runtime authority payload",
   };
   PinnedUpdateAuthority pin = pinnedFor(stateDir);
-  auto payload = verifyStoredSignature(pin, state.AuthorityPayload, state.AuthoritySignature, state.AuthorityQuorum,
-                                       kMessages);
+  auto payload =
+      verifyStoredSignature(pin, state.AuthorityPayload, state.AuthoritySignature, state.AuthorityQuorum, kMessages);
   if (!payload.ok()) return payload.error();
   std::string recordsDigest;
   if (!TrimSpace(state.FabricRegistryRecords).empty()) {

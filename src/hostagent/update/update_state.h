@@ -22,31 +22,31 @@ inline constexpr char kControlPlaneRuntimeFileName[] = "control-plane-runtime.js
 inline constexpr char kControlPlaneRuntimeSchema[] = "zel.control_plane_runtime_state.v1";
 
 struct UpdateState {
-  std::string Product{};        // product
-  std::string CurrentVersion{};  // current_version
-  std::string TargetVersion{};  // target_version, omitted when empty
-  std::string ContainerName{};  // container_name, omitted when empty
-  std::string Image{};          // image, omitted when empty
-  std::string PlanAction{};     // plan_action, omitted when empty
-  std::string PlanReason{};     // plan_reason, omitted when empty
-  std::optional<NodeUpdateIntent> UpdateIntent{};  // update_intent
-  std::optional<NodeUpdateLease> RolloutLease{};   // rollout_lease
-  std::string AuthorityPayload{};    // authority_payload: raw JSON, omitted when empty
-  std::string AuthoritySignature{};  // authority_signature: raw JSON, omitted when empty
+  std::string Product{};                                       // product
+  std::string CurrentVersion{};                                // current_version
+  std::string TargetVersion{};                                 // target_version, omitted when empty
+  std::string ContainerName{};                                 // container_name, omitted when empty
+  std::string Image{};                                         // image, omitted when empty
+  std::string PlanAction{};                                    // plan_action, omitted when empty
+  std::string PlanReason{};                                    // plan_reason, omitted when empty
+  std::optional<NodeUpdateIntent> UpdateIntent{};              // update_intent
+  std::optional<NodeUpdateLease> RolloutLease{};               // rollout_lease
+  std::string AuthorityPayload{};                              // authority_payload: raw JSON, omitted when empty
+  std::string AuthoritySignature{};                            // authority_signature: raw JSON, omitted when empty
   std::optional<authority::QuorumEnvelope> AuthorityQuorum{};  // authority_quorum
-  base::Time UpdatedAt{};            // updated_at
+  base::Time UpdatedAt{};                                      // updated_at
 };
 
 struct ControlPlaneRuntimeState {
-  std::string SchemaVersion{};          // schema_version
-  std::string ClusterID{};              // cluster_id, omitted when empty
-  std::string NodeID{};                 // node_id, omitted when empty
-  std::string Product{};                // product, omitted when empty
-  std::string FabricRegistryRecords{};  // fabric_registry_records: raw JSON, omitted when empty
-  std::string AuthorityPayload{};       // authority_payload: raw JSON, omitted when empty
-  std::string AuthoritySignature{};     // authority_signature: raw JSON, omitted when empty
+  std::string SchemaVersion{};                                 // schema_version
+  std::string ClusterID{};                                     // cluster_id, omitted when empty
+  std::string NodeID{};                                        // node_id, omitted when empty
+  std::string Product{};                                       // product, omitted when empty
+  std::string FabricRegistryRecords{};                         // fabric_registry_records: raw JSON, omitted when empty
+  std::string AuthorityPayload{};                              // authority_payload: raw JSON, omitted when empty
+  std::string AuthoritySignature{};                            // authority_signature: raw JSON, omitted when empty
   std::optional<authority::QuorumEnvelope> AuthorityQuorum{};  // authority_quorum
-  base::Time UpdatedAt{};               // updated_at
+  base::Time UpdatedAt{};                                      // updated_at
 };
 
 base::Error FromJSON(const base::json::Value& v, UpdateState* out);
@@ -73,8 +73,8 @@ base::Result<UpdateState> loadUpdateState(std::string_view stateDir, std::string
 // without a version.
 base::Error saveUpdateState(std::string_view stateDir, UpdateState state);
 // saveUpdatePlanState records the outcome of an applied or no-op plan.
-base::Error saveUpdatePlanState(std::string_view currentVersion, std::string_view containerName,
-                                std::string_view image, const UpdateRequest& request, const NodeUpdatePlan& plan);
+base::Error saveUpdatePlanState(std::string_view currentVersion, std::string_view containerName, std::string_view image,
+                                const UpdateRequest& request, const NodeUpdatePlan& plan);
 base::Error verifyStoredUpdateState(std::string_view stateDir, const UpdateState& state);
 
 base::Result<ControlPlaneRuntimeState> loadControlPlaneRuntimeState(std::string_view stateDir);

@@ -21,17 +21,17 @@ inline constexpr char kRescueReasonHostAgentUpdateFailed[] = "host_agent_update_
 
 // NodeUpdateStatusRequest is the body of one status report.
 struct NodeUpdateStatusRequest {
-  std::string Product{};                       // product
-  std::string CurrentVersion{};                // current_version, omitted when empty
-  std::string TargetVersion{};                 // target_version, omitted when empty
-  std::string Phase{};                         // phase
-  std::string Status{};                        // status
-  std::string AttemptID{};                     // attempt_id, omitted when empty
-  std::optional<std::string> ErrorMessage{};   // error_message, omitted when absent
+  std::string Product{};                         // product
+  std::string CurrentVersion{};                  // current_version, omitted when empty
+  std::string TargetVersion{};                   // target_version, omitted when empty
+  std::string Phase{};                           // phase
+  std::string Status{};                          // status
+  std::string AttemptID{};                       // attempt_id, omitted when empty
+  std::optional<std::string> ErrorMessage{};     // error_message, omitted when absent
   std::optional<std::string> RollbackVersion{};  // rollback_version, omitted when absent
   // payload, omitted when empty; a generic object, so written in key order.
   std::map<std::string, base::json::Value> Payload{};
-  base::Time ObservedAt{};                     // observed_at
+  base::Time ObservedAt{};  // observed_at
 };
 
 base::json::Value ToJSON(const NodeUpdateStatusRequest& s);

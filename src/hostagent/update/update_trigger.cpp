@@ -53,8 +53,7 @@ struct HintMessages {
 
 // verifyHintSignature checks the hint's signature against the identity
 // file's key and decodes the payload it covers.
-base::Result<nodeUpdateHintAuthorityPayload> verifyHintSignature(std::string_view stateDir,
-                                                                 const std::string& payload,
+base::Result<nodeUpdateHintAuthorityPayload> verifyHintSignature(std::string_view stateDir, const std::string& payload,
                                                                  const std::optional<authority::Signature>& signature,
                                                                  state::Identity* identity,
                                                                  const HintMessages& messages) {
@@ -282,8 +281,8 @@ Error verifyStoredUpdateTrigger(std::string_view stateDir, const UpdateTrigger& 
       .decodePayload = "decode update trigger authority payload",
   };
   state::Identity identity;
-  auto decoded = verifyHintSignature(stateDir, trigger.AuthorityPayload, trigger.AuthoritySignature, &identity,
-                                     kMessages);
+  auto decoded =
+      verifyHintSignature(stateDir, trigger.AuthorityPayload, trigger.AuthoritySignature, &identity, kMessages);
   if (!decoded.ok()) return decoded.error();
   const nodeUpdateHintAuthorityPayload& p = *decoded;
   std::string serviceNode = p.UpdateService ? p.UpdateService->NodeID : "";
@@ -301,8 +300,7 @@ Error verifyStoredUpdateTrigger(std::string_view stateDir, const UpdateTrigger& 
       {equalTrimmed(trigger.DeliveryMode, p.DeliveryMode), "update trigger authority delivery mode mismatch"},
       {equalTrimmed(trigger.SubscriptionStatus, p.SubscriptionStatus),
        "update trigger authority subscription status mismatch"},
-      {equalTrimmed(trigger.UpdateServiceNodeID, serviceNode),
-       "update trigger authority update service node mismatch"},
+      {equalTrimmed(trigger.UpdateServiceNodeID, serviceNode), "update trigger authority update service node mismatch"},
       {equalTrimmed(trigger.UpdateServiceStatus, serviceStatus),
        "update trigger authority update service status mismatch"},
       {equalTrimmedStrings(trigger.UpdateServiceCandidateNodeIDs,
@@ -326,11 +324,12 @@ Error verifyStoredUpdateRescueIntent(std::string_view stateDir, const UpdateResc
       .decodePayload = "decode update rescue intent authority payload",
   };
   state::Identity identity;
-  auto decoded = verifyHintSignature(stateDir, intent.AuthorityPayload, intent.AuthoritySignature, &identity,
-                                     kMessages);
+  auto decoded =
+      verifyHintSignature(stateDir, intent.AuthorityPayload, intent.AuthoritySignature, &identity, kMessages);
   if (!decoded.ok()) return decoded.error();
   const nodeUpdateHintAuthorityPayload& p = *decoded;
-  if (!equalTrimmed(p.ClusterID, intent.ClusterID)) return Error::New("update rescue intent authority cluster mismatch");
+  if (!equalTrimmed(p.ClusterID, intent.ClusterID))
+    return Error::New("update rescue intent authority cluster mismatch");
   if (!equalTrimmed(p.NodeID, intent.NodeID)) return Error::New("update rescue intent authority node mismatch");
   if (!equalTrimmed(p.Generation, intent.Generation)) {
     return Error::New("update rescue intent authority generation mismatch");
@@ -381,7 +380,8 @@ std::vector<std::string> collectUnique(const std::vector<client::NodeUpdateServi
 }
 }  // namespace
 
-std::vector<std::string> collectUpdateServiceNodeIDs(const std::vector<client::NodeUpdateServiceAssignment>& assignments) {
+std::vector<std::string> collectUpdateServiceNodeIDs(
+    const std::vector<client::NodeUpdateServiceAssignment>& assignments) {
   return collectUnique(assignments, &client::NodeUpdateServiceAssignment::NodeID);
 }
 
@@ -401,8 +401,8 @@ Error sleepContext(const base::Context& ctx, std::chrono::nanoseconds d, WaitClo
   return {};
 }
 
-Error sleepUntilUpdateIntervalOrTrigger(const base::Context& ctx, std::string_view stateDir,
-                                        std::chrono::nanoseconds d, std::string* lastGeneration, WaitClock& clock) {
+Error sleepUntilUpdateIntervalOrTrigger(const base::Context& ctx, std::string_view stateDir, std::chrono::nanoseconds d,
+                                        std::string* lastGeneration, WaitClock& clock) {
   if (d.count() <= 0) return {};
   const auto start = clock.Now();
   const auto deadline = start + d;

@@ -29,24 +29,24 @@ inline constexpr char kUpdateRescueIntentSchema[] = "zel.node_update_rescue_inte
 inline constexpr std::chrono::seconds kUpdateTriggerPollInterval{5};
 
 struct UpdateTrigger {
-  std::string SchemaVersion{};                               // schema_version
-  std::string Generation{};                                  // generation
-  std::vector<std::string> Products{};                       // products, omitted when empty
-  std::string Reason{};                                      // reason, omitted when empty
-  std::string DeliveryMode{};                                // delivery_mode, omitted when empty
-  std::string SubscriptionStatus{};                          // subscription_status, omitted when empty
-  std::string UpdateServiceNodeID{};                         // update_service_node_id, omitted when empty
-  std::string UpdateServiceStatus{};                         // update_service_status, omitted when empty
-  std::vector<std::string> UpdateServiceCandidateNodeIDs{};  // omitted when empty
+  std::string SchemaVersion{};                                 // schema_version
+  std::string Generation{};                                    // generation
+  std::vector<std::string> Products{};                         // products, omitted when empty
+  std::string Reason{};                                        // reason, omitted when empty
+  std::string DeliveryMode{};                                  // delivery_mode, omitted when empty
+  std::string SubscriptionStatus{};                            // subscription_status, omitted when empty
+  std::string UpdateServiceNodeID{};                           // update_service_node_id, omitted when empty
+  std::string UpdateServiceStatus{};                           // update_service_status, omitted when empty
+  std::vector<std::string> UpdateServiceCandidateNodeIDs{};    // omitted when empty
   std::vector<std::string> UpdateServiceCandidateEndpoints{};  // omitted when empty
-  int64_t RescuePollSeconds = 0;                             // rescue_poll_seconds, omitted when zero
-  std::string WakeStatus{};                                  // wake_status, omitted when empty
-  std::string WakeError{};                                   // wake_error, omitted when empty
-  std::string LocalLaunchStatus{};                           // local_launch_status, omitted when empty
-  std::string LocalLaunchError{};                            // local_launch_error, omitted when empty
-  std::string AuthorityPayload{};                            // authority_payload: raw JSON, omitted when empty
-  std::optional<authority::Signature> AuthoritySignature{};  // authority_signature, omitted when absent
-  base::Time ObservedAt{};                                   // observed_at
+  int64_t RescuePollSeconds = 0;                               // rescue_poll_seconds, omitted when zero
+  std::string WakeStatus{};                                    // wake_status, omitted when empty
+  std::string WakeError{};                                     // wake_error, omitted when empty
+  std::string LocalLaunchStatus{};                             // local_launch_status, omitted when empty
+  std::string LocalLaunchError{};                              // local_launch_error, omitted when empty
+  std::string AuthorityPayload{};                              // authority_payload: raw JSON, omitted when empty
+  std::optional<authority::Signature> AuthoritySignature{};    // authority_signature, omitted when absent
+  base::Time ObservedAt{};                                     // observed_at
 };
 
 struct UpdateRescueIntent {
@@ -66,21 +66,21 @@ struct UpdateRescueIntent {
 
 // The signed hint behind both files.
 struct nodeUpdateHintAuthorityPayload {
-  std::string SchemaVersion{};                       // schema_version
-  std::string ClusterID{};                           // cluster_id
-  std::string NodeID{};                              // node_id
-  std::string Generation{};                          // generation
-  bool CheckNow = false;                             // check_now
-  std::vector<std::string> Products{};               // products, omitted when empty
-  std::map<std::string, std::string> TargetVersions{};  // target_versions, omitted when empty
-  std::string Reason{};                              // reason, omitted when empty
-  std::string DeliveryMode{};                        // delivery_mode, omitted when empty
-  std::string SubscriptionStatus{};                  // subscription_status, omitted when empty
-  std::optional<client::NodeUpdateServiceAssignment> UpdateService{};          // update_service
+  std::string SchemaVersion{};                                         // schema_version
+  std::string ClusterID{};                                             // cluster_id
+  std::string NodeID{};                                                // node_id
+  std::string Generation{};                                            // generation
+  bool CheckNow = false;                                               // check_now
+  std::vector<std::string> Products{};                                 // products, omitted when empty
+  std::map<std::string, std::string> TargetVersions{};                 // target_versions, omitted when empty
+  std::string Reason{};                                                // reason, omitted when empty
+  std::string DeliveryMode{};                                          // delivery_mode, omitted when empty
+  std::string SubscriptionStatus{};                                    // subscription_status, omitted when empty
+  std::optional<client::NodeUpdateServiceAssignment> UpdateService{};  // update_service
   std::vector<client::NodeUpdateServiceAssignment> UpdateServiceCandidates{};  // omitted when empty
-  int64_t RescuePollSeconds = 0;                     // rescue_poll_seconds, omitted when zero
-  bool ControlPlaneOnly = false;                     // control_plane_only
-  bool ProductionForwarding = false;                 // production_forwarding
+  int64_t RescuePollSeconds = 0;                                               // rescue_poll_seconds, omitted when zero
+  bool ControlPlaneOnly = false;                                               // control_plane_only
+  bool ProductionForwarding = false;                                           // production_forwarding
 };
 
 base::Error FromJSON(const base::json::Value& v, UpdateTrigger* out);
@@ -111,7 +111,8 @@ std::string currentUpdateTriggerGeneration(std::string_view stateDir);
 
 bool equalTrimmedStrings(const std::vector<std::string>& a, const std::vector<std::string>& b);
 // The collectors keep the first occurrence of each non-blank trimmed value.
-std::vector<std::string> collectUpdateServiceNodeIDs(const std::vector<client::NodeUpdateServiceAssignment>& assignments);
+std::vector<std::string> collectUpdateServiceNodeIDs(
+    const std::vector<client::NodeUpdateServiceAssignment>& assignments);
 std::vector<std::string> collectUpdateServiceEndpoints(
     const std::vector<client::NodeUpdateServiceAssignment>& assignments);
 

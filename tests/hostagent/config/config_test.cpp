@@ -30,7 +30,14 @@ TEST(RuntimeConfigTest, NormalizeAppliesEachFieldRule) {
   };
   const std::vector<Case> cases = {
       {.name = "blank strings take defaults",
-       .set = [](RuntimeConfig& c) { c.Image = " \t"; c.ContainerName = ""; c.StateDir = "\n"; c.Network = " "; c.RestartPolicy = ""; },
+       .set =
+           [](RuntimeConfig& c) {
+             c.Image = " \t";
+             c.ContainerName = "";
+             c.StateDir = "\n";
+             c.Network = " ";
+             c.RestartPolicy = "";
+           },
        .check =
            [](const RuntimeConfig& c) {
              EXPECT_EQ(c.Image, "zel-node-agent:latest");
@@ -40,7 +47,13 @@ TEST(RuntimeConfigTest, NormalizeAppliesEachFieldRule) {
              EXPECT_EQ(c.RestartPolicy, "unless-stopped");
            }},
       {.name = "set strings are trimmed, including unicode spaces",
-       .set = [](RuntimeConfig& c) { c.Image = " img:1 "; c.ClusterID = "\u00a0c1\u2003"; c.MeshAdvertiseTransport = " QUIC "; c.ImageArtifactSHA256 = " ab \n"; },
+       .set =
+           [](RuntimeConfig& c) {
+             c.Image = " img:1 ";
+             c.ClusterID = "\u00a0c1\u2003";
+             c.MeshAdvertiseTransport = " QUIC ";
+             c.ImageArtifactSHA256 = " ab \n";
+           },
        .check =
            [](const RuntimeConfig& c) {
              EXPECT_EQ(c.Image, "img:1");
@@ -64,7 +77,11 @@ TEST(RuntimeConfigTest, NormalizeAppliesEachFieldRule) {
        .set = [](RuntimeConfig& c) { c.VPNFabricSessionStreamShards = 7; },
        .check = [](const RuntimeConfig& c) { EXPECT_EQ(c.VPNFabricSessionStreamShards, 7); }},
       {.name = "max streams and idle ttl defaults, no upper bound",
-       .set = [](RuntimeConfig& c) { c.VPNFabricQUICMaxStreamsPerConn = -3; c.VPNFabricQUICIdleTTLSeconds = 0; },
+       .set =
+           [](RuntimeConfig& c) {
+             c.VPNFabricQUICMaxStreamsPerConn = -3;
+             c.VPNFabricQUICIdleTTLSeconds = 0;
+           },
        .check =
            [](const RuntimeConfig& c) {
              EXPECT_EQ(c.VPNFabricQUICMaxStreamsPerConn, 64);
@@ -74,14 +91,23 @@ TEST(RuntimeConfigTest, NormalizeAppliesEachFieldRule) {
        .set = [](RuntimeConfig& c) { c.VPNFabricQUICMaxStreamsPerConn = 100000; },
        .check = [](const RuntimeConfig& c) { EXPECT_EQ(c.VPNFabricQUICMaxStreamsPerConn, 100000); }},
       {.name = "intervals default only when exactly zero",
-       .set = [](RuntimeConfig& c) { c.HeartbeatIntervalSeconds = 0; c.EnrollmentPollIntervalSeconds = 0; },
+       .set =
+           [](RuntimeConfig& c) {
+             c.HeartbeatIntervalSeconds = 0;
+             c.EnrollmentPollIntervalSeconds = 0;
+           },
        .check =
            [](const RuntimeConfig& c) {
              EXPECT_EQ(c.HeartbeatIntervalSeconds, 15);
              EXPECT_EQ(c.EnrollmentPollIntervalSeconds, 5);
            }},
       {.name = "negative intervals stay for validation",
-       .set = [](RuntimeConfig& c) { c.HeartbeatIntervalSeconds = -1; c.EnrollmentPollIntervalSeconds = -2; c.EnrollmentPollTimeoutSeconds = -3; },
+       .set =
+           [](RuntimeConfig& c) {
+             c.HeartbeatIntervalSeconds = -1;
+             c.EnrollmentPollIntervalSeconds = -2;
+             c.EnrollmentPollTimeoutSeconds = -3;
+           },
        .check =
            [](const RuntimeConfig& c) {
              EXPECT_EQ(c.HeartbeatIntervalSeconds, -1);
@@ -89,7 +115,12 @@ TEST(RuntimeConfigTest, NormalizeAppliesEachFieldRule) {
              EXPECT_EQ(c.EnrollmentPollTimeoutSeconds, -3);
            }},
       {.name = "lists are not trimmed",
-       .set = [](RuntimeConfig& c) { c.ExtraEnv = {" A=1 "}; c.AdditionalDockerRunArgs = {" --x "}; c.ImageArtifactURLs = {" /a.tar "}; },
+       .set =
+           [](RuntimeConfig& c) {
+             c.ExtraEnv = {" A=1 "};
+             c.AdditionalDockerRunArgs = {" --x "};
+             c.ImageArtifactURLs = {" /a.tar "};
+           },
        .check =
            [](const RuntimeConfig& c) {
              EXPECT_EQ(c.ExtraEnv, Strings{" A=1 "});
@@ -122,23 +153,45 @@ TEST(RuntimeConfigTest, ValidateInstallMessages) {
        .want = "missing required install settings: fabric-registry-records-json, cluster-id, "
                "cluster-authority-public-key, node-name"},
       {.name = "all blank with replace",
-       .set = [](RuntimeConfig& c) { c = RuntimeConfig{}; c.Replace = true; },
+       .set =
+           [](RuntimeConfig& c) {
+             c = RuntimeConfig{};
+             c.Replace = true;
+           },
        .want = "missing required install settings: fabric-registry-records-json, cluster-id, node-name"},
       {.name = "whitespace counts as missing",
-       .set = [](RuntimeConfig& c) { c.NodeName = " \t "; c.ClusterID = "\n"; },
+       .set =
+           [](RuntimeConfig& c) {
+             c.NodeName = " \t ";
+             c.ClusterID = "\n";
+           },
        .want = "missing required install settings: cluster-id, node-name"},
       {.name = "missing list wins over later problems",
-       .set = [](RuntimeConfig& c) { c.ClusterID = ""; c.JoinToken = ""; c.HeartbeatIntervalSeconds = -1; },
+       .set =
+           [](RuntimeConfig& c) {
+             c.ClusterID = "";
+             c.JoinToken = "";
+             c.HeartbeatIntervalSeconds = -1;
+           },
        .want = "missing required install settings: cluster-id"},
       {.name = "replace without key or token passes",
-       .set = [](RuntimeConfig& c) { c.Replace = true; c.ClusterAuthorityPublicKey = ""; c.JoinToken = ""; },
+       .set =
+           [](RuntimeConfig& c) {
+             c.Replace = true;
+             c.ClusterAuthorityPublicKey = "";
+             c.JoinToken = "";
+           },
        .want = ""},
       {.name = "first install needs a join token",
        .set = [](RuntimeConfig& c) { c.JoinToken = "  "; },
        .want = "join-token is required for first install; pass -replace only when updating an already enrolled "
                "local state"},
       {.name = "heartbeat negative",
-       .set = [](RuntimeConfig& c) { c.HeartbeatIntervalSeconds = -1; c.FabricListenPortMode = "bogus"; },
+       .set =
+           [](RuntimeConfig& c) {
+             c.HeartbeatIntervalSeconds = -1;
+             c.FabricListenPortMode = "bogus";
+           },
        .want = "heartbeat interval must be positive"},
       {.name = "enrollment poll interval negative",
        .set = [](RuntimeConfig& c) { c.EnrollmentPollIntervalSeconds = -5; },
@@ -146,37 +199,71 @@ TEST(RuntimeConfigTest, ValidateInstallMessages) {
       {.name = "enrollment poll timeout negative",
        .set = [](RuntimeConfig& c) { c.EnrollmentPollTimeoutSeconds = -1; },
        .want = "enrollment poll timeout must not be negative"},
-      {.name = "enrollment poll timeout zero waits forever", .set = [](RuntimeConfig& c) { c.EnrollmentPollTimeoutSeconds = 0; }, .want = ""},
-      {.name = "port mode upper case with blank passes", .set = [](RuntimeConfig& c) { c.FabricListenPortMode = "AUTO "; }, .want = ""},
-      {.name = "port mode disabled passes", .set = [](RuntimeConfig& c) { c.FabricListenPortMode = "disabled"; }, .want = ""},
+      {.name = "enrollment poll timeout zero waits forever",
+       .set = [](RuntimeConfig& c) { c.EnrollmentPollTimeoutSeconds = 0; },
+       .want = ""},
+      {.name = "port mode upper case with blank passes",
+       .set = [](RuntimeConfig& c) { c.FabricListenPortMode = "AUTO "; },
+       .want = ""},
+      {.name = "port mode disabled passes",
+       .set = [](RuntimeConfig& c) { c.FabricListenPortMode = "disabled"; },
+       .want = ""},
       {.name = "port mode random",
        .set = [](RuntimeConfig& c) { c.FabricListenPortMode = "random"; },
        .want = "fabric listen port mode must be manual, auto, or disabled"},
       {.name = "negative auto port start even in manual mode",
-       .set = [](RuntimeConfig& c) { c.FabricListenPortMode = "manual"; c.FabricListenAutoPortStart = -1; },
+       .set =
+           [](RuntimeConfig& c) {
+             c.FabricListenPortMode = "manual";
+             c.FabricListenAutoPortStart = -1;
+           },
        .want = "fabric listen auto port range must not be negative"},
       {.name = "negative auto port end",
        .set = [](RuntimeConfig& c) { c.FabricListenAutoPortEnd = -1; },
        .want = "fabric listen auto port range must not be negative"},
       {.name = "auto port range reversed",
-       .set = [](RuntimeConfig& c) { c.FabricListenAutoPortStart = 20; c.FabricListenAutoPortEnd = 10; },
+       .set =
+           [](RuntimeConfig& c) {
+             c.FabricListenAutoPortStart = 20;
+             c.FabricListenAutoPortEnd = 10;
+           },
        .want = "fabric listen auto port start must be less than or equal to end"},
       {.name = "auto port start unset passes",
-       .set = [](RuntimeConfig& c) { c.FabricListenAutoPortStart = 0; c.FabricListenAutoPortEnd = 10; },
+       .set =
+           [](RuntimeConfig& c) {
+             c.FabricListenAutoPortStart = 0;
+             c.FabricListenAutoPortEnd = 10;
+           },
        .want = ""},
       {.name = "auto port end unset passes",
-       .set = [](RuntimeConfig& c) { c.FabricListenAutoPortStart = 20; c.FabricListenAutoPortEnd = 0; },
+       .set =
+           [](RuntimeConfig& c) {
+             c.FabricListenAutoPortStart = 20;
+             c.FabricListenAutoPortEnd = 0;
+           },
        .want = ""},
       {.name = "auto port single port passes",
-       .set = [](RuntimeConfig& c) { c.FabricListenAutoPortStart = 20; c.FabricListenAutoPortEnd = 20; },
+       .set =
+           [](RuntimeConfig& c) {
+             c.FabricListenAutoPortStart = 20;
+             c.FabricListenAutoPortEnd = 20;
+           },
        .want = ""},
       {.name = "advertise transport tcp",
        .set = [](RuntimeConfig& c) { c.MeshAdvertiseTransport = "tcp"; },
        .want = "mesh advertise transport must be a QUIC transport label"},
-      {.name = "advertise transport label any case", .set = [](RuntimeConfig& c) { c.MeshAdvertiseTransport = " Relay_QUIC "; }, .want = ""},
-      {.name = "advertise endpoint quic with trailing slashes", .set = [](RuntimeConfig& c) { c.MeshAdvertiseEndpoint = "quic://n.example:4433//"; }, .want = ""},
-      {.name = "advertise endpoint bare host and port", .set = [](RuntimeConfig& c) { c.MeshAdvertiseEndpoint = "10.0.0.1:4433"; }, .want = ""},
-      {.name = "advertise endpoint upper-case quic scheme", .set = [](RuntimeConfig& c) { c.MeshAdvertiseEndpoint = "QUIC://h:1"; }, .want = ""},
+      {.name = "advertise transport label any case",
+       .set = [](RuntimeConfig& c) { c.MeshAdvertiseTransport = " Relay_QUIC "; },
+       .want = ""},
+      {.name = "advertise endpoint quic with trailing slashes",
+       .set = [](RuntimeConfig& c) { c.MeshAdvertiseEndpoint = "quic://n.example:4433//"; },
+       .want = ""},
+      {.name = "advertise endpoint bare host and port",
+       .set = [](RuntimeConfig& c) { c.MeshAdvertiseEndpoint = "10.0.0.1:4433"; },
+       .want = ""},
+      {.name = "advertise endpoint upper-case quic scheme",
+       .set = [](RuntimeConfig& c) { c.MeshAdvertiseEndpoint = "QUIC://h:1"; },
+       .want = ""},
       {.name = "advertise endpoint udp",
        .set = [](RuntimeConfig& c) { c.MeshAdvertiseEndpoint = "udp://n.example:4433"; },
        .want = "mesh advertise endpoint must be a QUIC endpoint"},
@@ -192,10 +279,17 @@ TEST(RuntimeConfigTest, ValidateInstallMessages) {
       {.name = "records array with trailing garbage",
        .set = [](RuntimeConfig& c) { c.FabricRegistryRecordsJSON = "[] x"; },
        .want = "fabric registry records must be a JSON array"},
-      {.name = "records null literal passes", .set = [](RuntimeConfig& c) { c.FabricRegistryRecordsJSON = " null "; }, .want = ""},
-      {.name = "records elements not examined", .set = [](RuntimeConfig& c) { c.FabricRegistryRecordsJSON = "[1, \"x\", null]"; }, .want = ""},
+      {.name = "records null literal passes",
+       .set = [](RuntimeConfig& c) { c.FabricRegistryRecordsJSON = " null "; },
+       .want = ""},
+      {.name = "records elements not examined",
+       .set = [](RuntimeConfig& c) { c.FabricRegistryRecordsJSON = "[1, \"x\", null]"; },
+       .want = ""},
       {.name = "extra env without equals, quoted with escapes",
-       .set = [](RuntimeConfig& c) { c.ExtraEnv = {"A=1", "BAD\t\"x\"", "ALSO_BAD"}; },
+       .set =
+           [](RuntimeConfig& c) {
+             c.ExtraEnv = {"A=1", "BAD\t\"x\"", "ALSO_BAD"};
+           },
        .want = R"(extra env "BAD\t\"x\"" must be KEY=VALUE)"},
       {.name = "extra env with empty value passes", .set = [](RuntimeConfig& c) { c.ExtraEnv = {"A="}; }, .want = ""},
   };
@@ -345,13 +439,19 @@ TEST(DockerRunArgsTest, ArgumentOrder) {
     a.insert(a.end(), c.begin(), c.end());
     return a;
   };
-  const Strings head = {"run",  "-d",        "--name",   "zel-node-agent",
-                        "--restart", "unless-stopped", "--network", "host",
-                        "-v",   "/var/lib/zel-node-agent:/var/lib/zel-node-agent"};
+  const Strings head = {"run",       "-d",
+                        "--name",    "zel-node-agent",
+                        "--restart", "unless-stopped",
+                        "--network", "host",
+                        "-v",        "/var/lib/zel-node-agent:/var/lib/zel-node-agent"};
   const std::vector<Case> cases = {
       {.name = "defaults", .set = [](RuntimeConfig&) {}, .want = concat(head, defaultEnv, {"zel-node-agent:latest"})},
       {.name = "vpn gateway then extra args before the first -e",
-       .set = [](RuntimeConfig& c) { c.DockerVPNGatewayEnabled = true; c.AdditionalDockerRunArgs = {"--log-driver=none", " --x "}; },
+       .set =
+           [](RuntimeConfig& c) {
+             c.DockerVPNGatewayEnabled = true;
+             c.AdditionalDockerRunArgs = {"--log-driver=none", " --x "};
+           },
        .want = concat(concat(head,
                              {"--privileged", "--cap-add", "NET_ADMIN", "--device", "/dev/net/tun:/dev/net/tun",
                               "--log-driver=none", " --x "},
@@ -388,11 +488,10 @@ TEST(DockerRunArgsTest, HostStateDirMountedAtFixedContainerPath) {
 }
 
 TEST(DockerRunArgsTest, RedactHidesTokenOnlyInEnvEntries) {
-  const Strings args = {"run", "ZEL_JOIN_TOKEN=positional", "-e", "ZEL_JOIN_TOKEN=s3cret",
-                        "-e",  "A=1",                      "-e", "ZEL_JOIN_TOKEN=again", "img"};
-  EXPECT_EQ(RedactDockerRunArgs(args),
-            (Strings{"run", "ZEL_JOIN_TOKEN=positional", "-e", "ZEL_JOIN_TOKEN=***", "-e", "A=1", "-e",
-                     "ZEL_JOIN_TOKEN=***", "img"}));
+  const Strings args = {"run", "ZEL_JOIN_TOKEN=positional", "-e", "ZEL_JOIN_TOKEN=s3cret", "-e", "A=1",
+                        "-e",  "ZEL_JOIN_TOKEN=again",      "img"};
+  EXPECT_EQ(RedactDockerRunArgs(args), (Strings{"run", "ZEL_JOIN_TOKEN=positional", "-e", "ZEL_JOIN_TOKEN=***", "-e",
+                                                "A=1", "-e", "ZEL_JOIN_TOKEN=***", "img"}));
 }
 
 TEST(ConfigHelpersTest, FirstNonEmpty) {

@@ -49,9 +49,15 @@ TEST_F(JoinBundleTest, SignedBundleLoadsAndMapsIntoRuntimeConfig) {
   const std::string key = signer_.PublicKeyB64();
   const std::string used =
       "{ \"node_name\": \"ignored\", \"node_name\": \"edge-1\", \"cluster_id\": \"cluster-test\",\n"
-      "  \"cluster_authority_public_key\": \" " + key + " \",\n"
-      "  \"fabric_registry_records\": " + records + ",\n"
-      "  \"mesh_advertise_endpoints_json\": " + endpoints + ",\n"
+      "  \"cluster_authority_public_key\": \" " +
+      key +
+      " \",\n"
+      "  \"fabric_registry_records\": " +
+      records +
+      ",\n"
+      "  \"mesh_advertise_endpoints_json\": " +
+      endpoints +
+      ",\n"
       "  \"join_token\": \"jt\", \"image\": \"img:1\", \"container_name\": \"c1\", \"state_dir\": \"/srv/zel\",\n"
       "  \"network\": \"bridge\", \"restart_policy\": \"always\", \"pull_image\": true, \"replace\": true,\n"
       "  \"docker_vpn_gateway_enabled\": true, \"mesh_quic_fabric_enabled\": true,\n"
@@ -111,7 +117,7 @@ TEST_F(JoinBundleTest, EveryRefusalHasItsMessage) {
   struct Case {
     std::string name;
     std::function<std::string(JoinBundleTest&)> file;  // bundle text; its path is loaded
-    std::string want;                                   // exact message, or prefix when ending in "..."
+    std::string want;                                  // exact message, or prefix when ending in "..."
   };
   auto bundle = [](std::function<void(JoinBundleTest&, JoinBundleParams&)> edit) {
     return [edit](JoinBundleTest& t) {
@@ -142,25 +148,29 @@ TEST_F(JoinBundleTest, EveryRefusalHasItsMessage) {
        .file = bundle([](JoinBundleTest&, JoinBundleParams& s) { s.profile_key = "linux_install_profile"; }),
        .want = "join bundle envelope is missing signed install profile payload"},
       {.name = "descriptor of the wrong type",
-       .file = [replaceIn](JoinBundleTest& t) {
-         std::string text = BuildJoinBundle(t.signer_, t.Params());
-         return replaceIn(text, "\"cluster_authority\": {", "\"cluster_authority\": \"x\", \"unused\": {");
-       },
+       .file =
+           [replaceIn](JoinBundleTest& t) {
+             std::string text = BuildJoinBundle(t.signer_, t.Params());
+             return replaceIn(text, "\"cluster_authority\": {", "\"cluster_authority\": \"x\", \"unused\": {");
+           },
        .want = "decode join bundle envelope: ..."},
       {.name = "malformed timestamp",
-       .file = [replaceIn](JoinBundleTest& t) {
-         return replaceIn(BuildJoinBundle(t.signer_, t.Params()), "2026-01-02T03:04:06Z", "yesterday");
-       },
+       .file =
+           [replaceIn](JoinBundleTest& t) {
+             return replaceIn(BuildJoinBundle(t.signer_, t.Params()), "2026-01-02T03:04:06Z", "yesterday");
+           },
        .want = "decode join bundle envelope: ..."},
       {.name = "no authority at all",
-       .file = [](JoinBundleTest& t) {
-         return "{\"cluster_id\": \"cluster-test\", \"docker_install_profile\": " + t.Params().profile + "}";
-       },
+       .file =
+           [](JoinBundleTest& t) {
+             return "{\"cluster_id\": \"cluster-test\", \"docker_install_profile\": " + t.Params().profile + "}";
+           },
        .want = "join bundle authority envelope is missing"},
       {.name = "signature missing",
-       .file = [replaceIn](JoinBundleTest& t) {
-         return replaceIn(BuildJoinBundle(t.signer_, t.Params()), "\"authority_signature\"", "\"signature_gone\"");
-       },
+       .file =
+           [replaceIn](JoinBundleTest& t) {
+             return replaceIn(BuildJoinBundle(t.signer_, t.Params()), "\"authority_signature\"", "\"signature_gone\"");
+           },
        .want = "join bundle authority envelope is incomplete"},
       {.name = "descriptor of another cluster",
        .file = bundle([](JoinBundleTest&, JoinBundleParams& s) { s.descriptor_cluster_id = "cluster-other"; }),
@@ -175,9 +185,10 @@ TEST_F(JoinBundleTest, EveryRefusalHasItsMessage) {
        }),
        .want = "verify join bundle authority signature: invalid cluster authority signature..."},
       {.name = "payload tampered after signing",
-       .file = [replaceIn](JoinBundleTest& t) {
-         return replaceIn(BuildJoinBundle(t.signer_, t.Params()), "\"jt-secret-0123456789\"", "\"jt-secret-x\"");
-       },
+       .file =
+           [replaceIn](JoinBundleTest& t) {
+             return replaceIn(BuildJoinBundle(t.signer_, t.Params()), "\"jt-secret-0123456789\"", "\"jt-secret-x\"");
+           },
        .want = "verify join bundle authority signature: ..."},
       {.name = "payload not an object",
        .file = bundle([](JoinBundleTest&, JoinBundleParams& s) { s.payload = "[1]"; }),

@@ -1,7 +1,6 @@
 #include <dirent.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <functional>
@@ -107,10 +106,11 @@ TEST_F(DockerInstallTest, ImageSourcesAndReplacement) {
   const std::string dockerBin = "/opt/bin/docker";
   const std::vector<Case> cases = {
       {.name = "pull wins over the archive",
-       .edit = [this](RuntimeConfig& c) {
-         c.PullImage = true;
-         c.ImageArtifactURLs = {archive_};
-       },
+       .edit =
+           [this](RuntimeConfig& c) {
+             c.PullImage = true;
+             c.ImageArtifactURLs = {archive_};
+           },
        .script = [](FakeRunner&) {},
        .wantCalls = {"pull zel-node-agent:test"},
        .want = {.Pulled = true}},
@@ -120,31 +120,36 @@ TEST_F(DockerInstallTest, ImageSourcesAndReplacement) {
        .wantCalls = {"image inspect zel-node-agent:test"},
        .want = {}},
       {.name = "absent image is loaded from the archive",
-       .edit = [this](RuntimeConfig& c) {
-         c.ImageArtifactURLs = {"  ", archive_};
-         c.ImageArtifactSHA256 = base::ToLower(archiveSHA_);
-         c.ImageArtifactSizeBytes = static_cast<int64_t>(archiveData_.size());
-       },
-       .script = [dockerBin](FakeRunner& r) {
-         r.On(dockerBin, {"image", "inspect", "zel-node-agent:test"}, FakeRunner::Fail("Error: No such image"));
-         r.On(dockerBin, {"image", "inspect", "zel-node-agent:test"}, FakeRunner::Ok("[{}]"));
-       },
+       .edit =
+           [this](RuntimeConfig& c) {
+             c.ImageArtifactURLs = {"  ", archive_};
+             c.ImageArtifactSHA256 = base::ToLower(archiveSHA_);
+             c.ImageArtifactSizeBytes = static_cast<int64_t>(archiveData_.size());
+           },
+       .script =
+           [dockerBin](FakeRunner& r) {
+             r.On(dockerBin, {"image", "inspect", "zel-node-agent:test"}, FakeRunner::Fail("Error: No such image"));
+             r.On(dockerBin, {"image", "inspect", "zel-node-agent:test"}, FakeRunner::Ok("[{}]"));
+           },
        .wantCalls = {"image inspect zel-node-agent:test", "load -i ARCHIVE", "image inspect zel-node-agent:test"},
        .want = {.Loaded = true}},
       {.name = "replace reloads a present image and removes the old container",
-       .edit = [this](RuntimeConfig& c) {
-         c.Replace = true;
-         c.ImageArtifactURLs = {archive_};
-       },
+       .edit =
+           [this](RuntimeConfig& c) {
+             c.Replace = true;
+             c.ImageArtifactURLs = {archive_};
+           },
        .script = [](FakeRunner&) {},
        .wantCalls = {"image inspect zel-node-agent:test", "load -i ARCHIVE", "image inspect zel-node-agent:test",
                      "rm -f node"},
        .want = {.Replaced = true, .Loaded = true}},
       {.name = "replace without an old container",
        .edit = [](RuntimeConfig& c) { c.Replace = true; },
-       .script = [dockerBin](FakeRunner& r) {
-         r.On(dockerBin, {"rm", "-f", "node"}, FakeRunner::Fail("Error response from daemon: No such container: node"));
-       },
+       .script =
+           [dockerBin](FakeRunner& r) {
+             r.On(dockerBin, {"rm", "-f", "node"},
+                  FakeRunner::Fail("Error response from daemon: No such container: node"));
+           },
        .wantCalls = {"rm -f node"},
        .want = {.Replaced = true}},
   };
@@ -198,9 +203,9 @@ TEST_F(DockerInstallTest, FailuresStopAtTheirStepAndKeepWhatWasSettled) {
     std::string name;
     std::function<void(RuntimeConfig&)> edit;
     std::function<void(FakeRunner&)> script;
-    std::string want;    // error text prefix
-    size_t calls;        // docker calls made
-    bool resultEmpty;    // validation failures return an empty result
+    std::string want;  // error text prefix
+    size_t calls;      // docker calls made
+    bool resultEmpty;  // validation failures return an empty result
   };
   const std::vector<Case> cases = {
       {.name = "validation",
@@ -211,43 +216,51 @@ TEST_F(DockerInstallTest, FailuresStopAtTheirStepAndKeepWhatWasSettled) {
        .resultEmpty = true},
       {.name = "pull fails",
        .edit = [](RuntimeConfig& c) { c.PullImage = true; },
-       .script = [dockerBin](FakeRunner& r) { r.On(dockerBin, {"pull", "zel-node-agent:test"}, FakeRunner::Fail("denied")); },
+       .script =
+           [dockerBin](FakeRunner& r) {
+             r.On(dockerBin, {"pull", "zel-node-agent:test"}, FakeRunner::Fail("denied"));
+           },
        .want = "/opt/bin/docker pull zel-node-agent:test: exit status 1\ndenied",
        .calls = 1,
        .resultEmpty = false},
       {.name = "loaded archive lacks the image",
        .edit = [this](RuntimeConfig& c) { c.ImageArtifactURLs = {archive_}; },
-       .script = [dockerBin](FakeRunner& r) {
-         r.On(dockerBin, {"image", "inspect", "zel-node-agent:test"}, FakeRunner::Fail("Error: No such image"));
-       },
+       .script =
+           [dockerBin](FakeRunner& r) {
+             r.On(dockerBin, {"image", "inspect", "zel-node-agent:test"}, FakeRunner::Fail("Error: No such image"));
+           },
        .want = "loaded artifact but image \"zel-node-agent:test\" is not available: /opt/bin/docker image inspect "
                "zel-node-agent:test: exit status 1\nError: No such image",
        .calls = 3,
        .resultEmpty = false},
       {.name = "archive checksum differs",
-       .edit = [this](RuntimeConfig& c) {
-         c.ImageArtifactURLs = {archive_};
-         c.ImageArtifactSHA256 = std::string(64, '0');
-       },
-       .script = [dockerBin](FakeRunner& r) {
-         r.On(dockerBin, {"image", "inspect", "zel-node-agent:test"}, FakeRunner::Fail("Error: No such image"));
-       },
+       .edit =
+           [this](RuntimeConfig& c) {
+             c.ImageArtifactURLs = {archive_};
+             c.ImageArtifactSHA256 = std::string(64, '0');
+           },
+       .script =
+           [dockerBin](FakeRunner& r) {
+             r.On(dockerBin, {"image", "inspect", "zel-node-agent:test"}, FakeRunner::Fail("Error: No such image"));
+           },
        .want = "artifact checksum mismatch for " + archive_ + ": got " + archiveSHA_ + " want " + std::string(64, '0'),
        .calls = 1,
        .resultEmpty = false},
       {.name = "rm fails for another reason",
        .edit = [](RuntimeConfig& c) { c.Replace = true; },
-       .script = [dockerBin](FakeRunner& r) {
-         r.On(dockerBin, {"rm", "-f", "node"}, FakeRunner::Fail("Error response from daemon: cannot remove: busy"));
-       },
+       .script =
+           [dockerBin](FakeRunner& r) {
+             r.On(dockerBin, {"rm", "-f", "node"}, FakeRunner::Fail("Error response from daemon: cannot remove: busy"));
+           },
        .want = "/opt/bin/docker rm -f node: exit status 1\nError response from daemon: cannot remove: busy",
        .calls = 1,
        .resultEmpty = false},
       {.name = "run fails",
        .edit = [](RuntimeConfig&) {},
-       .script = [dockerBin](FakeRunner& r) {
-         r.OnProgram(dockerBin, FakeRunner::Fail("Conflict. The container name \"/node\" is already in use"));
-       },
+       .script =
+           [dockerBin](FakeRunner& r) {
+             r.OnProgram(dockerBin, FakeRunner::Fail("Conflict. The container name \"/node\" is already in use"));
+           },
        .want = "/opt/bin/docker run -d --name node ",
        .calls = 1,
        .resultEmpty = false},
@@ -344,8 +357,8 @@ TEST_F(DockerInstallTest, InstallUpdateServiceGoesThroughTheManagersRunner) {
   UpdateServiceResult result;
   base::Error err = docker_.InstallUpdateService(base::Context::Background(), cfg, result);
   ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(runner_->CallLines(), (Lines{"systemctl daemon-reload",
-                                         "systemctl enable --now zel-host-agent-updater-node.service"}));
+  EXPECT_EQ(runner_->CallLines(),
+            (Lines{"systemctl daemon-reload", "systemctl enable --now zel-host-agent-updater-node.service"}));
   EXPECT_TRUE(result.Started);
 }
 
@@ -361,31 +374,52 @@ TEST_F(DockerInstallTest, DownloadArtifactChecks) {
   };
   const std::vector<Case> cases = {
       {.name = "exact", .path = " " + archive_ + " ", .sha = archiveSHA_, .size = 3005, .wantErr = "", .wantOut = ""},
-      {.name = "upper-case digest", .path = archive_, .sha = " " + base::ToLower(archiveSHA_) + " ", .size = 0,
-       .wantErr = "", .wantOut = ""},
+      {.name = "upper-case digest",
+       .path = archive_,
+       .sha = " " + base::ToLower(archiveSHA_) + " ",
+       .size = 0,
+       .wantErr = "",
+       .wantOut = ""},
       {.name = "size differs with checksum",
-       .path = archive_, .sha = archiveSHA_, .size = 10,
-       .wantErr = "artifact size mismatch for " + archive_ + ": got " + size + " bytes want 10", .wantOut = ""},
+       .path = archive_,
+       .sha = archiveSHA_,
+       .size = 10,
+       .wantErr = "artifact size mismatch for " + archive_ + ": got " + size + " bytes want 10",
+       .wantOut = ""},
       {.name = "size differs without checksum",
-       .path = archive_, .sha = "  ", .size = 10, .wantErr = "",
+       .path = archive_,
+       .sha = "  ",
+       .size = 10,
+       .wantErr = "",
        .wantOut = "artifact size mismatch for " + archive_ + ": got " + size +
                   " bytes want 10; proceeding because checksum is absent\n"},
       {.name = "digest differs",
-       .path = archive_, .sha = "AB", .size = 0,
-       .wantErr = "artifact checksum mismatch for " + archive_ + ": got " + archiveSHA_ + " want AB", .wantOut = ""},
+       .path = archive_,
+       .sha = "AB",
+       .size = 0,
+       .wantErr = "artifact checksum mismatch for " + archive_ + ": got " + archiveSHA_ + " want AB",
+       .wantOut = ""},
       {.name = "empty path", .path = " \t", .sha = "", .size = 0, .wantErr = "artifact path is empty", .wantOut = ""},
       {.name = "network reference",
-       .path = "file:///srv/a.tar", .sha = "", .size = 0,
+       .path = "file:///srv/a.tar",
+       .sha = "",
+       .size = 0,
        .wantErr = "network artifact reference \"file:///srv/a.tar\" is disabled; update artifacts must arrive via "
                   "quic fabric",
        .wantOut = ""},
       {.name = "missing file",
-       .path = dir_.File("none.tar"), .sha = "", .size = 0,
-       .wantErr = "open artifact " + dir_.File("none.tar") + ": open " + dir_.File("none.tar") +
-                  ": no such file or directory",
+       .path = dir_.File("none.tar"),
+       .sha = "",
+       .size = 0,
+       .wantErr =
+           "open artifact " + dir_.File("none.tar") + ": open " + dir_.File("none.tar") + ": no such file or directory",
        .wantOut = ""},
-      {.name = "directory", .path = dir_.path(), .sha = "", .size = 0,
-       .wantErr = "read " + dir_.path() + ": is a directory", .wantOut = ""},
+      {.name = "directory",
+       .path = dir_.path(),
+       .sha = "",
+       .size = 0,
+       .wantErr = "read " + dir_.path() + ": is a directory",
+       .wantOut = ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -479,7 +513,7 @@ TEST(LooksLikeHostPathTest, Table) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"/var/lib/x", true}, {"./state", true}, {".state", true},  {"~/state", true},
+      {"/var/lib/x", true}, {"./state", true}, {".state", true},     {"~/state", true},
       {"a/b", true},        {"C:\\zel", true}, {"zel-state", false}, {"", false},
   };
   for (const Case& tc : cases) {

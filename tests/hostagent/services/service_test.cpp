@@ -151,7 +151,8 @@ Requires=docker.service
 [Service]
 Type=simple
 ExecStart=/opt/zel/bin/zel-host-agent update-loop --cluster-id c1 --state-dir /var/lib/zel --container-name "Edge Node_01" --product zel-node-agent --current-version "" --interval-seconds 120 --initial-delay-seconds 15 --jitter 0.150 --health-timeout-seconds 30 --channel beta --fabric-registry-records-json )") +
-                           kRecordsQuoted + R"( --cluster-authority-public-key KEY= --mesh-region "eu west" --mesh-site-id site1
+                           kRecordsQuoted +
+                           R"( --cluster-authority-public-key KEY= --mesh-region "eu west" --mesh-site-id site1
 Restart=always
 RestartSec=30
 
@@ -225,28 +226,50 @@ TEST(UnitTextTest, DefaultsAndOptionalArguments) {
                    "--interval-seconds 120 --initial-delay-seconds 0 --jitter 0.150 --health-timeout-seconds 30 "
                    "--fabric-registry-records-json [] --cluster-authority-public-key K"},
       {.name = "updater jitter 0.2, own product, no locality options when unset",
-       .set = [](UpdateServiceConfig& c) { c.Jitter = 0.2; c.Product = " other "; c.CurrentVersion = " 1.0 "; c.IntervalSeconds = 300; c.HealthTimeoutSec = 5; c.Channel = "  "; },
+       .set =
+           [](UpdateServiceConfig& c) {
+             c.Jitter = 0.2;
+             c.Product = " other ";
+             c.CurrentVersion = " 1.0 ";
+             c.IntervalSeconds = 300;
+             c.HealthTimeoutSec = 5;
+             c.Channel = "  ";
+           },
        .build = updater,
        .wantExec = "/usr/local/bin/zel-host-agent update-loop --cluster-id c1 --state-dir /var/lib/zel-node-agent "
                    "--container-name zel-node-agent --product other --current-version 1.0 --interval-seconds 300 "
                    "--initial-delay-seconds 0 --jitter 0.200 --health-timeout-seconds 5 "
                    "--fabric-registry-records-json [] --cluster-authority-public-key K"},
       {.name = "self-updater version falls back to current version",
-       .set = [](UpdateServiceConfig& c) { c.CurrentVersion = " 0.9 "; c.InitialDelaySeconds = -10; },
+       .set =
+           [](UpdateServiceConfig& c) {
+             c.CurrentVersion = " 0.9 ";
+             c.InitialDelaySeconds = -10;
+           },
        .build = self,
        .wantExec = "/usr/local/bin/zel-host-agent update-host-agent-loop --cluster-id c1 --state-dir "
                    "/var/lib/zel-node-agent --binary-path /usr/local/bin/zel-host-agent --current-version 0.9 "
                    "--interval-seconds 120 --initial-delay-seconds 20 --jitter 0.150 "
                    "--fabric-registry-records-json [] --cluster-authority-public-key K"},
       {.name = "monitor defaults watch only the main container",
-       .set = [](UpdateServiceConfig& c) { c.MonitorContainers = {" ", "zel-node-agent "}; },
+       .set =
+           [](UpdateServiceConfig& c) {
+             c.MonitorContainers = {" ", "zel-node-agent "};
+           },
        .build = monitor,
        .wantExec = "/usr/local/bin/zel-host-agent monitor-loop --cluster-id c1 --state-dir /var/lib/zel-node-agent "
                    "--current-version \"\" --interval-seconds 60 --disk-warn-percent 80 --disk-cleanup-percent 85 "
                    "--disk-critical-percent 95 --watch-container zel-node-agent "
                    "--fabric-registry-records-json [] --cluster-authority-public-key K"},
       {.name = "monitor numbers given",
-       .set = [](UpdateServiceConfig& c) { c.MonitorIntervalSec = 10; c.MonitorDiskWarn = 70; c.MonitorDiskCleanup = 75; c.MonitorDiskCritical = -1; c.SelfUpdateVersion = "2.0"; },
+       .set =
+           [](UpdateServiceConfig& c) {
+             c.MonitorIntervalSec = 10;
+             c.MonitorDiskWarn = 70;
+             c.MonitorDiskCleanup = 75;
+             c.MonitorDiskCritical = -1;
+             c.SelfUpdateVersion = "2.0";
+           },
        .build = monitor,
        .wantExec = "/usr/local/bin/zel-host-agent monitor-loop --cluster-id c1 --state-dir /var/lib/zel-node-agent "
                    "--current-version 2.0 --interval-seconds 10 --disk-warn-percent 70 --disk-cleanup-percent 75 "
@@ -286,12 +309,21 @@ TEST(UnitTextTest, MissingSettingsMessages) {
        .self = selfMsg,
        .monitor = monitorMsg},
       {.name = "only the key missing",
-       .set = [](RuntimeConfig& c) { c.ClusterID = "c"; c.FabricRegistryRecordsJSON = "[]"; c.ClusterAuthorityPublicKey = " "; },
+       .set =
+           [](RuntimeConfig& c) {
+             c.ClusterID = "c";
+             c.FabricRegistryRecordsJSON = "[]";
+             c.ClusterAuthorityPublicKey = " ";
+           },
        .updater = "missing required update service settings: cluster-authority-public-key",
        .self = selfMsg,
        .monitor = monitorMsg},
       {.name = "only records missing",
-       .set = [](RuntimeConfig& c) { c.ClusterID = "c"; c.ClusterAuthorityPublicKey = "k"; },
+       .set =
+           [](RuntimeConfig& c) {
+             c.ClusterID = "c";
+             c.ClusterAuthorityPublicKey = "k";
+           },
        .updater = "missing required update service settings: fabric-registry-records-json",
        .self = selfMsg,
        .monitor = monitorMsg},
@@ -637,9 +669,10 @@ TEST(ServiceControlTest, InvocationsInOrder) {
        .want = {"schtasks", {"/Run", "/TN", "T"}}},
       {.name = "stop process",
        .call = [&path](const ServiceControl& s, const base::Context& c) { return s.StopProcessByPath(c, path); },
-       .want = {"powershell",
-                {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
-                 R"(Get-Process zel-node-agent -ErrorAction SilentlyContinue | Where-Object { $_.Path -eq 'C:\Program Files\ZEL''s\zel-node-agent.exe' } | Stop-Process -Force -ErrorAction SilentlyContinue)"}}},
+       .want =
+           {"powershell",
+            {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+             R"(Get-Process zel-node-agent -ErrorAction SilentlyContinue | Where-Object { $_.Path -eq 'C:\Program Files\ZEL''s\zel-node-agent.exe' } | Stop-Process -Force -ErrorAction SilentlyContinue)"}}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -762,8 +795,8 @@ TEST_F(InstallUpdateServiceTest, RunInstallUpdaterRealRunWithoutSelfUpdaterAndMo
   auto out = RunInstallUpdater(base::Context::Background(), &runner_, cfg_);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(*out, "updater_service=zel-host-agent-updater-zel-node-agent.service unit=" +
-                      UnitPath("zel-host-agent-updater-zel-node-agent.service") + " binary=" +
-                      cfg_.BinaryInstallPath + " started=true self_updater= monitor_service=\n");
+                      UnitPath("zel-host-agent-updater-zel-node-agent.service") + " binary=" + cfg_.BinaryInstallPath +
+                      " started=true self_updater= monitor_service=\n");
   EXPECT_EQ(runner_.CallLines(), (Strings{"systemctl daemon-reload",
                                           "systemctl enable --now zel-host-agent-updater-zel-node-agent.service"}));
 }

@@ -146,31 +146,30 @@ class ScriptedCluster {
   using Handler = std::function<std::string(const client::RawControlRequest&)>;
 
   void Peer(const std::string& address, Handler handler) {
-    transport_.Script(address, testsupport::PeerScript{
-                                   .respond = [this, address, handler](const fabric::Frame& f,
-                                                                       testsupport::ScriptedFabricSession& s) {
-                                     if (f.Type == fabric::FramePing) {
-                                       s.Deliver({.Type = fabric::FramePong, .Sequence = f.Sequence,
-                                                  .Payload = f.Payload});
-                                     } else if (f.Type == fabric::FrameData) {
-                                       client::RawControlRequest req;
-                                       auto parsed = base::json::Parse(f.Payload);
-                                       EXPECT_TRUE(parsed.ok());
-                                       if (parsed.ok()) {
-                                         EXPECT_FALSE(client::FromJSON(*parsed, &req));
-                                       }
-                                       {
-                                         std::lock_guard lk(mu_);
-                                         seen_.push_back({address, req});
-                                       }
-                                       s.Deliver({.Type = fabric::FrameData,
-                                                  .TrafficClass = fabric::TrafficClassControl,
-                                                  .StreamID = f.StreamID,
-                                                  .Sequence = f.Sequence,
-                                                  .Payload = handler(req)});
-                                     }
-                                     return base::Error{};
-                                   }});
+    transport_.Script(
+        address, testsupport::PeerScript{.respond = [this, address, handler](const fabric::Frame& f,
+                                                                             testsupport::ScriptedFabricSession& s) {
+          if (f.Type == fabric::FramePing) {
+            s.Deliver({.Type = fabric::FramePong, .Sequence = f.Sequence, .Payload = f.Payload});
+          } else if (f.Type == fabric::FrameData) {
+            client::RawControlRequest req;
+            auto parsed = base::json::Parse(f.Payload);
+            EXPECT_TRUE(parsed.ok());
+            if (parsed.ok()) {
+              EXPECT_FALSE(client::FromJSON(*parsed, &req));
+            }
+            {
+              std::lock_guard lk(mu_);
+              seen_.push_back({address, req});
+            }
+            s.Deliver({.Type = fabric::FrameData,
+                       .TrafficClass = fabric::TrafficClassControl,
+                       .StreamID = f.StreamID,
+                       .Sequence = f.Sequence,
+                       .Payload = handler(req)});
+          }
+          return base::Error{};
+        }});
   }
   void Down(const std::string& address, const std::string& err) {
     transport_.Script(address, testsupport::PeerScript{.connectErr = base::Error::New(err)});
@@ -203,10 +202,16 @@ class ScriptedCluster {
 // ---------------------------------------------------------------- paths
 
 TEST(UpdateClientPaths, SegmentsAndQueriesAreEscaped) {
-  UpdateRequest base{.ClusterID = "east/1;x", .NodeID = "node/1?x y", .Product = "zel-node-agent",
-                     .CurrentVersion = "", .OS = "linux", .Arch = "amd64", .InstallType = "docker"};
+  UpdateRequest base{.ClusterID = "east/1;x",
+                     .NodeID = "node/1?x y",
+                     .Product = "zel-node-agent",
+                     .CurrentVersion = "",
+                     .OS = "linux",
+                     .Arch = "amd64",
+                     .InstallType = "docker"};
   const std::string prefix = "/clusters/east%2F1%3Bx/nodes/node%2F1%3Fx%20y/updates";
-  NodeUpdatePlan byID{.Product = "zel-node-agent", .TargetVersion = "1.2.0",
+  NodeUpdatePlan byID{.Product = "zel-node-agent",
+                      .TargetVersion = "1.2.0",
                       .Artifact = ReleaseArtifact{.ID = " art/1 ", .Product = "zel-node-agent"}};
   NodeUpdatePlan bySelector{.Product = " ", .TargetVersion = "1.2.0+build 5", .Artifact = ReleaseArtifact{.ID = "  "}};
 
@@ -230,9 +235,7 @@ TEST(UpdateClientPaths, SegmentsAndQueriesAreEscaped) {
            },
        .want = prefix + "/plan?arch=amd64&channel=beta+1%2F2&current_version=0.2.355-rescue-hold"
                         "&executor_capabilities=fabric_artifact&install_type=docker&os=linux&product=zel-node-agent"},
-      {.name = "status",
-       .path = [&] { return nodeUpdateStatusPath(base); },
-       .want = prefix + "/status"},
+      {.name = "status", .path = [&] { return nodeUpdateStatusPath(base); }, .want = prefix + "/status"},
       {.name = "sub-delims that stay, non-ASCII bytes that do not",
        .path =
            [&] {
@@ -283,7 +286,9 @@ TEST(UpdateClientPreferred, RanksByPreferredAddresses) {
        .endpoints = resolved,
        .preferred = {"  quic://10.0.0.3:7443//  ", "quic://10.0.0.2:7443/"},
        .want = {"c", "b", "a", "d"}},
-      {.name = "letter case counts", .endpoints = resolved, .preferred = {"QUIC://10.0.0.4:7443"},
+      {.name = "letter case counts",
+       .endpoints = resolved,
+       .preferred = {"QUIC://10.0.0.4:7443"},
        .want = {"a", "b", "c", "d"}},
       {.name = "first occurrence decides the rank",
        .endpoints = resolved,
@@ -323,15 +328,19 @@ TEST(UpdateClientKey, DecodesThreeBase64FormsOfExactly32Bytes) {
     std::string wantErr{};
   };
   const std::vector<Case> cases = {
-      {.name = "standard padded with blanks", .request = {.ClusterAuthorityPublicKey = " " + base::Base64Encode(key) + "\n"}},
+      {.name = "standard padded with blanks",
+       .request = {.ClusterAuthorityPublicKey = " " + base::Base64Encode(key) + "\n"}},
       {.name = "standard unpadded",
        .request = {.ClusterAuthorityPublicKey = base::Base64Encode(key, base::Base64Kind::kRawStd)}},
       {.name = "URL-safe unpadded", .request = {.ClusterAuthorityPublicKey = urlRaw}},
-      {.name = "from identity.json when the option is blank", .request = {.StateDir = stateDir, .ClusterAuthorityPublicKey = "  "}},
+      {.name = "from identity.json when the option is blank",
+       .request = {.StateDir = stateDir, .ClusterAuthorityPublicKey = "  "}},
       {.name = "31 bytes",
        .request = {.ClusterAuthorityPublicKey = base::Base64Encode(key.substr(0, 31))},
        .wantErr = kInvalid},
-      {.name = "33 bytes", .request = {.ClusterAuthorityPublicKey = base::Base64Encode(key + "x")}, .wantErr = kInvalid},
+      {.name = "33 bytes",
+       .request = {.ClusterAuthorityPublicKey = base::Base64Encode(key + "x")},
+       .wantErr = kInvalid},
       {.name = "URL-safe padded is none of the three forms",
        .request = {.ClusterAuthorityPublicKey = base::Base64Encode(key, base::Base64Kind::kURL)},
        .wantErr = kInvalid},
@@ -374,18 +383,30 @@ TEST(UpdateClientArtifact, EnvelopeChecksAndTemporaryFile) {
   const std::vector<Case> cases = {
       {.name = "padded, no expectations", .envelope = {.DataBase64 = padded}},
       {.name = "unpadded with blanks around", .envelope = {.DataBase64 = "  " + unpadded + "\n"}},
-      {.name = "plan digest in upper case matches", .planDigest = upper, .planSize = 28,
+      {.name = "plan digest in upper case matches",
+       .planDigest = upper,
+       .planSize = 28,
        .envelope = {.DataBase64 = padded}},
-      {.name = "plan expectations outrank wrong envelope ones", .planDigest = digest, .planSize = 28,
+      {.name = "plan expectations outrank wrong envelope ones",
+       .planDigest = digest,
+       .planSize = 28,
        .envelope = {.DataBase64 = padded, .SHA256 = wrongDigest, .SizeBytes = 5}},
-      {.name = "size is checked before the digest", .planDigest = wrongDigest, .planSize = 27,
-       .envelope = {.DataBase64 = padded}, .wantErr = "fabric artifact size mismatch: got 28 want 27"},
-      {.name = "envelope size when the plan has none", .envelope = {.DataBase64 = padded, .SizeBytes = 29},
+      {.name = "size is checked before the digest",
+       .planDigest = wrongDigest,
+       .planSize = 27,
+       .envelope = {.DataBase64 = padded},
+       .wantErr = "fabric artifact size mismatch: got 28 want 27"},
+      {.name = "envelope size when the plan has none",
+       .envelope = {.DataBase64 = padded, .SizeBytes = 29},
        .wantErr = "fabric artifact size mismatch: got 28 want 29"},
-      {.name = "envelope digest when the plan has none", .planDigest = "  ",
+      {.name = "envelope digest when the plan has none",
+       .planDigest = "  ",
        .envelope = {.DataBase64 = padded, .SHA256 = wrongDigest},
        .wantErr = "fabric artifact checksum mismatch: got " + digest + " want " + wrongDigest},
-      {.name = "plan digest mismatch", .planDigest = wrongDigest, .planSize = 28, .envelope = {.DataBase64 = padded},
+      {.name = "plan digest mismatch",
+       .planDigest = wrongDigest,
+       .planSize = 28,
+       .envelope = {.DataBase64 = padded},
        .wantErr = "fabric artifact checksum mismatch: got " + digest + " want " + wrongDigest},
       {.name = "not base64", .envelope = {.DataBase64 = "!!!!"}, .wantErr = "decode fabric artifact payload: "},
   };
@@ -466,9 +487,8 @@ class UpdateClientScriptedTest : public ::testing::Test {
 
 TEST_F(UpdateClientScriptedTest, EndpointsTriedInOrderUntilOneAnswers) {
   const std::string a = "quic://10.0.0.1:7443", b = "quic://10.0.0.2:7443", c = "quic://10.0.0.3:7443";
-  const std::string records =
-      SignedRecords(IssuerFor(authority_), {{"control-api", {Endpoint("a", a, 1), Endpoint("b", b, 2),
-                                                             Endpoint("c", c, 3)}}});
+  const std::string records = SignedRecords(
+      IssuerFor(authority_), {{"control-api", {Endpoint("a", a, 1), Endpoint("b", b, 2), Endpoint("c", c, 3)}}});
   struct Case {
     const char* name;
     std::function<void(ScriptedCluster&)> script{};
@@ -596,10 +616,9 @@ TEST_F(UpdateClientScriptedTest, ArtifactServicesWalkedInOrder) {
   plan.Artifact->SizeBytes = static_cast<int64_t>(data.size());
   const fabricArtifactEnvelope good{.DataBase64 = base::Base64Encode(data), .DistributorID = "store-7"};
   const fabricArtifactEnvelope corrupt{.DataBase64 = base::Base64Encode("image taR"), .DistributorID = "cache-3"};
-  const std::string allThree = SignedRecords(
-      IssuerFor(authority_),
-      {{"update-cache", {Endpoint("c", cache)}}, {"update-store", {Endpoint("s", store)}},
-       {"control-api", {Endpoint("k", control)}}});
+  const std::string allThree = SignedRecords(IssuerFor(authority_), {{"update-cache", {Endpoint("c", cache)}},
+                                                                     {"update-store", {Endpoint("s", store)}},
+                                                                     {"control-api", {Endpoint("k", control)}}});
 
   struct Case {
     const char* name;
@@ -645,7 +664,8 @@ TEST_F(UpdateClientScriptedTest, ArtifactServicesWalkedInOrder) {
     ScriptedCluster cluster;
     tc.script(cluster);
     UpdateArtifactDownload got;
-    base::Error err = downloadUpdateArtifact(ctx_, BaseRequest(authority_, tc.records).Normalize(), plan, &got, cluster.Factory());
+    base::Error err =
+        downloadUpdateArtifact(ctx_, BaseRequest(authority_, tc.records).Normalize(), plan, &got, cluster.Factory());
     EXPECT_EQ(err.message(), tc.wantErr);
     EXPECT_EQ(got.DistributorIDs, tc.wantDistributors);
     EXPECT_EQ(cluster.Addresses(), tc.wantAddresses);
@@ -675,14 +695,14 @@ TEST_F(UpdateClientScriptedTest, PlanRecordsReplaceRequestRecordsForArtifacts) {
   plan.Artifact->SizeBytes = 5;
   plan.FabricRegistryRecords = " " + SignedRecords(IssuerFor(authority_), {{"update-cache", {Endpoint("f", fresh)}}});
   cluster_.Peer(stale, [](const auto&) { return FarError("stale endpoint used"); });
-  cluster_.Peer(fresh, [&](const auto&) {
-    return Answer(200, EnvelopeBody({.DataBase64 = base::Base64Encode(data)}));
-  });
+  cluster_.Peer(fresh,
+                [&](const auto&) { return Answer(200, EnvelopeBody({.DataBase64 = base::Base64Encode(data)})); });
   ScopedTmpDir tmp;
   UpdateArtifactDownload got;
   base::Error err = downloadUpdateArtifact(
       ctx_,
-      BaseRequest(authority_, SignedRecords(IssuerFor(authority_), {{"update-cache", {Endpoint("s", stale)}}})).Normalize(),
+      BaseRequest(authority_, SignedRecords(IssuerFor(authority_), {{"update-cache", {Endpoint("s", stale)}}}))
+          .Normalize(),
       plan, &got, cluster_.Factory());
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(cluster_.Addresses(), std::vector<std::string>{fresh});
@@ -746,7 +766,9 @@ TEST_F(UpdateClientQUICTest, FetchesAndVerifiesThePlanOfAnEscapedNode) {
     return base::json::Encode(base::json::Value::Object().Set("node_update_plan", ToJSON(p)));
   };
 
-  UpdateRequest request{.ClusterID = "cluster-test", .StateDir = stateDir, .FabricRegistryRecordsJSON = Records(),
+  UpdateRequest request{.ClusterID = "cluster-test",
+                        .StateDir = stateDir,
+                        .FabricRegistryRecordsJSON = Records(),
                         .CurrentVersion = "1.0.0"};
   struct Case {
     const char* name;
@@ -755,8 +777,12 @@ TEST_F(UpdateClientQUICTest, FetchesAndVerifiesThePlanOfAnEscapedNode) {
   };
   const std::vector<Case> cases = {
       {.name = "signed plan", .answer = Answer(200, response(plan))},
-      {.name = "tampered plan", .answer = Answer(200, response(tampered)), .wantErr = "update plan authority payload mismatch"},
-      {.name = "status outside 2xx", .answer = Answer(503, response(plan)), .wantErr = "fetch update plan via fabric: status 503"},
+      {.name = "tampered plan",
+       .answer = Answer(200, response(tampered)),
+       .wantErr = "update plan authority payload mismatch"},
+      {.name = "status outside 2xx",
+       .answer = Answer(503, response(plan)),
+       .wantErr = "fetch update plan via fabric: status 503"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -799,7 +825,8 @@ TEST_F(UpdateClientQUICTest, StatusReportBodyKeysInOrder) {
       .Status = "failed",
       .AttemptID = "node-1:zel-node-agent:1.1.0:art-1",
       .ErrorMessage = "",
-      .Payload = {{"reason", base::json::Value::String("new <release>")}, {"channel", base::json::Value::String("stable")}},
+      .Payload = {{"reason", base::json::Value::String("new <release>")},
+                  {"channel", base::json::Value::String("stable")}},
       .ObservedAt = base::ParseRFC3339("2026-03-01T10:00:00.500+02:00").value(),
   };
   struct Case {
@@ -818,15 +845,15 @@ TEST_F(UpdateClientQUICTest, StatusReportBodyKeysInOrder) {
                    R"("error_message":"","payload":{"channel":"stable","reason":"new \u003crelease\u003e"},)"
                    R"("observed_at":"2026-03-01T10:00:00.5+02:00"})"},
       {.name = "omitted keys",
-       .status = {.Product = "zel-node-agent", .Phase = "planned", .Status = "accepted",
-                  .RollbackVersion = "0.9.0"},
+       .status = {.Product = "zel-node-agent", .Phase = "planned", .Status = "accepted", .RollbackVersion = "0.9.0"},
        .answer = 200,
        .wantBody = R"({"product":"zel-node-agent","phase":"planned","status":"accepted",)"
                    R"("rollback_version":"0.9.0","observed_at":"0001-01-01T00:00:00Z"})"},
       {.name = "refused",
        .status = {.Product = "zel-node-agent", .Phase = "planned", .Status = "accepted"},
        .answer = 500,
-       .wantBody = R"({"product":"zel-node-agent","phase":"planned","status":"accepted","observed_at":"0001-01-01T00:00:00Z"})",
+       .wantBody =
+           R"({"product":"zel-node-agent","phase":"planned","status":"accepted","observed_at":"0001-01-01T00:00:00Z"})",
        .wantErr = "report update status via fabric: status 500"},
   };
   const UpdateRequest request = BaseRequest(authority_, Records());
@@ -857,7 +884,8 @@ TEST_F(UpdateClientQUICTest, DownloadsAnArtifactFromTheStore) {
   });
   ScopedTmpDir tmp;
   UpdateArtifactDownload got;
-  base::Error err = downloadUpdateArtifact(ctx_, BaseRequest(authority_, Records("update-store")).Normalize(), plan, &got);
+  base::Error err =
+      downloadUpdateArtifact(ctx_, BaseRequest(authority_, Records("update-store")).Normalize(), plan, &got);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(got.DistributorIDs, std::vector<std::string>{"store-1"});
   EXPECT_EQ(ModeOf(got.Path), 0600u);

@@ -1,3 +1,5 @@
+#include "hostagent/update/update_plan.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -6,7 +8,6 @@
 
 #include "base/json.h"
 #include "base/strings.h"
-#include "hostagent/update/update_plan.h"
 #include "support/authority_test_authority.h"
 #include "support/process.h"
 #include "support/update_signing.h"
@@ -55,7 +56,8 @@ std::vector<Case> BindingCases() {
       {.name = "records_reordered_and_respaced",
        .edit =
            [](NodeUpdatePlan& p) {
-             p.FabricRegistryRecords = "[ {\n \"seq\" : 1.0, \"endpoint\":\"quic://10.0.0.1:7443\", \"service\":\"control-api\"} ]";
+             p.FabricRegistryRecords =
+                 "[ {\n \"seq\" : 1.0, \"endpoint\":\"quic://10.0.0.1:7443\", \"service\":\"control-api\"} ]";
            },
        .want = ""},
       {.name = "records_value_changed",
@@ -102,14 +104,16 @@ std::vector<Case> BindingCases() {
        .edit = [](NodeUpdatePlan& p) { p.RolloutLease->MaxParallel = 50; },
        .want = "update plan authority payload rollout mismatch"},
       {.name = "lease_time_same_instant_other_offset",
-       .edit =
-           [](NodeUpdatePlan& p) { p.RolloutLease->ExpiresAt = p.RolloutLease->ExpiresAt.UTC(); },
+       .edit = [](NodeUpdatePlan& p) { p.RolloutLease->ExpiresAt = p.RolloutLease->ExpiresAt.UTC(); },
        .want = "update plan authority payload rollout mismatch"},
       {.name = "artifact_digest_changed",
        .edit = [](NodeUpdatePlan& p) { p.Artifact->SHA256 = std::string(64, 'a'); },
        .want = "update plan artifact authority payload mismatch"},
       {.name = "artifact_digest_upper_case",
-       .edit = [](NodeUpdatePlan& p) { p.Artifact->SHA256 = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08"; },
+       .edit =
+           [](NodeUpdatePlan& p) {
+             p.Artifact->SHA256 = "9F86D081884C7D659A2FEAA0C55AD015A3BF4F1B2B0B822CD15D6C15B0F00A08";
+           },
        .want = "update plan artifact authority payload mismatch"},
       {.name = "artifact_url_changed",
        .edit = [](NodeUpdatePlan& p) { p.Artifact->URL = "https://example.com/a"; },
@@ -172,8 +176,12 @@ TEST_F(PlanAuthorityTest, SingleKey) {
        .want = "invalid update plan authority signature: ",
        .prefix = true},
       {.name = "signed_by_another_key",
-       .edit = [&other](NodeUpdatePlan& p) { p.AuthoritySignature = testsupport::SignatureJSON(other.Sign(p.AuthorityPayload)); },
-       .want = "update plan authority signature rejected: invalid cluster authority signature: key fingerprint mismatch"},
+       .edit =
+           [&other](NodeUpdatePlan& p) {
+             p.AuthoritySignature = testsupport::SignatureJSON(other.Sign(p.AuthorityPayload));
+           },
+       .want =
+           "update plan authority signature rejected: invalid cluster authority signature: key fingerprint mismatch"},
       {.name = "payload_altered_after_signing",
        .edit =
            [](NodeUpdatePlan& p) {
@@ -184,7 +192,9 @@ TEST_F(PlanAuthorityTest, SingleKey) {
        .want = "update plan authority signature rejected: invalid cluster authority signature"},
       {.name = "payload_respaced_keeps_signature",
        .edit =
-           [](NodeUpdatePlan& p) { p.AuthorityPayload = base::json::EncodeIndent(base::json::Parse(p.AuthorityPayload).value()); },
+           [](NodeUpdatePlan& p) {
+             p.AuthorityPayload = base::json::EncodeIndent(base::json::Parse(p.AuthorityPayload).value());
+           },
        .want = ""},
       {.name = "signed_payload_not_an_object",
        .edit =
@@ -274,13 +284,22 @@ TEST_F(PlanAuthorityTest, Quorum) {
        .edit = [this](NodeUpdatePlan& p) { p.AuthorityQuorum = quorum_.Envelope(p.AuthorityPayload, {2}); },
        .want = "update plan quorum authority rejected: invalid cluster authority signature: quorum threshold not met"},
       {.name = "same_signer_twice",
-       .edit = [this](NodeUpdatePlan& p) { p.AuthorityQuorum = quorum_.Envelope(p.AuthorityPayload, {1, 1}); },
+       .edit =
+           [this](NodeUpdatePlan& p) {
+             p.AuthorityQuorum = quorum_.Envelope(p.AuthorityPayload, {1, 1});
+           },
        .want = "update plan quorum authority rejected: invalid cluster authority signature: quorum threshold not met"},
       {.name = "other_two_members",
-       .edit = [this](NodeUpdatePlan& p) { p.AuthorityQuorum = quorum_.Envelope(p.AuthorityPayload, {2, 0}); },
+       .edit =
+           [this](NodeUpdatePlan& p) {
+             p.AuthorityQuorum = quorum_.Envelope(p.AuthorityPayload, {2, 0});
+           },
        .want = ""},
       {.name = "signers_outside_the_pinned_quorum",
-       .edit = [&narrow](NodeUpdatePlan& p) { p.AuthorityQuorum = narrow.Envelope(p.AuthorityPayload, {0, 1}); },
+       .edit =
+           [&narrow](NodeUpdatePlan& p) {
+             p.AuthorityQuorum = narrow.Envelope(p.AuthorityPayload, {0, 1});
+           },
        .want = "update plan quorum authority rejected: invalid cluster authority signature: quorum descriptor hash "
                "mismatch"},
       {.name = "envelope_for_another_payload",

@@ -1,10 +1,11 @@
+#include "hostagent/update/update_request.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
 #include "base/error.h"
-#include "hostagent/update/update_request.h"
 
 namespace zel::hostagent {
 namespace {

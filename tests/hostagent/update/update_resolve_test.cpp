@@ -1,3 +1,5 @@
+#include "hostagent/update/update_resolve.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "base/files.h"
-#include "hostagent/update/update_resolve.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/update/update_trigger.h"
 #include "support/authority_test_authority.h"
@@ -36,9 +37,8 @@ class ResolveTest : public ::testing::Test {
     for (size_t i = 0; i < nodes.size(); ++i) {
       payload.UpdateServiceCandidates.push_back({.NodeID = nodes[i], .Endpoint = endpoints[i]});
     }
-    UpdateTrigger trigger{.Generation = "g",
-                          .UpdateServiceCandidateNodeIDs = nodes,
-                          .UpdateServiceCandidateEndpoints = endpoints};
+    UpdateTrigger trigger{
+        .Generation = "g", .UpdateServiceCandidateNodeIDs = nodes, .UpdateServiceCandidateEndpoints = endpoints};
     testsupport::SignHint(&trigger, payload, key_);
     ASSERT_FALSE(SaveUpdateTrigger(dir_.path(), trigger));
   }
@@ -135,39 +135,44 @@ TEST_F(ResolveTest, EdgeCases) {
        .edit = [](UpdateRequest&) {},
        .want_error = "missing required update settings: cluster-id"},
       {.name = "given_version_passed_on_unchanged",
-       .setup = [](ResolveTest& t) {
-         t.Identity({});
-         t.StoreVersion("zel-node-agent", "9.9.9");
-       },
+       .setup =
+           [](ResolveTest& t) {
+             t.Identity({});
+             t.StoreVersion("zel-node-agent", "9.9.9");
+           },
        .edit = [](UpdateRequest& r) { r.CurrentVersion = " 1.0.0 "; },
        .check = [](const UpdateRequest& r) { EXPECT_EQ(r.CurrentVersion, " 1.0.0 "); }},
       {.name = "blank_version_taken_from_the_stored_state",
-       .setup = [](ResolveTest& t) {
-         t.Identity({});
-         t.StoreVersion("zel-node-agent", "9.9.9");
-       },
+       .setup =
+           [](ResolveTest& t) {
+             t.Identity({});
+             t.StoreVersion("zel-node-agent", "9.9.9");
+           },
        .edit = [](UpdateRequest& r) { r.CurrentVersion = "  "; },
        .check = [](const UpdateRequest& r) { EXPECT_EQ(r.CurrentVersion, "9.9.9"); }},
       {.name = "stored_product_must_match_exactly",
-       .setup = [](ResolveTest& t) {
-         t.Identity({});
-         t.StoreVersion("ZEL-Node-Agent", "9.9.9");  // same file, other spelling
-       },
+       .setup =
+           [](ResolveTest& t) {
+             t.Identity({});
+             t.StoreVersion("ZEL-Node-Agent", "9.9.9");  // same file, other spelling
+           },
        .edit = [](UpdateRequest& r) { r.CurrentVersion = ""; },
        .check = [](const UpdateRequest& r) { EXPECT_EQ(r.CurrentVersion, ""); }},
       {.name = "host_agent_version_from_its_own_file",
-       .setup = [](ResolveTest& t) {
-         t.Identity({});
-         t.StoreVersion("zel-node-agent", "1.0.0");
-         t.StoreVersion("zel-host-agent", "2.0.0");
-       },
+       .setup =
+           [](ResolveTest& t) {
+             t.Identity({});
+             t.StoreVersion("zel-node-agent", "1.0.0");
+             t.StoreVersion("zel-host-agent", "2.0.0");
+           },
        .edit = [](UpdateRequest& r) { r.Product = "zel-host-agent"; },
        .check = [](const UpdateRequest& r) { EXPECT_EQ(r.CurrentVersion, "2.0.0"); }},
       {.name = "valid_trigger_without_candidates_empties_the_lists",
-       .setup = [](ResolveTest& t) {
-         t.Identity({.authority_key = "pinned"});
-         t.StoreTrigger({}, {});
-       },
+       .setup =
+           [](ResolveTest& t) {
+             t.Identity({.authority_key = "pinned"});
+             t.StoreTrigger({}, {});
+           },
        .edit =
            [](UpdateRequest& r) {
              r.PreferredUpdateServiceNodeIDs = {"old"};
@@ -179,10 +184,11 @@ TEST_F(ResolveTest, EdgeCases) {
              EXPECT_TRUE(r.PreferredUpdateServiceEndpoints.empty());
            }},
       {.name = "valid_trigger_names_the_candidates",
-       .setup = [](ResolveTest& t) {
-         t.Identity({.authority_key = "pinned"});
-         t.StoreTrigger({"svc-a", "svc-b"}, {"quic://a:1", "quic://b:1"});
-       },
+       .setup =
+           [](ResolveTest& t) {
+             t.Identity({.authority_key = "pinned"});
+             t.StoreTrigger({"svc-a", "svc-b"}, {"quic://a:1", "quic://b:1"});
+           },
        .edit = [](UpdateRequest&) {},
        .check =
            [](const UpdateRequest& r) {
@@ -190,31 +196,38 @@ TEST_F(ResolveTest, EdgeCases) {
              EXPECT_EQ(r.PreferredUpdateServiceEndpoints, (std::vector<std::string>{"quic://a:1", "quic://b:1"}));
            }},
       {.name = "invalid_trigger_keeps_the_lists",
-       .setup = [](ResolveTest& t) {
-         t.Identity({.authority_key = "pinned"});
-         t.Write("update-trigger.json", R"({"generation":"g","update_service_candidate_endpoints":["evil"]})");
-       },
+       .setup =
+           [](ResolveTest& t) {
+             t.Identity({.authority_key = "pinned"});
+             t.Write("update-trigger.json", R"({"generation":"g","update_service_candidate_endpoints":["evil"]})");
+           },
        .edit = [](UpdateRequest& r) { r.PreferredUpdateServiceEndpoints = {"old"}; },
-       .check = [](const UpdateRequest& r) { EXPECT_EQ(r.PreferredUpdateServiceEndpoints, std::vector<std::string>{"old"}); }},
+       .check =
+           [](const UpdateRequest& r) {
+             EXPECT_EQ(r.PreferredUpdateServiceEndpoints, std::vector<std::string>{"old"});
+           }},
       {.name = "signed_control_plane_records_replace_the_option",
-       .setup = [](ResolveTest& t) {
-         t.Identity({.authority_key = "pinned"});
-         t.StoreControlPlane("[\"signed\"]");
-       },
+       .setup =
+           [](ResolveTest& t) {
+             t.Identity({.authority_key = "pinned"});
+             t.StoreControlPlane("[\"signed\"]");
+           },
        .edit = [](UpdateRequest&) {},
        .check = [](const UpdateRequest& r) { EXPECT_EQ(r.FabricRegistryRecordsJSON, "[\n    \"signed\"\n  ]"); }},
       {.name = "signed_records_stand_in_for_a_missing_option",
-       .setup = [](ResolveTest& t) {
-         t.Identity({.authority_key = "pinned"});
-         t.StoreControlPlane("[\"signed\"]");
-       },
+       .setup =
+           [](ResolveTest& t) {
+             t.Identity({.authority_key = "pinned"});
+             t.StoreControlPlane("[\"signed\"]");
+           },
        .edit = [](UpdateRequest& r) { r.FabricRegistryRecordsJSON = ""; },
        .check = [](const UpdateRequest& r) { EXPECT_EQ(r.FabricRegistryRecordsJSON, "[\n    \"signed\"\n  ]"); }},
       {.name = "unverified_control_plane_records_are_ignored",
-       .setup = [](ResolveTest& t) {
-         t.Identity({});  // not pinned: nothing signed can verify
-         t.Write("control-plane-runtime.json", R"({"fabric_registry_records":["forged"]})");
-       },
+       .setup =
+           [](ResolveTest& t) {
+             t.Identity({});  // not pinned: nothing signed can verify
+             t.Write("control-plane-runtime.json", R"({"fabric_registry_records":["forged"]})");
+           },
        .edit = [](UpdateRequest&) {},
        .check = [](const UpdateRequest& r) { EXPECT_EQ(r.FabricRegistryRecordsJSON, "[\"option\"]"); }},
       {.name = "no_records_anywhere",

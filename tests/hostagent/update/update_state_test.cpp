@@ -1,3 +1,5 @@
+#include "hostagent/update/update_state.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "hostagent/update/update_state.h"
 #include "hostagent/update/update_trigger.h"
 #include "support/authority_test_authority.h"
 #include "support/process.h"
@@ -65,18 +66,28 @@ TEST(UpdateStatePathTest, ProductTokens) {
     std::string file{};
   };
   const Case cases[] = {
-      {.name = "mixed_case_space_and_mark", .product = " My Product! ", .token = "myproduct",
+      {.name = "mixed_case_space_and_mark",
+       .product = " My Product! ",
+       .token = "myproduct",
        .file = "host-update-state-myproduct.json"},
       {.name = "node_agent", .product = "zel-node-agent", .token = "zel-node-agent", .file = "host-update-state.json"},
-      {.name = "node_agent_any_case", .product = " ZEL-Node-Agent\t", .token = "zel-node-agent",
+      {.name = "node_agent_any_case",
+       .product = " ZEL-Node-Agent\t",
+       .token = "zel-node-agent",
        .file = "host-update-state.json"},
       {.name = "empty", .product = "", .token = "", .file = "host-update-state.json"},
       {.name = "nothing_kept", .product = "!!! ?", .token = "", .file = "host-update-state.json"},
-      {.name = "host_agent", .product = "zel-host-agent", .token = "zel-host-agent",
+      {.name = "host_agent",
+       .product = "zel-host-agent",
+       .token = "zel-host-agent",
        .file = "host-update-state-zel-host-agent.json"},
-      {.name = "dots_and_underscores_kept", .product = "a.b_c-1", .token = "a.b_c-1",
+      {.name = "dots_and_underscores_kept",
+       .product = "a.b_c-1",
+       .token = "a.b_c-1",
        .file = "host-update-state-a.b_c-1.json"},
-      {.name = "non_ascii_letters_dropped", .product = "Z\u00e9l/../x", .token = "zl..x",
+      {.name = "non_ascii_letters_dropped",
+       .product = "Z\u00e9l/../x",
+       .token = "zl..x",
        .file = "host-update-state-zl..x.json"},
   };
   for (const Case& c : cases) {
@@ -93,7 +104,8 @@ class UpdateStateTest : public ::testing::Test {
   std::string File(const std::string& name) const { return Dir() + "/" + name; }
   void PinKey() { testsupport::WriteIdentityFile(Dir(), {.authority_key = key_.PublicKeyB64()}); }
   void PinQuorum() {
-    testsupport::WriteIdentityFile(Dir(), {.authority_key = key_.PublicKeyB64(), .quorum_json = quorum_.DescriptorJSON()});
+    testsupport::WriteIdentityFile(Dir(),
+                                   {.authority_key = key_.PublicKeyB64(), .quorum_json = quorum_.DescriptorJSON()});
   }
   NodeUpdatePlan SignedPlan() {
     NodeUpdatePlan plan = testsupport::SamplePlan();
@@ -199,10 +211,10 @@ TEST_F(UpdateStateTest, PlanStateRoundTripsAndVerifies) {
   request.Product = " zel-node-agent ";
   ASSERT_FALSE(saveUpdatePlanState("1.1.0", "zel-node-agent", "zel-node-agent:1.1.0", request, plan));
   std::string text = ReadText(File("host-update-state.json"));
-  EXPECT_EQ(KeysOf(text), (std::vector<std::string>{"product", "current_version", "target_version", "container_name",
-                                                     "image", "plan_action", "plan_reason", "update_intent",
-                                                     "rollout_lease", "authority_payload", "authority_signature",
-                                                     "updated_at"}));
+  EXPECT_EQ(KeysOf(text),
+            (std::vector<std::string>{"product", "current_version", "target_version", "container_name", "image",
+                                      "plan_action", "plan_reason", "update_intent", "rollout_lease",
+                                      "authority_payload", "authority_signature", "updated_at"}));
   // Stored records are indented two spaces per level, raw values included.
   EXPECT_NE(text.find("\n  \"authority_payload\": {\n    \"schema_version\": "), std::string::npos) << text;
   auto loaded = loadUpdateState(Dir(), "zel-node-agent");
@@ -233,11 +245,21 @@ TEST_F(UpdateStateTest, VerifyStoredUpdateState) {
       {.name = "valid", .pin = key, .edit = [](UpdateState&, UpdateStateTest&) {}, .want = ""},
       {.name = "unsigned_needs_nothing",
        .pin = [](UpdateStateTest&) {},
-       .edit = [](UpdateState& s, UpdateStateTest&) { s = UpdateState{.Product = "p", .CurrentVersion = "1", .ContainerName = "c", .Image = "i"}; },
+       .edit =
+           [](UpdateState& s, UpdateStateTest&) {
+             s = UpdateState{.Product = "p", .CurrentVersion = "1", .ContainerName = "c", .Image = "i"};
+           },
        .want = ""},
       {.name = "blank_plan_fields_count_as_absent",
        .pin = [](UpdateStateTest&) {},
-       .edit = [](UpdateState& s, UpdateStateTest&) { s = UpdateState{.Product = "p", .CurrentVersion = "1", .TargetVersion = " ", .PlanAction = "\t", .AuthorityPayload = " "}; },
+       .edit =
+           [](UpdateState& s, UpdateStateTest&) {
+             s = UpdateState{.Product = "p",
+                             .CurrentVersion = "1",
+                             .TargetVersion = " ",
+                             .PlanAction = "\t",
+                             .AuthorityPayload = " "};
+           },
        .want = ""},
       {.name = "not_pinned",
        .pin = [](UpdateStateTest&) {},
@@ -245,7 +267,8 @@ TEST_F(UpdateStateTest, VerifyStoredUpdateState) {
        .want = "update state authority verification requires pinned cluster authority"},
       {.name = "only_a_reason_still_needs_a_signature",
        .pin = key,
-       .edit = [](UpdateState& s, UpdateStateTest&) { s = UpdateState{.Product = "p", .CurrentVersion = "1", .PlanReason = "x"}; },
+       .edit = [](UpdateState& s,
+                  UpdateStateTest&) { s = UpdateState{.Product = "p", .CurrentVersion = "1", .PlanReason = "x"}; },
        .want = "update state authority signature is required by pinned cluster authority"},
       {.name = "signature_not_a_record",
        .pin = key,
@@ -262,15 +285,23 @@ TEST_F(UpdateStateTest, VerifyStoredUpdateState) {
        .want = "update state authority fingerprint mismatch"},
       {.name = "signature_does_not_verify",
        .pin = key,
-       .edit = [](UpdateState& s, UpdateStateTest&) { s.AuthoritySignature = testsupport::SignatureJSON(TestAuthority().Sign(s.AuthorityPayload)); },
-       .want = "update state authority signature rejected: invalid cluster authority signature: key fingerprint mismatch"},
+       .edit =
+           [](UpdateState& s, UpdateStateTest&) {
+             s.AuthoritySignature = testsupport::SignatureJSON(TestAuthority().Sign(s.AuthorityPayload));
+           },
+       .want =
+           "update state authority signature rejected: invalid cluster authority signature: key fingerprint mismatch"},
       {.name = "plan_action_edited",
        .pin = key,
        .edit = [](UpdateState& s, UpdateStateTest&) { s.PlanAction = "rollback"; },
        .want = "update state authority payload mismatch"},
       {.name = "plan_fields_are_trimmed",
        .pin = key,
-       .edit = [](UpdateState& s, UpdateStateTest&) { s.PlanAction = " update "; s.Product = "zel-node-agent\n"; },
+       .edit =
+           [](UpdateState& s, UpdateStateTest&) {
+             s.PlanAction = " update ";
+             s.Product = "zel-node-agent\n";
+           },
        .want = ""},
       {.name = "current_version_is_not_bound",
        .pin = key,
@@ -286,11 +317,17 @@ TEST_F(UpdateStateTest, VerifyStoredUpdateState) {
        .want = "update state authority payload mismatch"},
       {.name = "production_forwarding_never_verifies",
        .pin = key,
-       .edit = [resign](UpdateState& s, UpdateStateTest& t) { resign(s, t, [](nodeUpdatePlanAuthorityPayload& p) { p.ProductionForwarding = true; }); },
+       .edit =
+           [resign](UpdateState& s, UpdateStateTest& t) {
+             resign(s, t, [](nodeUpdatePlanAuthorityPayload& p) { p.ProductionForwarding = true; });
+           },
        .want = "update state authority payload mismatch"},
       {.name = "payload_for_another_node",
        .pin = key,
-       .edit = [resign](UpdateState& s, UpdateStateTest& t) { resign(s, t, [](nodeUpdatePlanAuthorityPayload& p) { p.NodeID = "node-2"; }); },
+       .edit =
+           [resign](UpdateState& s, UpdateStateTest& t) {
+             resign(s, t, [](nodeUpdatePlanAuthorityPayload& p) { p.NodeID = "node-2"; });
+           },
        .want = "update state authority payload mismatch"},
       {.name = "signed_payload_not_an_object",
        .pin = key,
@@ -315,11 +352,15 @@ TEST_F(UpdateStateTest, VerifyStoredUpdateState) {
        .want = "update state authority payload is required by pinned cluster quorum"},
       {.name = "quorum_below_threshold",
        .pin = quorum,
-       .edit = [](UpdateState& s, UpdateStateTest& t) { s.AuthorityQuorum = t.quorum_.Envelope(s.AuthorityPayload, {1}); },
+       .edit = [](UpdateState& s,
+                  UpdateStateTest& t) { s.AuthorityQuorum = t.quorum_.Envelope(s.AuthorityPayload, {1}); },
        .want = "update state quorum authority rejected: invalid cluster authority signature: quorum threshold not met"},
       {.name = "quorum_valid",
        .pin = quorum,
-       .edit = [](UpdateState& s, UpdateStateTest& t) { s.AuthorityQuorum = t.quorum_.Envelope(s.AuthorityPayload, {0, 2}); },
+       .edit =
+           [](UpdateState& s, UpdateStateTest& t) {
+             s.AuthorityQuorum = t.quorum_.Envelope(s.AuthorityPayload, {0, 2});
+           },
        .want = ""},
   };
   for (const Case& c : cases) {
@@ -355,9 +396,9 @@ TEST_F(UpdateStateTest, ControlPlaneRuntimeState) {
   };
   ASSERT_FALSE(saveControlPlaneRuntimeState(Dir(), signedState()));
   std::string text = ReadText(File("control-plane-runtime.json"));
-  EXPECT_EQ(KeysOf(text), (std::vector<std::string>{"schema_version", "cluster_id", "node_id", "product",
-                                                     "fabric_registry_records", "authority_payload",
-                                                     "authority_signature", "updated_at"}));
+  EXPECT_EQ(KeysOf(text),
+            (std::vector<std::string>{"schema_version", "cluster_id", "node_id", "product", "fabric_registry_records",
+                                      "authority_payload", "authority_signature", "updated_at"}));
   EXPECT_NE(text.find("\"schema_version\": \"zel.control_plane_runtime_state.v1\""), std::string::npos);
   ASSERT_TRUE(loadControlPlaneRuntimeState(Dir()).ok());
 
@@ -369,13 +410,24 @@ TEST_F(UpdateStateTest, ControlPlaneRuntimeState) {
   const Case cases[] = {
       {.name = "valid", .edit = [](ControlPlaneRuntimeState&) {}, .want = ""},
       {.name = "own_ids_are_not_compared",
-       .edit = [](ControlPlaneRuntimeState& s) { s.ClusterID = "x"; s.NodeID = ""; },
+       .edit =
+           [](ControlPlaneRuntimeState& s) {
+             s.ClusterID = "x";
+             s.NodeID = "";
+           },
        .want = ""},
       {.name = "records_respaced",
-       .edit = [](ControlPlaneRuntimeState& s) { s.FabricRegistryRecords = "[\n  {\"seq\": 1, \"service\": \"control-api\", \"endpoint\": \"quic://10.0.0.1:7443\"}\n]"; },
+       .edit =
+           [](ControlPlaneRuntimeState& s) {
+             s.FabricRegistryRecords =
+                 "[\n  {\"seq\": 1, \"service\": \"control-api\", \"endpoint\": \"quic://10.0.0.1:7443\"}\n]";
+           },
        .want = ""},
       {.name = "records_value_edited",
-       .edit = [](ControlPlaneRuntimeState& s) { s.FabricRegistryRecords = R"([{"service":"control-api","endpoint":"quic://6.6.6.6:7443","seq":1}])"; },
+       .edit =
+           [](ControlPlaneRuntimeState& s) {
+             s.FabricRegistryRecords = R"([{"service":"control-api","endpoint":"quic://6.6.6.6:7443","seq":1}])";
+           },
        .want = "control-plane runtime authority payload mismatch"},
       {.name = "records_cleared",
        .edit = [](ControlPlaneRuntimeState& s) { s.FabricRegistryRecords.clear(); },
@@ -475,9 +527,9 @@ TEST_F(UpdateStateTest, ReconcileOnAnUnpinnedNodeKeepsOnlyUnsignedStates) {
   UpdateState hostAgent = StateFromPlan(SignedPlan());
   hostAgent.Product = "zel-host-agent";
   ASSERT_FALSE(saveUpdateState(Dir(), hostAgent));
-  ASSERT_FALSE(saveUpdateState(Dir(), UpdateState{.Product = "zel-node-agent",
-                                                  .CurrentVersion = "1.0.0",
-                                                  .UpdatedAt = At("2026-01-01T00:00:00Z")}));
+  ASSERT_FALSE(saveUpdateState(
+      Dir(),
+      UpdateState{.Product = "zel-node-agent", .CurrentVersion = "1.0.0", .UpdatedAt = At("2026-01-01T00:00:00Z")}));
   const std::string unsignedText = ReadText(File("host-update-state.json"));
   ASSERT_FALSE(ReconcileSignedUpdateState(Dir()));
   EXPECT_EQ(ReadText(File("host-update-state.json")), unsignedText);
@@ -525,24 +577,23 @@ TEST_F(UpdateStateTest, ReconcileFileCases) {
        .setup =
            [](UpdateStateTest& t) {
              UpdateTrigger trigger{.Generation = "g1"};
-             testsupport::SignHint(&trigger,
-                                   nodeUpdateHintAuthorityPayload{.ClusterID = "cluster-test", .NodeID = "node-1",
-                                                                  .Generation = "g1"},
-                                   t.key_);
+             testsupport::SignHint(
+                 &trigger,
+                 nodeUpdateHintAuthorityPayload{.ClusterID = "cluster-test", .NodeID = "node-1", .Generation = "g1"},
+                 t.key_);
              ASSERT_FALSE(SaveUpdateTrigger(t.Dir(), trigger));
            },
        .want_error = "",
        .kept = {"update-trigger.json"}},
       {.name = "removal_fails",
        .setup =
-           [](UpdateStateTest& t) {
-             ASSERT_FALSE(base::MkdirAll(t.File("update-trigger.json") + "/inner", 0700));
-           },
+           [](UpdateStateTest& t) { ASSERT_FALSE(base::MkdirAll(t.File("update-trigger.json") + "/inner", 0700)); },
        .want_error = "remove invalid update state file " + Dir() + "/update-trigger.json: remove " + Dir() +
                      "/update-trigger.json: directory not empty",
        .kept = {"update-trigger.json"}},
       {.name = "unsigned_control_plane_state_removed",
-       .setup = [](UpdateStateTest& t) { t.WriteRaw("control-plane-runtime.json", "{\"fabric_registry_records\": []}"); },
+       .setup =
+           [](UpdateStateTest& t) { t.WriteRaw("control-plane-runtime.json", "{\"fabric_registry_records\": []}"); },
        .want_error = "",
        .gone = {"control-plane-runtime.json"}},
   };
@@ -570,24 +621,24 @@ TEST_F(UpdateStateTest, FailedWriteLeavesThePreviousFileIntact) {
   const Case cases[] = {
       {.name = "update_state",
        .file = "host-update-state.json",
-       .save = [](const std::string& dir, const std::string& marker) {
-         return saveUpdateState(dir, UpdateState{.CurrentVersion = marker});
-       }},
+       .save = [](const std::string& dir,
+                  const std::string& marker) { return saveUpdateState(dir, UpdateState{.CurrentVersion = marker}); }},
       {.name = "control_plane_runtime_state",
        .file = "control-plane-runtime.json",
-       .save = [](const std::string& dir, const std::string& marker) {
-         return saveControlPlaneRuntimeState(dir, ControlPlaneRuntimeState{.Product = marker});
-       }},
+       .save =
+           [](const std::string& dir, const std::string& marker) {
+             return saveControlPlaneRuntimeState(dir, ControlPlaneRuntimeState{.Product = marker});
+           }},
       {.name = "update_trigger",
        .file = "update-trigger.json",
-       .save = [](const std::string& dir, const std::string& marker) {
-         return SaveUpdateTrigger(dir, UpdateTrigger{.Generation = marker});
-       }},
+       .save = [](const std::string& dir,
+                  const std::string& marker) { return SaveUpdateTrigger(dir, UpdateTrigger{.Generation = marker}); }},
       {.name = "rescue_intent",
        .file = "update-rescue-intent.json",
-       .save = [](const std::string& dir, const std::string& marker) {
-         return SaveUpdateRescueIntent(dir, UpdateRescueIntent{.Generation = marker});
-       }},
+       .save =
+           [](const std::string& dir, const std::string& marker) {
+             return SaveUpdateRescueIntent(dir, UpdateRescueIntent{.Generation = marker});
+           }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

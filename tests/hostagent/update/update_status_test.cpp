@@ -1,3 +1,5 @@
+#include "hostagent/update/update_status.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -5,7 +7,6 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "hostagent/update/update_state.h"
-#include "hostagent/update/update_status.h"
 #include "hostagent/update/update_trigger.h"
 #include "support/authority_test_authority.h"
 #include "support/process.h"
@@ -37,8 +38,8 @@ TEST(UpdateStatusTest, StatusFromErrorIsWrittenInKeyOrder) {
   request.Product = "zel-node-agent";
   request.CurrentVersion = " 1.0.0";
   base::Time before = base::Time::Now();
-  NodeUpdateStatusRequest status = statusFromError("download", "failed", base::Error::New("fetch: status 404"),
-                                                   request, testsupport::SamplePlan());
+  NodeUpdateStatusRequest status =
+      statusFromError("download", "failed", base::Error::New("fetch: status 404"), request, testsupport::SamplePlan());
   EXPECT_FALSE(status.ObservedAt.Before(before));
   EXPECT_EQ(status.ObservedAt.OffsetSeconds(), 0);
   status.ObservedAt = kObserved;

@@ -1,3 +1,5 @@
+#include "hostagent/update/update_trigger.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +14,6 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "hostagent/update/update_trigger.h"
 #include "support/authority_test_authority.h"
 #include "support/process.h"
 #include "support/update_signing.h"
@@ -27,7 +28,8 @@ using testsupport::TempDir;
 using testsupport::TestAuthority;
 
 NodeUpdateServiceAssignment Service(std::string node, std::string endpoint, std::string status = "ready") {
-  return NodeUpdateServiceAssignment{.NodeID = std::move(node), .Endpoint = std::move(endpoint), .Status = std::move(status)};
+  return NodeUpdateServiceAssignment{
+      .NodeID = std::move(node), .Endpoint = std::move(endpoint), .Status = std::move(status)};
 }
 
 // A hint payload and the trigger that mirrors it.
@@ -43,8 +45,7 @@ nodeUpdateHintAuthorityPayload HintPayload() {
       .DeliveryMode = "push",
       .SubscriptionStatus = "active",
       .UpdateService = Service("svc-1", "quic://10.0.0.5:7443"),
-      .UpdateServiceCandidates = {Service("svc-a", "A"), Service("svc-b", "B"), Service("svc-a", "A"),
-                                  Service("", "")},
+      .UpdateServiceCandidates = {Service("svc-a", "A"), Service("svc-b", "B"), Service("svc-a", "A"), Service("", "")},
       .RescuePollSeconds = 30,
   };
 }
@@ -68,7 +69,8 @@ class TriggerTest : public ::testing::Test {
  public:  // the case tables reach the fixture from lambdas
   void SetUp() override { Pin(); }
   void Pin(std::string cluster = "cluster-test") {
-    testsupport::WriteIdentityFile(dir_.path(), {.cluster_id = std::move(cluster), .authority_key = key_.PublicKeyB64()});
+    testsupport::WriteIdentityFile(dir_.path(),
+                                   {.cluster_id = std::move(cluster), .authority_key = key_.PublicKeyB64()});
   }
   UpdateTrigger SignedTrigger(const std::string& generation) {
     UpdateTrigger t = MirrorTrigger();
@@ -97,10 +99,16 @@ TEST_F(TriggerTest, VerifyStoredUpdateTrigger) {
   const Case cases[] = {
       {.name = "valid", .edit = [](UpdateTrigger&, P&) {}, .want = ""},
       {.name = "products_differ_only_by_blanks",
-       .edit = [](UpdateTrigger& t, P&) { t.Products = {" zel-node-agent", "zel-host-agent\t"}; },
+       .edit =
+           [](UpdateTrigger& t, P&) {
+             t.Products = {" zel-node-agent", "zel-host-agent\t"};
+           },
        .want = ""},
       {.name = "products_reordered",
-       .edit = [](UpdateTrigger& t, P&) { t.Products = {"zel-host-agent", "zel-node-agent"}; },
+       .edit =
+           [](UpdateTrigger& t, P&) {
+             t.Products = {"zel-host-agent", "zel-node-agent"};
+           },
        .want = "update trigger authority products mismatch"},
       {.name = "annotations_are_not_signed",
        .edit =
@@ -146,16 +154,23 @@ TEST_F(TriggerTest, VerifyStoredUpdateTrigger) {
            },
        .want = ""},
       {.name = "no_update_service_in_payload_but_one_in_trigger",
-       .edit = [](UpdateTrigger& t, P& p) {
-         p.UpdateService.reset();
-         t.UpdateServiceNodeID = "";
-       },
+       .edit =
+           [](UpdateTrigger& t, P& p) {
+             p.UpdateService.reset();
+             t.UpdateServiceNodeID = "";
+           },
        .want = "update trigger authority update service status mismatch"},
       {.name = "candidate_nodes_with_duplicates",
-       .edit = [](UpdateTrigger& t, P&) { t.UpdateServiceCandidateNodeIDs = {"svc-a", "svc-b", "svc-a"}; },
+       .edit =
+           [](UpdateTrigger& t, P&) {
+             t.UpdateServiceCandidateNodeIDs = {"svc-a", "svc-b", "svc-a"};
+           },
        .want = "update trigger authority update service candidate nodes mismatch"},
       {.name = "candidate_endpoints",
-       .edit = [](UpdateTrigger& t, P&) { t.UpdateServiceCandidateEndpoints = {"B", "A"}; },
+       .edit =
+           [](UpdateTrigger& t, P&) {
+             t.UpdateServiceCandidateEndpoints = {"B", "A"};
+           },
        .want = "update trigger authority update service candidate endpoints mismatch"},
       {.name = "rescue_poll",
        .edit = [](UpdateTrigger& t, P&) { t.RescuePollSeconds = 0; },
@@ -238,18 +253,26 @@ TEST_F(TriggerTest, VerifyStoredUpdateRescueIntent) {
   };
   const Case cases[] = {
       {.name = "valid", .edit = [](auto&, auto&) {}, .want = ""},
-      {.name = "cluster", .edit = [](auto& i, auto&) { i.ClusterID = "cluster-test"; },
+      {.name = "cluster",
+       .edit = [](auto& i, auto&) { i.ClusterID = "cluster-test"; },
        .want = "update rescue intent authority cluster mismatch"},
-      {.name = "node", .edit = [](auto& i, auto&) { i.NodeID = ""; }, .want = "update rescue intent authority node mismatch"},
-      {.name = "generation", .edit = [](auto&, auto& p) { p.Generation = "r2"; },
+      {.name = "node",
+       .edit = [](auto& i, auto&) { i.NodeID = ""; },
+       .want = "update rescue intent authority node mismatch"},
+      {.name = "generation",
+       .edit = [](auto&, auto& p) { p.Generation = "r2"; },
        .want = "update rescue intent authority generation mismatch"},
-      {.name = "products", .edit = [](auto& i, auto&) { i.Products.push_back("x"); },
+      {.name = "products",
+       .edit = [](auto& i, auto&) { i.Products.push_back("x"); },
        .want = "update rescue intent authority products mismatch"},
-      {.name = "one_version_differs", .edit = [](auto& i, auto&) { i.TargetVersions["zel-host-agent"] = "0.9.1"; },
+      {.name = "one_version_differs",
+       .edit = [](auto& i, auto&) { i.TargetVersions["zel-host-agent"] = "0.9.1"; },
        .want = "update rescue intent authority target versions mismatch"},
-      {.name = "versions_are_not_trimmed", .edit = [](auto& i, auto&) { i.TargetVersions["zel-host-agent"] = "0.9.0 "; },
+      {.name = "versions_are_not_trimmed",
+       .edit = [](auto& i, auto&) { i.TargetVersions["zel-host-agent"] = "0.9.0 "; },
        .want = "update rescue intent authority target versions mismatch"},
-      {.name = "extra_version", .edit = [](auto& i, auto&) { i.TargetVersions["other"] = ""; },
+      {.name = "extra_version",
+       .edit = [](auto& i, auto&) { i.TargetVersions["other"] = ""; },
        .want = "update rescue intent authority target versions mismatch"},
       {.name = "missing_key_reads_as_empty",
        .edit =
@@ -258,7 +281,8 @@ TEST_F(TriggerTest, VerifyStoredUpdateRescueIntent) {
              p.TargetVersions = {{"b", "1"}};
            },
        .want = ""},
-      {.name = "reason", .edit = [](auto& i, auto&) { i.Reason = ""; },
+      {.name = "reason",
+       .edit = [](auto& i, auto&) { i.Reason = ""; },
        .want = "update rescue intent authority reason mismatch"},
   };
   for (const Case& c : cases) {
@@ -301,7 +325,9 @@ TEST_F(TriggerTest, SavedFilesKeepKeyOrderAndOmissions) {
                                             "update_service_candidate_node_ids", "update_service_candidate_endpoints",
                                             "rescue_poll_seconds", "wake_status", "authority_payload",
                                             "authority_signature", "observed_at"}));
-  EXPECT_TRUE(base::HasPrefix(text, "{\n  \"schema_version\": \"zel.node_update_trigger.v1\",\n  \"generation\": \"g1\",\n  \"products\": [\n    \"zel-node-agent\",\n"))
+  EXPECT_TRUE(base::HasPrefix(text,
+                              "{\n  \"schema_version\": \"zel.node_update_trigger.v1\",\n  \"generation\": \"g1\",\n  "
+                              "\"products\": [\n    \"zel-node-agent\",\n"))
       << text;
   EXPECT_TRUE(base::HasSuffix(text, "\n  \"observed_at\": \"2026-05-01T00:00:00.1+01:00\"\n}")) << text;
   // What was saved still verifies: saving neither adds nor breaks a signature.
@@ -336,15 +362,17 @@ TEST_F(TriggerTest, BlankGenerationOrDirectoryWritesNothing) {
 }
 
 TEST(TriggerHelpersTest, CollectorsKeepFirstNonBlankValues) {
-  const std::vector<NodeUpdateServiceAssignment> candidates = {
-      Service(" n-a ", "A"), Service("n-b", " B "), Service("n-a", "A"), Service("", "  ")};
+  const std::vector<NodeUpdateServiceAssignment> candidates = {Service(" n-a ", "A"), Service("n-b", " B "),
+                                                               Service("n-a", "A"), Service("", "  ")};
   EXPECT_EQ(collectUpdateServiceEndpoints(candidates), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(collectUpdateServiceNodeIDs(candidates), (std::vector<std::string>{"n-a", "n-b"}));
   EXPECT_TRUE(collectUpdateServiceEndpoints({}).empty());
 }
 
 TEST(TriggerHelpersTest, ServiceAssignmentRecords) {
-  NodeUpdateServiceAssignment a{.SchemaVersion = "v1", .Endpoint = "quic://a:1", .Status = "ready",
+  NodeUpdateServiceAssignment a{.SchemaVersion = "v1",
+                                .Endpoint = "quic://a:1",
+                                .Status = "ready",
                                 .AssignedAt = base::ParseRFC3339("2026-01-01T00:00:00+01:00").value()};
   EXPECT_EQ(base::json::Encode(client::ToJSON(a)),
             R"({"schema_version":"v1","endpoint":"quic://a:1","status":"ready",)"
@@ -363,8 +391,8 @@ TEST(TriggerHelpersTest, ServiceAssignmentRecords) {
   EXPECT_TRUE(client::FromJSON(base::json::Parse(R"({"status": 1})").value(), &back));
 
   // The hint payload as the signer writes it: candidates omitted when empty.
-  nodeUpdateHintAuthorityPayload p{.ClusterID = "c", .NodeID = "n", .Generation = "g",
-                                   .TargetVersions = {{"b", "2"}, {"a", "1"}}};
+  nodeUpdateHintAuthorityPayload p{
+      .ClusterID = "c", .NodeID = "n", .Generation = "g", .TargetVersions = {{"b", "2"}, {"a", "1"}}};
   EXPECT_EQ(base::json::Encode(ToJSON(p)),
             R"({"schema_version":"","cluster_id":"c","node_id":"n","generation":"g","check_now":false,)"
             R"("target_versions":{"a":"1","b":"2"},"control_plane_only":false,"production_forwarding":false})");
