@@ -15,6 +15,8 @@ export ZEL_REQUIRE_DOCKER=1
 trap 'bash scripts/dockerd.sh stop "$work/docker"' EXIT
 
 status=0
+echo "== module graph"
+python3 scripts/check_graph.py || status=1
 echo "== clang-format"
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror || { echo "clang-format: the tree is not formatted"; status=1; }
 # Extra suites (fuzzing, sanitizers) run first so CTest's summary is the last word.
