@@ -89,9 +89,11 @@ base::Result<std::string> unitValueText(std::string_view value, std::string_view
   return out;
 }
 
-// execStartLine joins a command line for ExecStart=; the service quoting
-// doubles "%" and "$", but it cannot carry a NUL and systemd drops a line
-// that is not UTF-8.
+// execStartLine joins a command line for ExecStart=. The service quoting
+// doubles "%" and "$" in every word, but systemd expands variables only in
+// the arguments, not in the executable's path, so there "$$" would stay two
+// characters and the executable would not be found. A NUL cannot be carried,
+// and systemd drops a line that is not UTF-8.
 base::Result<std::string> execStartLine(const std::vector<std::string>& command) {
   for (const std::string& arg : command) {
     if (arg.find('\0') != std::string::npos || !validUTF8(arg)) {
@@ -99,7 +101,12 @@ base::Result<std::string> execStartLine(const std::vector<std::string>& command)
                         " cannot be written into a systemd unit (NUL byte or invalid UTF-8)");
     }
   }
-  return "ExecStart=" + systemdJoin(command) + "\n";
+  if (command.empty()) return Error::New("empty command line for a systemd unit");
+  std::string path = systemdQuote(command.front());
+  // Every "$" of the path came out doubled; undo exactly that.
+  for (size_t pos = 0; (pos = path.find("$$", pos)) != std::string::npos; ++pos) path.erase(pos, 1);
+  const std::vector<std::string> args(command.begin() + 1, command.end());
+  return "ExecStart=" + path + (args.empty() ? "" : " " + systemdJoin(args)) + "\n";
 }
 
 struct UnitParts {

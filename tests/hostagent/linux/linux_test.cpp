@@ -389,7 +389,8 @@ TEST(LinuxUnitTest, EnsureSystemdEnvironmentFile) {
 TEST(LinuxUnitTest, NodeAgentUnitText) {
   LinuxInstallResult r;
   r.NodeName = "Edge 100%";
-  r.NodeAgentPath = "/opt/zel/a b/zel-node-agent";
+  // Specifiers are expanded in the executable's path, variables are not.
+  r.NodeAgentPath = "/opt/zel/a b $X 5%/zel-node-agent";
   r.EnvPath = "/etc/zel/a b/zel-node-agent.env";
   auto unit = linuxNodeAgentUnit(r);
   ASSERT_TRUE(unit.ok()) << unit.error().message();
@@ -397,8 +398,15 @@ TEST(LinuxUnitTest, NodeAgentUnitText) {
             "[Unit]\nDescription=ZEL node-agent Edge 100%%\nAfter=network-online.target\n"
             "Wants=network-online.target\n\n[Service]\nType=simple\n"
             "EnvironmentFile=/etc/zel/a b/zel-node-agent.env\n"
-            "ExecStart=\"/opt/zel/a b/zel-node-agent\"\nRestart=always\nRestartSec=10\n\n"
+            "ExecStart=\"/opt/zel/a b $X 5%%/zel-node-agent\"\nRestart=always\nRestartSec=10\n\n"
             "[Install]\nWantedBy=multi-user.target\n");
+
+  // In the arguments both are doubled.
+  r.UpdaterEnvPath = "/etc/zel/u.env";
+  auto updater = linuxHostAgentUpdaterUnit(r, {"/opt/$X/zel-host-agent", "update-loop", "$X 5%"});
+  ASSERT_TRUE(updater.ok());
+  EXPECT_NE(updater->find("\nExecStart=/opt/$X/zel-host-agent update-loop \"$$X 5%%\"\n"), std::string::npos)
+      << *updater;
 
   // A name that would add or join unit lines is refused.
   for (const std::string name : {"edge\nExecStartPre=/bin/evil", "edge\\", "edge\r"}) {
