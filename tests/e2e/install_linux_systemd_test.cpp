@@ -250,6 +250,17 @@ TEST_F(InstallLinuxSystemdTest, BundleInstallRunsNodeAgentAndUpdaterExactly) {
                 .out,
             "600 /etc/zel/edge-1/zel-node-agent.env\n600 /etc/zel/edge-1/zel-host-agent-updater.env\n"
             "755 /opt/zel/edge-1/zel-node-agent\n");
+
+  // Installing again over the running node agent stops it, replaces the
+  // executable and starts it afresh.
+  ProcessResult again = box_.Exec({"/share/zel-host-agent", "install-linux", "-join-bundle", "/share/bundle.json",
+                                   "-host-agent-source-path", "/share/stand-in", "-auto-update-enabled=false"});
+  ASSERT_EQ(again.exit_code, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find(" downloaded=true started=true "), std::string::npos) << again.out;
+  int againPID = waitMainPID(unit, "/opt/zel/edge-1/zel-node-agent");
+  EXPECT_GT(againPID, 0);
+  EXPECT_NE(againPID, pid);
+  EXPECT_EQ(box_.Exec({"systemctl", "is-active", unit}).out, "active\n");
 }
 
 TEST_F(InstallLinuxSystemdTest, OddDirectoriesFromOptions) {
