@@ -1,12 +1,11 @@
 // install-linux options: defaults, and what a signed Linux join bundle
 // overrides and what the command line keeps.
-#include "app/install_linux.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "app/install_linux.h"
 #include "base/files.h"
 #include "support/authority_test_authority.h"
 #include "support/hostagent_bundle.h"
