@@ -13,6 +13,12 @@ export DOCKER_HOST
 # Under this script a missing engine fails the Docker tests instead of skipping them.
 export ZEL_REQUIRE_DOCKER=1
 trap 'bash scripts/dockerd.sh stop "$work/docker"' EXIT
+# A real systemd for the unit tests: a cached Debian root booted with
+# systemd-nspawn. Under this script a root that cannot be made fails the
+# systemd tests instead of skipping them.
+ZEL_SYSTEMD_ROOT=$(bash scripts/systemd-root.sh "$work/systemd-root") || exit 1
+export ZEL_SYSTEMD_ROOT
+export ZEL_REQUIRE_SYSTEMD=1
 
 status=0
 echo "== module graph"

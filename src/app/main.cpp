@@ -66,7 +66,7 @@ const std::vector<Command>& Commands() {
   static const std::vector<Command> kCommands = {
       {kInstall, runInstall},
       {kInstallWindows, notBuilt<kInstallWindows>},
-      {kInstallLinux, notBuilt<kInstallLinux>},
+      {kInstallLinux, runInstallLinux},
       {kInstallUpdater, runInstallUpdater},
       {kUpdateHostAgent, notBuilt<kUpdateHostAgent>},
       {kUpdateHostAgentLoop, notBuilt<kUpdateHostAgentLoop>},

@@ -32,6 +32,19 @@ Value DockerProfile(const TestAuthority& signer, const std::string& clusterID) {
   return p;
 }
 
+Value LinuxProfile(const TestAuthority& signer, const std::string& clusterID) {
+  Value records = Value::Array();
+  records.Push(Value::Raw(R"({"schema_version":"zel.fabric_registry_gossip.v1","service":"control-api"})"));
+  Value p = Value::Object();
+  p.Set("schema_version", Value::String("zel.linux_install_profile.v1"));
+  p.Set("cluster_id", Value::String(clusterID));
+  p.Set("cluster_authority_public_key", Value::String(signer.PublicKeyB64()));
+  p.Set("fabric_registry_records", std::move(records));
+  p.Set("join_token", Value::String("jt-secret-0123456789"));
+  p.Set("node_name", Value::String("edge-1"));
+  return p;
+}
+
 std::string BuildJoinBundle(const TestAuthority& signer, const JoinBundleParams& params) {
   const std::string signedProfile = params.signed_profile.value_or(params.profile);
   const std::string payload = params.payload ? *params.payload

@@ -17,6 +17,10 @@ namespace zel::testsupport {
 // Tests add or replace members with SetMember.
 base::json::Value DockerProfile(const TestAuthority& signer, const std::string& clusterID = "cluster-test");
 
+// LinuxProfile is a complete Linux install profile for signer's cluster:
+// records, identity, join token and node name "edge-1"; no artifact.
+base::json::Value LinuxProfile(const TestAuthority& signer, const std::string& clusterID = "cluster-test");
+
 // SetMember replaces the member key of an object (or adds it at the end).
 void SetMember(base::json::Value& object, const std::string& key, base::json::Value value);
 
