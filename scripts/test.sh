@@ -19,6 +19,9 @@ trap 'bash scripts/dockerd.sh stop "$work/docker"' EXIT
 ZEL_SYSTEMD_ROOT=$(bash scripts/systemd-root.sh "$work/systemd-root") || exit 1
 export ZEL_SYSTEMD_ROOT
 export ZEL_REQUIRE_SYSTEMD=1
+# The Debian packages, installed and removed by a test on that root.
+bash scripts/package.sh "$work/packages" >/dev/null || exit 1
+export ZEL_PACKAGE_DIR=$work/packages
 
 status=0
 echo "== module graph"
