@@ -24,9 +24,8 @@ TEST(DockerEnvTest, FlagsAndIntegers) {
     bool want;
   };
   const std::vector<FlagCase> flags = {
-      {"1", true},   {"y", true},     {"on", true},     {"yes", true},  {"YeS", true},    {" true\t", true},
-      {"TRUE", true}, {"t", false},   {"0", false},     {"", false},    {"enabled", false}, {"yess", false},
-      {"y e s", false},
+      {"1", true},  {"y", true},  {"on", true}, {"yes", true},      {"YeS", true},   {" true\t", true}, {"TRUE", true},
+      {"t", false}, {"0", false}, {"", false},  {"enabled", false}, {"yess", false}, {"y e s", false},
   };
   for (const auto& c : flags) EXPECT_EQ(dockerEnvFlag(c.value), c.want) << '"' << c.value << '"';
 
@@ -59,7 +58,8 @@ TEST(DockerEnvTest, FlagsAndIntegers) {
 
 TEST(DockerEnvTest, EnvEntriesSplitAtTheFirstEqualsAndLaterDuplicatesWin) {
   const auto env = dockerEnvMap({"A=1", "NOEQUALS", "B=x=y", "A=2", "C=", "=empty-key"});
-  const std::vector<std::pair<std::string, std::string>> want = {{"A", "2"}, {"B", "x=y"}, {"C", ""}, {"", "empty-key"}};
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"A", "2"}, {"B", "x=y"}, {"C", ""}, {"", "empty-key"}};
   EXPECT_EQ(env, want);
 }
 
@@ -177,7 +177,8 @@ TEST(DecodeDockerInspectTest, BadEngineOutputGivesAnErrorNotACrash) {
       {"env is not a list", R"([{"Config": {"Env": "A=1"}}])", "*"},
       {"mounts is an object", R"([{"Mounts": {"Source": "/x"}}])", "json: cannot unmarshal object into mounts"},
       {"missing keys", R"([{}])", ""},
-      {"nulls everywhere", R"([{"Config": null, "HostConfig": {"CapAdd": null, "Devices": null}, "Mounts": null}])", ""},
+      {"nulls everywhere", R"([{"Config": null, "HostConfig": {"CapAdd": null, "Devices": null}, "Mounts": null}])",
+       ""},
       {"empty input", "", "*"},
   };
   for (const auto& c : cases) {
@@ -259,8 +260,10 @@ TEST(ArtifactImageTest, RulesInOrder) {
     return a;
   };
   const std::vector<Case> cases = {
-      {"metadata image wins", with(docker, R"({"image":" reg.local/agent:2 "})", "docker"), "p", "9", "reg.local/agent:2"},
-      {"blank metadata image falls through", with(docker, R"({"image":"  "})", "docker"), "p", "9", "zel-node-agent:2.0.0"},
+      {"metadata image wins", with(docker, R"({"image":" reg.local/agent:2 "})", "docker"), "p", "9",
+       "reg.local/agent:2"},
+      {"blank metadata image falls through", with(docker, R"({"image":"  "})", "docker"), "p", "9",
+       "zel-node-agent:2.0.0"},
       {"non-string image falls through", with(docker, R"({"image":5})", "docker"), "p", "9", "zel-node-agent:2.0.0"},
       {"metadata not an object", with(docker, "[1]", "docker"), "p", "9", "zel-node-agent:2.0.0"},
       {"docker product and version", with(docker, "null", "docker"), "p", "9", "zel-node-agent:2.0.0"},
@@ -450,19 +453,20 @@ TEST(ReconcileTest, RunningContainerOutranksTheOptions) {
       {.name = "same cluster keeps the option's state dir",
        .script =
            [&](FakeRunner& r) {
-             r.On("docker", {"inspect", "zel-node-agent"},
-                  FakeRunner::Ok(InspectJSON("n", "/host/state")));
+             r.On("docker", {"inspect", "zel-node-agent"}, FakeRunner::Ok(InspectJSON("n", "/host/state")));
            },
-       .request = [&] {
-         UpdateRequest q = base;
-         q.ClusterID = "cluster-found";
-         return q;
-       }(),
-       .want = [&] {
-         UpdateRequest q = base;
-         q.ClusterID = "cluster-found";
-         return q.Normalize();
-       }()},
+       .request =
+           [&] {
+             UpdateRequest q = base;
+             q.ClusterID = "cluster-found";
+             return q;
+           }(),
+       .want =
+           [&] {
+             UpdateRequest q = base;
+             q.ClusterID = "cluster-found";
+             return q.Normalize();
+           }()},
       {.name = "gone container found by the state dir's last element, any case",
        .script =
            [&](FakeRunner& r) {
@@ -472,19 +476,21 @@ TEST(ReconcileTest, RunningContainerOutranksTheOptions) {
              r.On("docker", {"inspect", "broken"}, FakeRunner::Ok("not json"));
              r.On("docker", {"inspect", "node-b"}, FakeRunner::Ok(InspectJSON("STATE", "/discovered")));
            },
-       .request = [&] {
-         UpdateRequest q = base;
-         q.ClusterID = "cluster-found";
-         q.StateDir = "/srv/state";
-         return q;
-       }(),
-       .want = [&] {
-         UpdateRequest q = base;
-         q.ClusterID = "cluster-found";
-         q.StateDir = "/discovered";
-         q.ContainerName = "node-b";
-         return q.Normalize();
-       }()},
+       .request =
+           [&] {
+             UpdateRequest q = base;
+             q.ClusterID = "cluster-found";
+             q.StateDir = "/srv/state";
+             return q;
+           }(),
+       .want =
+           [&] {
+             UpdateRequest q = base;
+             q.ClusterID = "cluster-found";
+             q.StateDir = "/discovered";
+             q.ContainerName = "node-b";
+             return q.Normalize();
+           }()},
       {.name = "nothing found leaves the request as given",
        .script =
            [&](FakeRunner& r) {

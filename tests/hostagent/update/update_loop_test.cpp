@@ -94,7 +94,9 @@ class UpdateLoopTest : public ::testing::Test {
     c.Random = [](int64_t n) { return n / 2; };  // the middle: no spread
     return c;
   }
-  base::Error Run(UpdateLoopConfig c) { return runUpdateLoop(base::Context::Background(), std::move(c), script_.Host()); }
+  base::Error Run(UpdateLoopConfig c) {
+    return runUpdateLoop(base::Context::Background(), std::move(c), script_.Host());
+  }
 
   static UpdateResult Updated(std::string target, bool rolledBack = false) {
     return UpdateResult{.Action = "update",
@@ -119,8 +121,7 @@ TEST_F(UpdateLoopTest, SettingsAreCheckedBeforeAnyAttempt) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"negative interval", [](UpdateLoopConfig& c) { c.Interval = -1s; },
-       "update loop interval must not be negative"},
+      {"negative interval", [](UpdateLoopConfig& c) { c.Interval = -1s; }, "update loop interval must not be negative"},
       {"negative initial delay", [](UpdateLoopConfig& c) { c.InitialDelay = -1ns; },
        "update loop initial delay must not be negative"},
       {"jitter above 1", [](UpdateLoopConfig& c) { c.Jitter = 1.5; }, "update loop jitter must be between 0 and 1"},
@@ -220,8 +221,11 @@ TEST_F(UpdateLoopTest, NodeNotEnrolledWaitsAndRetriesWithoutTheHostAgentStep) {
 
 TEST_F(UpdateLoopTest, HostAgentStepFollowsEveryNodeAttempt) {
   script_.node = {{.result = Updated("1.1.0")}, {.err = base::Error::New("inspect failed")}};
-  script_.host = {{.result = UpdateResult{.Action = "update", .Reason = "r", .TargetVersion = "0.3.0",
-                                          .NewImage = "/usr/local/bin/zel-host-agent", .Replaced = true}},
+  script_.host = {{.result = UpdateResult{.Action = "update",
+                                          .Reason = "r",
+                                          .TargetVersion = "0.3.0",
+                                          .NewImage = "/usr/local/bin/zel-host-agent",
+                                          .Replaced = true}},
                   {.err = ErrNodeIdentityNotReady},
                   {.err = base::Error::New("self update failed")}};
   UpdateLoopConfig cfg = Config();
@@ -237,8 +241,8 @@ TEST_F(UpdateLoopTest, HostAgentStepFollowsEveryNodeAttempt) {
                                 .Channel = "stable",
                                 .BinaryPath = "/usr/local/bin/zel-host-agent"};
   ASSERT_FALSE(Run(cfg));
-  EXPECT_EQ(script_.events, (Lines{"refresh", "refresh", "node", "host", "refresh", "node", "host", "refresh", "node",
-                                   "host"}));
+  EXPECT_EQ(script_.events,
+            (Lines{"refresh", "refresh", "node", "host", "refresh", "node", "host", "refresh", "node", "host"}));
   EXPECT_EQ(log_, (Lines{
                       "update_loop run=1 action=update reason=release target=1.1.0 container=zel-node-agent "
                       "loaded=true replaced=true rolled_back=false",
@@ -273,8 +277,9 @@ TEST_F(UpdateLoopTest, RestartNeededEndsTheLoopRightAfterItsLine) {
   cfg.HostAgentUpdater = script_.Updater();
   ASSERT_FALSE(Run(cfg));
   ASSERT_EQ(log_.size(), 2u);
-  EXPECT_EQ(log_[1], "host_agent_update_loop run=1 action=update reason= target=0.3.0 binary= replaced=false "
-                     "restart_needed=true");
+  EXPECT_EQ(log_[1],
+            "host_agent_update_loop run=1 action=update reason= target=0.3.0 binary= replaced=false "
+            "restart_needed=true");
   EXPECT_EQ(clock_.Elapsed(), 0s);
 }
 
@@ -293,10 +298,11 @@ TEST(HostAgentLoopRequestTest, BlankFieldsAndInstallType) {
   };
   for (const auto& c : cases) {
     UpdateRequest node{.ClusterID = "c", .FabricRegistryRecordsJSON = " ", .InstallType = c.node_install_type};
-    HostAgentUpdateRequest base{.ClusterID = " ", .FabricRegistryRecordsJSON = "[own]", .InstallType = c.own_install_type};
+    HostAgentUpdateRequest base{
+        .ClusterID = " ", .FabricRegistryRecordsJSON = "[own]", .InstallType = c.own_install_type};
     const HostAgentUpdateRequest r = hostAgentLoopRequest(base, node);
     EXPECT_EQ(r.InstallType, c.want) << c.name;
-    EXPECT_EQ(r.ClusterID, "c") << c.name;  // blank counts as missing
+    EXPECT_EQ(r.ClusterID, "c") << c.name;                      // blank counts as missing
     EXPECT_EQ(r.FabricRegistryRecordsJSON, "[own]") << c.name;  // a blank node value does not replace
   }
 }
@@ -304,11 +310,10 @@ TEST(HostAgentLoopRequestTest, BlankFieldsAndInstallType) {
 TEST_F(UpdateLoopTest, FailedAttemptIsRecordedInTheTriggerAndRescueIntent) {
   auto key = sign::GenerateAuthorityKey();
   ASSERT_TRUE(key.ok());
-  ASSERT_FALSE(base::WriteFile(dir_.File("identity.json"),
-                               sign::IdentityJSON({.node_id = "node-1",
-                                                   .cluster_id = "cluster-1",
-                                                   .authority_key_b64 = key->PublicKeyB64()}),
-                               0600));
+  ASSERT_FALSE(base::WriteFile(
+      dir_.File("identity.json"),
+      sign::IdentityJSON({.node_id = "node-1", .cluster_id = "cluster-1", .authority_key_b64 = key->PublicKeyB64()}),
+      0600));
   sign::HintParams hint{.cluster_id = "cluster-1", .node_id = "node-1", .generation = "g1"};
   auto trigger = sign::MakeSignedTrigger(*key, hint);
   ASSERT_TRUE(trigger.ok());
@@ -337,11 +342,10 @@ TEST_F(UpdateLoopTest, FailedAttemptIsRecordedInTheTriggerAndRescueIntent) {
 TEST_F(UpdateLoopTest, NewTriggerCutsTheSleepAndCancellationEndsIt) {
   auto key = sign::GenerateAuthorityKey();
   ASSERT_TRUE(key.ok());
-  ASSERT_FALSE(base::WriteFile(dir_.File("identity.json"),
-                               sign::IdentityJSON({.node_id = "node-1",
-                                                   .cluster_id = "cluster-1",
-                                                   .authority_key_b64 = key->PublicKeyB64()}),
-                               0600));
+  ASSERT_FALSE(base::WriteFile(
+      dir_.File("identity.json"),
+      sign::IdentityJSON({.node_id = "node-1", .cluster_id = "cluster-1", .authority_key_b64 = key->PublicKeyB64()}),
+      0600));
   UpdateLoopConfig cfg = Config();
   cfg.Interval = 1h;
   cfg.MaxRuns = 2;
