@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "support/fake_runner.h"
 #include "support/process.h"
 
@@ -489,6 +490,22 @@ TEST(ReconcileTest, RunningContainerOutranksTheOptions) {
              q.ClusterID = "cluster-found";
              q.StateDir = "/discovered";
              q.ContainerName = "node-b";
+             return q.Normalize();
+           }()},
+      {.name = "without a node id in the env, identity.json in the container's state dir names node and cluster",
+       .script =
+           [&](FakeRunner& r) {
+             ASSERT_FALSE(base::WriteFile(dir.File("identity.json"),
+                                          R"({"node_id":" node-file ","cluster_id":"cluster-file"})", 0600));
+             r.On("docker", {"inspect", "zel-node-agent"}, FakeRunner::Ok(InspectJSON("n", dir.path())));
+           },
+       .request = base,
+       .want =
+           [&] {
+             UpdateRequest q = base;
+             q.ClusterID = "cluster-file";
+             q.NodeID = "node-file";
+             q.StateDir = dir.path();
              return q.Normalize();
            }()},
       {.name = "nothing found leaves the request as given",
