@@ -3,6 +3,7 @@
 # split into the agent's own time and the time spent waiting on Docker (every
 # docker call goes through a timing wrapper first on PATH):
 #   - a no-op plan whose records the container already has (nothing to do);
+#   - the same plan as a dry run: one fabric control request, for scale;
 #   - a v1 -> v2 update of a tiny static node agent, signed artifact loaded
 #     through the fabric, container re-created and checked running.
 #
@@ -84,11 +85,11 @@ measure() {
     local s e
     s=$(date +%s%N)
     ZEL_BENCH_DOCKER_LOG=$work/docker.log PATH="$work/bin:$PATH" "$agent" update -state-dir "$state" \
-      -container-name "$name" -fabric-registry-records-json "$records" -current-version 1.0.0 >"$work/out" 2>&1 ||
+      -container-name "$name" -fabric-registry-records-json "$records" -current-version 1.0.0 ${extra:-} >"$work/out" 2>&1 ||
       { cat "$work/out" >&2; exit 1; }
     e=$(date +%s%N)
     total=$((total + e - s))
-    dock=$((dock + $(awk '{s += $1} END {print s + 0}' "$work/docker.log")))
+    dock=$((dock + $(awk '{s += $1} END {printf "%d", s}' "$work/docker.log")))
   done
   local calls
   calls=$(wc -l <"$work/docker.log")
@@ -102,6 +103,10 @@ run_v1
 plan --action none --reason current
 "$agent" update -state-dir "$state" -container-name "$name" -fabric-registry-records-json "$records" >/dev/null
 measure noop true
+# One plan fetch alone (a dry run reports nothing): the cost of one fabric
+# control request with its fresh transport and live probe.
+extra=-dry-run measure noop-dry-run true
+extra=
 
 cp "$work/v2.tar" "$work/sim/artifacts/img-2.0.0"
 plan --target-version 2.0.0 --reason release --artifact "$work/v2.tar" --artifact-id img-2.0.0 --rollback-allowed
