@@ -122,6 +122,27 @@ class ApplyUpdateFaults : public ::testing::Test {
                          .ContainerName = kContainer,
                          .HealthTimeout = std::chrono::nanoseconds(1)};
   }
+  // Bodies are the status records received, compacted, observed_at left out.
+  Lines Bodies() {
+    Lines out;
+    auto text = base::ReadFile(h_.sim().Paths().StatusLog);
+    if (!text.ok()) return out;
+    size_t start = 0;
+    while (start < text->size()) {
+      size_t nl = text->find('\n', start);
+      if (nl == std::string::npos) nl = text->size();
+      auto v = base::json::Parse(std::string_view(*text).substr(start, nl - start));
+      start = nl + 1;
+      if (!v.ok() || v->Find("body") == nullptr) continue;
+      base::json::Value body = *v->Find("body");
+      auto& members = body.MutableMembers();
+      members.erase(
+          std::remove_if(members.begin(), members.end(), [](const auto& m) { return m.first == "observed_at"; }),
+          members.end());
+      out.push_back(base::json::Encode(body));
+    }
+    return out;
+  }
   Lines Statuses() {
     Lines out;
     auto text = base::ReadFile(h_.sim().Paths().StatusLog);
@@ -258,6 +279,42 @@ TEST_F(ApplyUpdateFaults, SuccessLoadsTheCheckedPrivateCopyAndStoresTheState) {
   ASSERT_EQ(run.front(), "run");
   EXPECT_NE(std::find(run.begin(), run.end(), "none"), run.end());
   EXPECT_EQ(run.back(), "zel-node-agent:2.0.0");
+
+  // Every record names the attempt; each phase carries its own payload.
+  const std::string who = R"({"product":"zel-node-agent","current_version":"1.0.0","target_version":"2.0.0",)";
+  const std::string attempt = R"("attempt_id":"node-1:zel-node-agent:2.0.0:img-2.0.0")";
+  EXPECT_EQ(
+      Bodies(),
+      (Lines{
+          who + R"("phase":"planned","status":"accepted",)" + attempt +
+              R"(,"payload":{"channel":"","reason":"release","strategy":""}})",
+          who + R"("phase":"download","status":"started",)" + attempt +
+              R"(,"payload":{"artifact_id":"img-2.0.0","image":"zel-node-agent:2.0.0","transport":"quic_fabric"}})",
+          who + R"("phase":"download","status":"succeeded",)" + attempt +
+              R"(,"payload":{"artifact_id":"img-2.0.0","fabric_distributors":["zel-control-sim"],)" +
+              R"("transport":"quic_fabric"}})",
+          who + R"("phase":"health_check","status":"succeeded",)" + attempt +
+              R"(,"payload":{"container_id":"new-id","image":"zel-node-agent:2.0.0"}})",
+      }));
+}
+
+TEST_F(ApplyUpdateFaults, ReportsThatFailToArriveChangeNothing) {
+  Serve(Plan());
+  // The simulator cannot store reports into a directory: every POST fails.
+  ASSERT_EQ(::mkdir(h_.sim().Paths().StatusLog.c_str(), 0755), 0);
+  Engine engine{.stateDir = h_.StateDir(), .records = h_.sim().RecordsJSON()};
+  auto runner = std::make_shared<FakeRunner>();
+  runner->OnProgram(
+      "docker", [&engine](const base::Context&, const std::string&, const Lines& args) { return engine.Answer(args); });
+  DockerManager manager{.Runner = runner, .Binary = ""};
+  UpdateResult result;
+  base::Error err = manager.ApplyUpdate(base::Context::Background(), Request(), result);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(result.Replaced);
+  EXPECT_EQ(h_.sim().StatusReports(), 0u);  // not one report was accepted
+  auto state = loadUpdateState(h_.StateDir(), "zel-node-agent");
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  EXPECT_EQ(state->CurrentVersion, "2.0.0");
 }
 
 TEST_F(ApplyUpdateFaults, DryRunAndNoopPlans) {
