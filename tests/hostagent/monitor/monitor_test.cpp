@@ -607,7 +607,9 @@ TEST(MonitorStatusFileTest, BytesModeAndDirectory) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_EQ(::stat(dir.File("a/b").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u & ~static_cast<unsigned>(::umask(022)));
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, 0755u & ~static_cast<unsigned>(mask)) << "directories 0755, less the umask";
   EXPECT_FALSE(base::FileExists(path + ".tmp"));
 
   EXPECT_TRUE(writeMonitorStatusFile("   ", r).ok()) << "blank: no file";
