@@ -48,9 +48,9 @@ TEST(Cli, OptionProblemsFailTheCommand) {
 }
 
 TEST(Cli, CommandsNotInThisBuildFailPlainly) {
-  auto r = RunProcess({AgentBinary(), "monitor-once"});
+  auto r = RunProcess({AgentBinary(), "install-windows"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "monitor-once failed: monitor-once is not available in this build yet\n");
+  EXPECT_EQ(r.err, "install-windows failed: install-windows is not available in this build yet\n");
 }
 
 TEST(Cli, StatusAgainstARealEngine) {

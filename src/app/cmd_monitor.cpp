@@ -1,0 +1,104 @@
+// monitor-once and monitor-loop: the host monitor, one pass printed as a JSON
+// line, or repeated on an interval as the monitor service runs it.
+#include <iostream>
+#include <limits>
+
+#include "app/env.h"
+#include "app/flags.h"
+#include "app/monitor_flags.h"
+#include "base/json.h"
+#include "hostagent/services/service.h"
+#include "hostagent/update/update_request.h"
+
+namespace zel::app {
+
+using hostagent::MonitorConfig;
+
+std::chrono::nanoseconds monitorDuration(int64_t count, std::chrono::nanoseconds unit) {
+  const int64_t per = unit.count();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (count > kMax / per) return std::chrono::nanoseconds(kMax);
+  if (count < kMin / per) return std::chrono::nanoseconds(kMin);
+  return std::chrono::nanoseconds(count * per);
+}
+
+base::Result<MonitorConfig> parseMonitor(const Args& args, std::ostream* errOut) {
+  MonitorConfig cfg;
+  int64_t interval = 0, initialDelay = 0, cooldown = 0, stale = 0, tmpMinAge = 0;
+  FlagSet fs(kMonitorFlagSet);
+  if (errOut) fs.SetOutput(errOut);
+  fs.String("cluster-id", &cfg.ClusterID, getenv("ZEL_CLUSTER_ID", ""), "Cluster ID.");
+  fs.String("node-id", &cfg.NodeID, getenv("ZEL_NODE_ID", ""), "Already enrolled node ID.");
+  fs.String("state-dir", &cfg.StateDir, getenv("ZEL_NODE_STATE_DIR", "/var/lib/zel-node-agent"),
+            "Host path containing node-agent identity.json.");
+  fs.String("cluster-authority-public-key", &cfg.ClusterAuthorityPublicKey,
+            getenv("ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY", ""),
+            "Pinned Ed25519 cluster authority public key for signed fabric registry records.");
+  fs.String("fabric-registry-records-json", &cfg.FabricRegistryRecordsJSON,
+            getenv("ZEL_FABRIC_REGISTRY_RECORDS_JSON", ""),
+            "JSON array of signed QUIC-only fabric registry records used to reach update/control services.");
+  fs.String("mesh-region", &cfg.MeshRegion, getenv("ZEL_MESH_REGION", ""),
+            "Region/site hint for fabric registry endpoint selection.");
+  fs.String("product", &cfg.Product, getenv("ZEL_MONITOR_PRODUCT", hostagent::kHostAgentProduct),
+            "Status product name.");
+  fs.String("current-version", &cfg.CurrentVersion,
+            getenv("ZEL_HOST_AGENT_VERSION", std::string(hostagent::kRescueHoldVersion)),
+            "Current zel-host-agent version.");
+  fs.String("docker-binary", &cfg.DockerBinary, getenv("ZEL_DOCKER_BINARY", "docker"), "Docker CLI binary.");
+  fs.String("disk-path", &cfg.DiskPath, getenv("ZEL_MONITOR_DISK_PATH", "/"),
+            "Filesystem path used for disk usage checks.");
+  fs.String("tmp-dir", &cfg.TmpDir, getenv("ZEL_MONITOR_TMP_DIR", "/tmp"),
+            "Temporary directory cleaned under pressure.");
+  fs.String("status-file", &cfg.StatusFile, getenv("ZEL_MONITOR_STATUS_FILE", ""),
+            "Optional JSON status file written after every run.");
+  fs.Int("interval-seconds", &interval, getenvInt("ZEL_MONITOR_INTERVAL_SECONDS", 60),
+         "Seconds between monitor checks.");
+  fs.Int("initial-delay-seconds", &initialDelay, getenvInt("ZEL_MONITOR_INITIAL_DELAY_SECONDS", 0),
+         "Seconds to wait before first monitor check.");
+  fs.Int("max-runs", &cfg.MaxRuns, getenvInt("ZEL_MONITOR_MAX_RUNS", 0),
+         "Maximum monitor iterations. Use 0 to run until stopped.");
+  fs.Int("disk-warn-percent", &cfg.DiskWarnPercent, getenvInt("ZEL_MONITOR_DISK_WARN_PERCENT", 80),
+         "Disk used percent that reports warning.");
+  fs.Int("disk-cleanup-percent", &cfg.DiskCleanupPercent, getenvInt("ZEL_MONITOR_DISK_CLEANUP_PERCENT", 85),
+         "Disk used percent that triggers cleanup.");
+  fs.Int("disk-critical-percent", &cfg.DiskCriticalPercent, getenvInt("ZEL_MONITOR_DISK_CRITICAL_PERCENT", 95),
+         "Disk used percent that reports failure after cleanup.");
+  fs.Int("restart-cooldown-seconds", &cooldown, getenvInt("ZEL_MONITOR_RESTART_COOLDOWN_SECONDS", 300),
+         "Minimum seconds between repeated restarts of the same target.");
+  fs.Int("stale-restarting-seconds", &stale, getenvInt("ZEL_MONITOR_STALE_RESTARTING_SECONDS", 180),
+         "Seconds after which docker restarting state is considered stuck.");
+  fs.Int("tmp-min-age-minutes", &tmpMinAge, getenvInt("ZEL_MONITOR_TMP_MIN_AGE_MINUTES", 240),
+         "Minimum age for /tmp zel-* and go-build* cleanup.");
+  fs.Bool("restart-containers", &cfg.RestartContainers, getenvBool("ZEL_MONITOR_RESTART_CONTAINERS", true),
+          "Start/restart watched containers when they are stopped, unhealthy, or stuck restarting.");
+  fs.Bool("cleanup-docker", &cfg.CleanupDocker, getenvBool("ZEL_MONITOR_CLEANUP_DOCKER", true),
+          "Run safe docker prune cleanup when disk is above cleanup threshold.");
+  fs.List("watch-container", &cfg.WatchContainers, "Docker container to watch and heal; may be repeated.");
+  if (base::Error err = fs.Parse(args)) return err;
+  cfg.Interval = monitorDuration(interval, std::chrono::seconds(1));
+  cfg.InitialDelay = monitorDuration(initialDelay, std::chrono::seconds(1));
+  cfg.RestartCooldown = monitorDuration(cooldown, std::chrono::seconds(1));
+  cfg.StaleRestartingAfter = monitorDuration(stale, std::chrono::seconds(1));
+  cfg.TmpMinAge = monitorDuration(tmpMinAge, std::chrono::minutes(1));
+  cfg.Logf = [](const std::string& line) { std::cout << line << "\n" << std::flush; };
+  return cfg;
+}
+
+base::Error runMonitorOnce(const base::Context& ctx, const Args& args) {
+  auto cfg = parseMonitor(args);
+  if (!cfg.ok()) return cfg.error();
+  cfg->MaxRuns = 1;
+  hostagent::MonitorResult result = hostagent::RunMonitorOnce(ctx, *cfg);
+  std::cout << base::json::Encode(hostagent::ToJSON(result)) << "\n" << std::flush;
+  if (!std::cout) return base::Error::New("write monitor result: standard output is not writable");
+  return {};
+}
+
+base::Error runMonitorLoop(const base::Context& ctx, const Args& args) {
+  auto cfg = parseMonitor(args);
+  if (!cfg.ok()) return cfg.error();
+  return hostagent::RunMonitorLoop(ctx, *cfg);
+}
+
+}  // namespace zel::app

@@ -1,0 +1,66 @@
+// Steps of the host monitor that its tests drive one by one, and the seams
+// they use: the disk usage source, the clock, the restart history, the wait
+// clock of the loop and the transport of the status report.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "hostagent/monitor/monitor.h"
+#include "hostagent/update/update_client.h"
+#include "hostagent/update/update_status.h"
+#include "hostagent/update/update_trigger.h"
+
+namespace zel::hostagent {
+
+using MonitorRestartHistory = std::map<std::string, base::Time>;
+
+struct MonitorDeps {
+  // Empty: diskUsage.
+  std::function<base::Result<DiskUsage>(const std::string&)> DiskUsageOf{};
+  // Empty: the wall clock.
+  std::function<base::Time()> Now{};
+  // Null outside the loop: no cool-down.
+  MonitorRestartHistory* RestartHistory = nullptr;
+};
+
+MonitorResult runMonitorOnce(const base::Context& ctx, const MonitorConfig& cfg, const MonitorDeps& deps);
+
+struct MonitorLoopDeps {
+  MonitorDeps Once{};          // RestartHistory is the loop's own and ignored here
+  WaitClock* Clock = nullptr;  // null: the steady clock
+  UpdateFabricTransportFactory Transport{};
+};
+
+base::Error runMonitorLoop(const base::Context& ctx, const MonitorConfig& cfg, const MonitorLoopDeps& deps);
+
+// monitorContainerFromInspect fills a record from `docker inspect` output.
+MonitorContainerStatus monitorContainerFromInspect(const std::string& name, std::string_view output);
+
+// monitorRestartingStale tells whether a restarting container has been so
+// for at least staleAfter: finished_at, else started_at, decides; neither
+// usable means stale.
+bool monitorRestartingStale(const MonitorContainerStatus& c, std::chrono::nanoseconds staleAfter, base::Time now);
+
+// monitorUsageFromStats is the arithmetic of diskUsage.
+DiskUsage monitorUsageFromStats(const std::string& path, uint64_t blockSize, uint64_t totalBlocks,
+                                uint64_t availableBlocks);
+
+// monitorStatusRequest is the status record of one result.
+NodeUpdateStatusRequest monitorStatusRequest(const MonitorConfig& cfg, const MonitorResult& result);
+
+base::Error reportMonitorStatusVia(const base::Context& ctx, const MonitorConfig& cfg, const MonitorResult& result,
+                                   const UpdateFabricTransportFactory& transport);
+
+// cleanPathLexically is the shortest path equal to p by purely lexical
+// processing ("" gives ".").
+std::string cleanPathLexically(std::string_view p);
+
+// The tmp clean-up calls the hook, when set, with each entry's path after it
+// was listed and judged old and before it is removed.
+void setTmpCleanupHookForTest(std::function<void(const std::string& path)> hook);
+
+}  // namespace zel::hostagent

@@ -1,0 +1,703 @@
+#include "hostagent/monitor/monitor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "hostagent/monitor/internal.h"
+#include "support/fake_runner.h"
+#include "support/process.h"
+
+namespace zel::hostagent {
+namespace {
+
+using std::chrono::seconds;
+using testsupport::FakeRunner;
+using testsupport::TempDir;
+
+const base::Time kNow = base::Time::FromUnix(1'800'000'000, 500);
+
+std::string stamp(base::Time t) { return t.FormatRFC3339Nano(); }
+
+// inspectJSON is `docker inspect` output for one container.
+std::string inspectJSON(const std::string& status, bool running, bool restarting, const std::string& health = "",
+                        const std::string& startedAt = "2026-01-01T00:00:00Z",
+                        const std::string& finishedAt = "0001-01-01T00:00:00Z", const std::string& error = "") {
+  std::string healthPart = health.empty() ? "" : R"(,"Health":{"Status":" )" + health + R"( ","FailingStreak":3})";
+  return R"([{"Id":"abc","Name":"/node","RestartCount":2,"State":{"Status":")" + status + R"(","Running":)" +
+         (running ? "true" : "false") + R"(,"Restarting":)" + (restarting ? "true" : "false") +
+         R"(,"ExitCode":137,"Error":")" + error + R"(","StartedAt":")" + startedAt + R"(","FinishedAt":")" +
+         finishedAt + "\"" + healthPart + "}}]\n";
+}
+
+// A configuration that touches nothing real: disk through the usage source,
+// tmp clean-up in a fresh directory, Docker through the fake.
+struct Fixture {
+  TempDir tmp;
+  std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+  MonitorConfig cfg;
+  std::vector<DiskUsage> usages;  // handed out in order; the last repeats
+  size_t measured = 0;
+  MonitorRestartHistory history;
+  base::Time now = kNow;
+
+  Fixture() {
+    cfg.Runner = runner;
+    cfg.TmpDir = tmp.path();
+    cfg.CleanupDocker = true;
+    cfg.RestartContainers = true;
+    usages.push_back(usage(10));
+  }
+  static DiskUsage usage(int64_t percent) {
+    return DiskUsage{.Path = "/",
+                     .TotalBytes = 100,
+                     .FreeBytes = static_cast<uint64_t>(100 - percent),
+                     .UsedBytes = static_cast<uint64_t>(percent),
+                     .UsedPercent = percent,
+                     .AvailablePercent = 100 - percent};
+  }
+  MonitorDeps deps(bool withHistory = false) {
+    MonitorDeps d;
+    d.DiskUsageOf = [this](const std::string&) -> base::Result<DiskUsage> {
+      const DiskUsage& u = usages[std::min(measured, usages.size() - 1)];
+      ++measured;
+      return u;
+    };
+    d.Now = [this] { return now; };
+    if (withHistory) d.RestartHistory = &history;
+    return d;
+  }
+  MonitorResult run(bool withHistory = false) {
+    return runMonitorOnce(base::Context::Background(), cfg, deps(withHistory));
+  }
+};
+
+TEST(MonitorConfigTest, DefaultsOnlyForZeroOrEmpty) {
+  MonitorConfig zero = normalizeMonitorConfig(MonitorConfig{});
+  EXPECT_EQ(zero.Product, "zel-host-agent");
+  EXPECT_EQ(zero.Interval, seconds(60));
+  EXPECT_EQ(zero.DockerBinary, "docker");
+  EXPECT_EQ(zero.RestartCooldown, seconds(300));
+  EXPECT_EQ(zero.StaleRestartingAfter, seconds(180));
+  EXPECT_EQ(zero.DiskPath, "/");
+  EXPECT_EQ(zero.TmpDir, "/tmp");
+  EXPECT_EQ(zero.DiskWarnPercent, 80);
+  EXPECT_EQ(zero.DiskCleanupPercent, 85);
+  EXPECT_EQ(zero.DiskCriticalPercent, 95);
+  EXPECT_EQ(zero.TmpMinAge, std::chrono::hours(4));
+  EXPECT_FALSE(zero.RestartContainers);
+  EXPECT_FALSE(zero.CleanupDocker);
+  EXPECT_EQ(zero.MaxRuns, 0);
+
+  MonitorConfig negative;
+  negative.Interval = seconds(-5);
+  negative.RestartCooldown = seconds(-1);
+  negative.StaleRestartingAfter = seconds(-2);
+  negative.DiskWarnPercent = -1;
+  negative.TmpMinAge = seconds(-3);
+  negative.Product = "  custom  ";
+  negative.ClusterID = " c1 ";
+  negative.NodeID = "\tn1\n";
+  MonitorConfig n = normalizeMonitorConfig(negative);
+  EXPECT_EQ(n.Interval, seconds(60)) << "a negative interval takes the default";
+  EXPECT_EQ(n.RestartCooldown, seconds(-1));
+  EXPECT_EQ(n.StaleRestartingAfter, seconds(-2));
+  EXPECT_EQ(n.DiskWarnPercent, -1);
+  EXPECT_EQ(n.TmpMinAge, seconds(-3));
+  EXPECT_EQ(n.Product, "custom");
+  EXPECT_EQ(n.ClusterID, "c1");
+  EXPECT_EQ(n.NodeID, "n1");
+}
+
+TEST(MonitorDiskTest, UsageArithmetic) {
+  struct Case {
+    const char* name;
+    uint64_t block, total, avail;
+    DiskUsage want;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"rounds up", 4096, 1000, 999, {"/d", 4096000, 4091904, 4096, 1, 99}},
+      {"reserved counts as used", 1, 100, 15, {"/d", 100, 15, 85, 85, 15}},
+      {"exact", 10, 100, 50, {"/d", 1000, 500, 500, 50, 50}},
+      {"full", 512, 8, 0, {"/d", 4096, 0, 4096, 100, 0}},
+      {"zero total", 4096, 0, 0, {"/d", 0, 0, 0, 0, 100}},
+      {"huge file system", 1 << 20, uint64_t{1} << 40, 1, {"/d", uint64_t{1} << 60, 1 << 20, (uint64_t{1} << 60) - (1 << 20), 100, 0}},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    EXPECT_EQ(monitorUsageFromStats("/d", c.block, c.total, c.avail), c.want) << c.name;
+  }
+}
+
+TEST(MonitorDiskTest, RealFileSystemAndMissingPath) {
+  TempDir dir;
+  auto got = diskUsage(dir.path());
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(got->Path, dir.path());
+  EXPECT_GT(got->TotalBytes, 0u);
+  EXPECT_EQ(got->UsedBytes + got->FreeBytes, got->TotalBytes);
+  EXPECT_EQ(got->UsedPercent + got->AvailablePercent, 100);
+
+  auto missing = diskUsage(dir.File("nope"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(base::IsNotExist(missing.error())) << missing.error().message();
+}
+
+TEST(MonitorDiskTest, Thresholds) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> percents;  // first measure, then the re-measure
+    std::string status;
+    bool cleanup;
+    int64_t reported;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {"below warning", {79}, "ok", false, 79, {}},
+      {"warning only", {84}, "warning", false, 84, {}},
+      {"cleanup at threshold", {85, 85}, "warning", true, 85, {}},
+      {"cleanup relieves", {96, 40}, "warning", true, 40, {}},
+      {"still critical", {96, 96}, "failed", true, 96, {"disk / critical: 96% used"}},
+      {"critical exactly", {95, 95}, "failed", true, 95, {"disk / critical: 95% used"}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.usages.clear();
+    for (int64_t p : c.percents) f.usages.push_back(Fixture::usage(p));
+    MonitorResult r = f.run();
+    EXPECT_EQ(r.Status, c.status) << c.name;
+    ASSERT_TRUE(r.Disk.has_value()) << c.name;
+    EXPECT_EQ(r.Disk->UsedPercent, c.reported) << c.name;
+    EXPECT_EQ(r.Errors, c.errors) << c.name;
+    EXPECT_EQ(f.measured, c.cleanup ? 2u : 1u) << c.name << ": re-measured only after a clean-up";
+    bool tmpCleanup = false;
+    for (const auto& a : r.Actions) {
+      if (a.Kind == "tmp_cleanup") tmpCleanup = true;
+      EXPECT_EQ(a.Reason, "disk_used_" + std::to_string(c.percents[0]) + "_percent") << c.name;
+    }
+    EXPECT_EQ(tmpCleanup, c.cleanup) << c.name;
+  }
+}
+
+TEST(MonitorDiskTest, MeasurementFailures) {
+  Fixture f;
+  MonitorDeps deps = f.deps();
+  deps.DiskUsageOf = [](const std::string&) -> base::Result<DiskUsage> { return base::Error::New("statfs: boom"); };
+  f.cfg.DiskPath = "/data";
+  MonitorResult r = runMonitorOnce(base::Context::Background(), f.cfg, deps);
+  EXPECT_EQ(r.Status, "ok") << "a failed measurement leaves the status alone";
+  EXPECT_FALSE(r.Disk.has_value());
+  EXPECT_EQ(r.Errors, std::vector<std::string>{"disk usage /data: statfs: boom"});
+
+  // A failed re-measure keeps the first figures, which then decide criticality.
+  Fixture g;
+  int calls = 0;
+  MonitorDeps d2 = g.deps();
+  d2.DiskUsageOf = [&calls](const std::string&) -> base::Result<DiskUsage> {
+    if (calls++ == 0) return Fixture::usage(97);
+    return base::Error::New("gone");
+  };
+  MonitorResult r2 = runMonitorOnce(base::Context::Background(), g.cfg, d2);
+  ASSERT_TRUE(r2.Disk.has_value());
+  EXPECT_EQ(r2.Disk->UsedPercent, 97);
+  EXPECT_EQ(r2.Status, "failed");
+  EXPECT_EQ(r2.Errors, std::vector<std::string>{"disk / critical: 97% used"});
+}
+
+TEST(MonitorCleanupTest, PruneCommandsInOrderAndFailuresDoNotStop) {
+  Fixture f;
+  f.cfg.DockerBinary = "/usr/bin/docker-x";
+  f.usages = {Fixture::usage(90), Fixture::usage(50)};
+  f.runner->On("/usr/bin/docker-x", {"image", "prune", "-f"}, FakeRunner::Fail("  daemon busy \n"));
+  MonitorResult r = f.run();
+  EXPECT_EQ(f.runner->CallLines(),
+            (std::vector<std::string>{"/usr/bin/docker-x builder prune -af", "/usr/bin/docker-x image prune -f",
+                                      "/usr/bin/docker-x container prune -f"}));
+  ASSERT_EQ(r.Actions.size(), 4u);
+  const std::string reason = "disk_used_90_percent";
+  EXPECT_EQ(r.Actions[0], (MonitorAction{"docker_builder_prune", "", reason, true, ""}));
+  EXPECT_EQ(r.Actions[1], (MonitorAction{"docker_image_prune", "", reason, false,
+                                         "/usr/bin/docker-x image prune -f: exit status 1\ndaemon busy"}));
+  EXPECT_EQ(r.Actions[2], (MonitorAction{"docker_container_prune", "", reason, true, ""}));
+  EXPECT_EQ(r.Actions[3], (MonitorAction{"tmp_cleanup", f.tmp.path() + " removed=0", reason, true, ""}));
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Errors, std::vector<std::string>{r.Actions[1].Error});
+
+  Fixture g;
+  g.cfg.CleanupDocker = false;
+  g.usages = {Fixture::usage(90)};
+  MonitorResult r2 = g.run();
+  EXPECT_TRUE(g.runner->Calls().empty()) << "no prune without CleanupDocker";
+  ASSERT_EQ(r2.Actions.size(), 1u);
+  EXPECT_EQ(r2.Actions[0].Kind, "tmp_cleanup");
+}
+
+TEST(MonitorCleanupTest, UnsafeTmpDirFailsTheCheck) {
+  for (const char* dir : {"/", ".", " /tmp/.. ", "./"}) {
+    Fixture f;
+    f.cfg.CleanupDocker = false;
+    f.cfg.TmpDir = dir;
+    f.usages = {Fixture::usage(90)};
+    MonitorResult r = f.run();
+    ASSERT_EQ(r.Actions.size(), 1u) << dir;
+    EXPECT_EQ(r.Actions[0].Kind, "tmp_cleanup");
+    EXPECT_FALSE(r.Actions[0].Success);
+    EXPECT_EQ(r.Actions[0].Target, dir) << "the directory as configured";
+    EXPECT_TRUE(base::HasPrefix(r.Actions[0].Error, "unsafe tmp dir: \"")) << r.Actions[0].Error;
+    EXPECT_EQ(r.Status, "failed") << dir;
+  }
+}
+
+TEST(MonitorRecordsTest, JSONKeysOrderAndOmission) {
+  MonitorResult bare;
+  bare.SchemaVersion = kMonitorStatusSchema;
+  bare.Status = "ok";
+  bare.ObservedAt = base::Time::FromUnix(1'700'000'000, 120'000'000);
+  EXPECT_EQ(base::json::Encode(ToJSON(bare)),
+            R"({"schema_version":"zel.host_monitor_status.v1","status":"ok","observed_at":"2023-11-14T22:13:20.12Z"})");
+
+  MonitorResult full = bare;
+  full.Status = "failed";
+  full.Disk = DiskUsage{"/", 18446744073709551615u, 1, 18446744073709551614u, 100, 0};
+  full.Containers = {MonitorContainerStatus{.Name = "a<b>"}, MonitorContainerStatus{.Name = "n",
+                                                                                    .Status = "remediated",
+                                                                                    .Running = true,
+                                                                                    .Restarting = false,
+                                                                                    .ExitCode = -1,
+                                                                                    .Health = "healthy",
+                                                                                    .RestartCount = 3,
+                                                                                    .StartedAt = "s",
+                                                                                    .FinishedAt = "f",
+                                                                                    .LastAction = "restart",
+                                                                                    .LastActionOK = true,
+                                                                                    .LastActionError = "e"}};
+  full.Actions = {MonitorAction{.Kind = "tmp_cleanup"},
+                  MonitorAction{.Kind = "k", .Target = "t", .Reason = "r", .Success = true, .Error = "x&y"}};
+  full.Errors = {"x&y"};
+  EXPECT_EQ(
+      base::json::Encode(ToJSON(full)),
+      R"({"schema_version":"zel.host_monitor_status.v1","status":"failed","observed_at":"2023-11-14T22:13:20.12Z",)"
+      R"("disk":{"path":"/","total_bytes":18446744073709551615,"free_bytes":1,"used_bytes":18446744073709551614,"used_percent":100,"available_percent":0},)"
+      R"("containers":[{"name":"a\u003cb\u003e","running":false,"restarting":false},)"
+      R"({"name":"n","status":"remediated","running":true,"restarting":false,"exit_code":-1,"health":"healthy",)"
+      R"("restart_count":3,"started_at":"s","finished_at":"f","last_action":"restart","last_action_ok":true,"last_action_error":"e"}],)"
+      R"("actions":[{"kind":"tmp_cleanup","success":false},{"kind":"k","target":"t","reason":"r","success":true,"error":"x\u0026y"}],)"
+      R"("errors":["x\u0026y"]})");
+}
+
+TEST(MonitorInspectTest, RecordFromInspectOutput) {
+  struct Case {
+    const char* name;
+    std::string output;
+    MonitorContainerStatus want;
+    std::string errorPrefix;  // when set, LastActionError starts with it instead
+  };
+  const Case cases[] = {
+      {"running and healthy",
+       inspectJSON("running", true, false, "healthy"),
+       {.Name = "node",
+        .Status = "running",
+        .Running = true,
+        .ExitCode = 137,
+        .Health = "healthy",
+        .RestartCount = 2,
+        .StartedAt = "2026-01-01T00:00:00Z",
+        .FinishedAt = "0001-01-01T00:00:00Z"},
+       ""},
+      {"state error kept",
+       inspectJSON("exited", false, false, "", "", "", "oci runtime error"),
+       {.Name = "node", .Status = "exited", .ExitCode = 137, .RestartCount = 2, .LastActionError = "oci runtime error"},
+       ""},
+      {"blank name keeps the asked one",
+       R"([{"Name":"  ","State":{"Status":"created"}}])",
+       {.Name = "asked", .Status = "created"},
+       ""},
+      {"one slash removed", R"([{"Name":"//x","State":{}}])", {.Name = "/x"}, ""},
+      {"empty array", "[]", {.Name = "asked", .LastActionError = "docker inspect returned no containers"}, ""},
+      {"not JSON", "Error: no such object", {.Name = "asked"}, "parse docker inspect: "},
+      {"not an array", R"({"Name":"x"})", {.Name = "asked"}, "parse docker inspect: "},
+      {"wrong type", R"([{"Name":"n","State":{"Running":"yes"}}])", {.Name = "asked"}, "parse docker inspect: "},
+  };
+  for (const Case& c : cases) {
+    MonitorContainerStatus got = monitorContainerFromInspect("asked", c.output);
+    if (!c.errorPrefix.empty()) {
+      EXPECT_TRUE(base::HasPrefix(got.LastActionError, c.errorPrefix)) << c.name << ": " << got.LastActionError;
+      got.LastActionError.clear();
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(MonitorRemediationTest, Rules) {
+  const std::string old = stamp(kNow.Add(-seconds(200)));
+  struct Case {
+    const char* name;
+    std::optional<FakeRunner::Reply> inspect;  // nullopt: inspect fails
+    std::vector<std::string> wantCalls;        // after the inspect call
+    std::string reason;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"missing container", std::nullopt, {"docker start node"}, "inspect_failed_or_missing", "ok"},
+      {"unparsable inspect", FakeRunner::Ok("garbage"), {"docker start node"}, "inspect_failed_or_missing", "ok"},
+      {"unhealthy",
+       FakeRunner::Ok(inspectJSON("running", true, false, "unhealthy")),
+       {"docker restart node"},
+       "health_unhealthy",
+       "warning"},
+      {"unhealthy beats stopped",
+       FakeRunner::Ok(inspectJSON("exited", false, false, "unhealthy")),
+       {"docker restart node"},
+       "health_unhealthy",
+       "warning"},
+      {"stale restarting",
+       FakeRunner::Ok(inspectJSON("restarting", true, true, "", old)),
+       {"docker restart node"},
+       "restarting_stale",
+       "ok"},
+      {"created never started",
+       FakeRunner::Ok(inspectJSON("created", false, false)),
+       {"docker start node"},
+       "not_running",
+       "ok"},
+      {"exited with state error",
+       FakeRunner::Ok(inspectJSON("exited", false, false, "", "", "", "boom")),
+       {"docker start node"},
+       "not_running",
+       "ok"},
+      {"healthy", FakeRunner::Ok(inspectJSON("running", true, false, "healthy")), {}, "", "ok"},
+      {"starting health", FakeRunner::Ok(inspectJSON("running", true, false, "starting")), {}, "", "ok"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    f.cfg.WatchContainers = {"node"};
+    if (c.inspect) {
+      f.runner->On("docker", {"inspect", "node"}, *c.inspect);
+    } else {
+      f.runner->On("docker", {"inspect", "node"}, FakeRunner::Fail("Error: No such object: node"));
+    }
+    MonitorResult r = f.run();
+    std::vector<std::string> want = {"docker inspect node"};
+    want.insert(want.end(), c.wantCalls.begin(), c.wantCalls.end());
+    EXPECT_EQ(f.runner->CallLines(), want) << c.name;
+    ASSERT_EQ(r.Containers.size(), 1u) << c.name;
+    const MonitorContainerStatus& rec = r.Containers[0];
+    if (c.wantCalls.empty()) {
+      EXPECT_TRUE(r.Actions.empty()) << c.name;
+      EXPECT_EQ(rec.LastAction, "") << c.name;
+      continue;
+    }
+    ASSERT_EQ(r.Actions.size(), 1u) << c.name;
+    const std::string command = c.wantCalls[0].substr(7, c.wantCalls[0].find(' ', 7) - 7);
+    EXPECT_EQ(r.Actions[0], (MonitorAction{"docker_" + command, "node", c.reason, true, ""})) << c.name;
+    EXPECT_EQ(rec.Status, "remediated") << c.name;
+    EXPECT_TRUE(rec.Running) << c.name;
+    EXPECT_FALSE(rec.Restarting) << c.name;
+    EXPECT_EQ(rec.LastAction, command) << c.name;
+    EXPECT_TRUE(rec.LastActionOK) << c.name;
+    EXPECT_EQ(rec.LastActionError, "") << c.name;
+    // Remediated counts as running; a health report that was "unhealthy" still warns.
+    EXPECT_EQ(r.Status, c.status) << c.name;
+  }
+}
+
+TEST(MonitorRemediationTest, InspectOnlyWithoutRestartContainers) {
+  Fixture f;
+  f.cfg.RestartContainers = false;
+  f.cfg.WatchContainers = {"node"};
+  f.runner->On("docker", {"inspect", "node"}, FakeRunner::Ok(inspectJSON("exited", false, false)));
+  MonitorResult r = f.run();
+  EXPECT_EQ(f.runner->CallLines(), std::vector<std::string>{"docker inspect node"});
+  EXPECT_TRUE(r.Actions.empty());
+  EXPECT_EQ(r.Status, "warning") << "a stopped container warns";
+}
+
+TEST(MonitorRemediationTest, FailedStartFailsTheCheck) {
+  Fixture f;
+  f.cfg.WatchContainers = {"node"};
+  f.runner->On("docker", {"inspect", "node"}, FakeRunner::Fail("Error: No such object: node\n"));
+  f.runner->On("docker", {"start", "node"},
+               FakeRunner::Fail("Error response from daemon: No such container: node\n\n"));
+  MonitorResult r = f.run();
+  const std::string trimmed = "docker start node: exit status 1\nError response from daemon: No such container: node";
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Errors, std::vector<std::string>{trimmed});
+  ASSERT_EQ(r.Containers.size(), 1u);
+  EXPECT_EQ(r.Containers[0].LastActionError, trimmed);
+  EXPECT_EQ(r.Containers[0].LastAction, "start");
+  EXPECT_FALSE(r.Containers[0].LastActionOK);
+  EXPECT_EQ(r.Containers[0].Status, "");
+  ASSERT_EQ(r.Actions.size(), 1u);
+  EXPECT_EQ(r.Actions[0], (MonitorAction{"docker_start", "node", "inspect_failed_or_missing", false, trimmed}));
+}
+
+TEST(MonitorRemediationTest, RestartingStaleness) {
+  const std::string zero = "0001-01-01T00:00:00Z";
+  struct Case {
+    const char* name;
+    std::string startedAt, finishedAt;
+    bool stale;
+  };
+  const Case cases[] = {
+      {"finished zero, started 200 s ago", stamp(kNow.Add(-seconds(200))), zero, true},
+      {"finished zero, started 60 s ago", stamp(kNow.Add(-seconds(60))), zero, false},
+      {"exactly the threshold", stamp(kNow.Add(-seconds(180))), zero, true},
+      {"finished decides before started", stamp(kNow.Add(-seconds(500))), stamp(kNow.Add(-seconds(10))), false},
+      {"finished 200 s ago with fraction", stamp(kNow.Add(-seconds(60))), "  2027-01-15T07:56:40.123456Z ", true},
+      {"nothing usable", zero, "", true},
+      {"unparsable times", "yesterday", "soon", true},
+  };
+  for (const Case& c : cases) {
+    MonitorContainerStatus rec{.Name = "n", .Status = "restarting", .Restarting = true};
+    rec.StartedAt = c.startedAt;
+    rec.FinishedAt = c.finishedAt;
+    EXPECT_EQ(monitorRestartingStale(rec, seconds(180), kNow), c.stale) << c.name;
+
+    // The same, through a whole check.
+    Fixture f;
+    f.cfg.WatchContainers = {"node"};
+    f.runner->On("docker", {"inspect", "node"},
+                 FakeRunner::Ok(inspectJSON("restarting", true, true, "", c.startedAt, c.finishedAt)));
+    MonitorResult r = f.run();
+    EXPECT_EQ(r.Actions.size(), c.stale ? 1u : 0u) << c.name;
+    if (!c.stale) {
+      EXPECT_EQ(r.Status, "warning") << c.name << ": restarting but not yet stuck";
+    }
+  }
+}
+
+TEST(MonitorRemediationTest, CooldownSharedByStartAndRestart) {
+  Fixture f;
+  f.cfg.WatchContainers = {"node"};
+  f.runner->On("docker", {"inspect", "node"}, FakeRunner::Ok(inspectJSON("exited", false, false)));
+  f.runner->On("docker", {"inspect", "node"}, FakeRunner::Ok(inspectJSON("running", true, false, "unhealthy")));
+  MonitorResult first = f.run(true);
+  ASSERT_EQ(first.Actions.size(), 1u);
+  EXPECT_EQ(first.Actions[0].Kind, "docker_start");
+  EXPECT_TRUE(f.history.at("node").Equal(kNow));
+
+  // Unhealthy 299 s later: skipped; the record stays as inspected.
+  f.runner->ClearCalls();
+  f.now = kNow.Add(seconds(299));
+  MonitorResult second = f.run(true);
+  EXPECT_EQ(f.runner->CallLines(), std::vector<std::string>{"docker inspect node"});
+  ASSERT_EQ(second.Actions.size(), 1u);
+  EXPECT_EQ(second.Actions[0], (MonitorAction{"docker_restart_skipped", "node", "restart_cooldown", true, ""}));
+  EXPECT_EQ(second.Status, "warning") << "unhealthy, not failed";
+  EXPECT_TRUE(second.Errors.empty());
+  EXPECT_EQ(second.Containers[0].Health, "unhealthy");
+  EXPECT_EQ(second.Containers[0].LastAction, "");
+
+  // At 300 s the cool-down is over.
+  f.now = kNow.Add(seconds(300));
+  MonitorResult third = f.run(true);
+  ASSERT_EQ(third.Actions.size(), 1u);
+  EXPECT_EQ(third.Actions[0].Kind, "docker_restart");
+
+  // Without a history (monitor-once) there is never a cool-down.
+  f.now = kNow.Add(seconds(301));
+  MonitorResult once = f.run(false);
+  ASSERT_EQ(once.Actions.size(), 1u);
+  EXPECT_EQ(once.Actions[0].Kind, "docker_restart");
+
+  // A failed restart records nothing in the history.
+  Fixture g;
+  g.cfg.WatchContainers = {"node"};
+  g.runner->On("docker", {"inspect", "node"}, FakeRunner::Ok(inspectJSON("exited", false, false)));
+  g.runner->On("docker", {"start", "node"}, FakeRunner::Fail("no"));
+  (void)g.run(true);
+  EXPECT_TRUE(g.history.empty());
+}
+
+TEST(MonitorContainersTest, NamesTrimmedBlanksAndDuplicatesDropped) {
+  Fixture f;
+  f.cfg.RestartContainers = false;
+  f.cfg.WatchContainers = {" b ", "", "a", "b", "\t", "a "};
+  f.runner->SetDefault(FakeRunner::Ok(inspectJSON("running", true, false)));
+  MonitorResult r = f.run();
+  EXPECT_EQ(f.runner->CallLines(), (std::vector<std::string>{"docker inspect b", "docker inspect a"}));
+  EXPECT_EQ(r.Status, "ok");
+}
+
+TEST(MonitorReportTest, StatusRequestPayload) {
+  MonitorConfig cfg = normalizeMonitorConfig(MonitorConfig{.CurrentVersion = "1.2.3"});
+  MonitorResult r;
+  r.SchemaVersion = kMonitorStatusSchema;
+  r.Status = "failed";
+  r.ObservedAt = kNow;
+  r.Errors = {"one", "two"};
+  NodeUpdateStatusRequest s = monitorStatusRequest(cfg, r);
+  EXPECT_EQ(
+      base::json::Encode(ToJSON(s)),
+      R"({"product":"zel-host-agent","current_version":"1.2.3","phase":"host_monitor","status":"failed",)"
+      R"("error_message":"one; two","payload":{"actions":null,"containers":null,"disk":null,"errors":["one","two"],)"
+      R"("monitor_status":"failed","schema_version":"zel.host_monitor_status.v1"},"observed_at":")" +
+          stamp(kNow) + R"("})");
+
+  r.Errors.clear();
+  r.Status = "ok";
+  r.Disk = Fixture::usage(5);
+  r.Actions = {MonitorAction{.Kind = "k", .Success = true}};
+  NodeUpdateStatusRequest ok = monitorStatusRequest(cfg, r);
+  EXPECT_FALSE(ok.ErrorMessage.has_value());
+  EXPECT_EQ(base::json::Encode(ok.Payload.at("disk")), base::json::Encode(ToJSON(*r.Disk)));
+  EXPECT_EQ(base::json::Encode(ok.Payload.at("actions")), R"([{"kind":"k","success":true}])");
+  EXPECT_TRUE(ok.Payload.at("errors").IsNull());
+}
+
+TEST(MonitorReportTest, SilentSkips) {
+  TempDir dir;
+  MonitorResult r;
+  r.Status = "ok";
+  int transports = 0;
+  UpdateFabricTransportFactory factory = [&transports](const UpdateRequest&) {
+    ++transports;
+    return std::shared_ptr<mesh::FabricTransport>();
+  };
+  struct Case {
+    const char* name;
+    MonitorConfig cfg;
+  };
+  const Case cases[] = {
+      {"missing identity file",
+       {.StateDir = dir.path(), .ClusterAuthorityPublicKey = "k", .FabricRegistryRecordsJSON = "[]"}},
+      {"blank state dir", {.ClusterID = "c", .ClusterAuthorityPublicKey = "k", .FabricRegistryRecordsJSON = "[]"}},
+      {"blank records", {.ClusterID = "c", .NodeID = "n", .ClusterAuthorityPublicKey = "k"}},
+      {"blank key", {.ClusterID = "c", .NodeID = "n", .FabricRegistryRecordsJSON = "[]"}},
+      {"blank cluster", {.NodeID = "n", .ClusterAuthorityPublicKey = "k", .FabricRegistryRecordsJSON = "[]"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(reportMonitorStatusVia(base::Context::Background(), c.cfg, r, factory).ok()) << c.name;
+  }
+  EXPECT_EQ(transports, 0);
+
+  // An identity file that is there but broken is an error, not a skip.
+  ASSERT_TRUE(base::WriteFile(dir.File("identity.json"), "{not json", 0600).ok());
+  MonitorConfig broken{.StateDir = dir.path(), .ClusterAuthorityPublicKey = "k", .FabricRegistryRecordsJSON = "[]"};
+  EXPECT_FALSE(reportMonitorStatusVia(base::Context::Background(), broken, r, factory).ok());
+  // One with an empty node id is "not ready": skipped.
+  ASSERT_TRUE(base::WriteFile(dir.File("identity.json"), R"({"node_id":"  ","cluster_id":"c"})", 0600).ok());
+  EXPECT_TRUE(reportMonitorStatusVia(base::Context::Background(), broken, r, factory).ok());
+  EXPECT_EQ(transports, 0);
+}
+
+TEST(MonitorStatusFileTest, BytesModeAndDirectory) {
+  TempDir dir;
+  const std::string path = dir.File("a/b/status.json");
+  MonitorResult r;
+  r.SchemaVersion = kMonitorStatusSchema;
+  r.Status = "warning";
+  r.ObservedAt = base::Time::FromUnix(1'700'000'000, 0);
+  r.Errors = {"e<1>"};
+  ASSERT_TRUE(writeMonitorStatusFile("  " + path + "  ", r).ok());
+  auto text = base::ReadFile(path);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            "{\n  \"schema_version\": \"zel.host_monitor_status.v1\",\n  \"status\": \"warning\",\n"
+            "  \"observed_at\": \"2023-11-14T22:13:20Z\",\n  \"errors\": [\n    \"e\\u003c1\\u003e\"\n  ]\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(::stat(dir.File("a/b").c_str(), &st), 0);
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 07777, 0755u & ~static_cast<unsigned>(mask)) << "directories 0755, less the umask";
+  EXPECT_FALSE(base::FileExists(path + ".tmp"));
+
+  EXPECT_TRUE(writeMonitorStatusFile("   ", r).ok()) << "blank: no file";
+  // A directory standing where the file should go fails, and leaves no ".tmp".
+  ASSERT_TRUE(base::MkdirAll(dir.File("taken"), 0755).ok());
+  EXPECT_FALSE(writeMonitorStatusFile(dir.File("taken"), r).ok());
+  EXPECT_FALSE(base::FileExists(dir.File("taken.tmp")));
+}
+
+// A wait clock that never sleeps: time moves by what was asked, and the
+// context can be cancelled at a chosen sleep.
+class StepClock : public WaitClock {
+ public:
+  base::Clock::time_point Now() override { return now_; }
+  bool SleepUntil(const base::Context& ctx, base::Clock::time_point t) override {
+    sleeps.push_back(t - now_);
+    if (cancelAt > 0 && sleeps.size() == static_cast<size_t>(cancelAt)) ctx.Cancel();
+    if (ctx.Done()) return false;
+    now_ = t;
+    return true;
+  }
+  std::vector<base::Clock::duration> sleeps;
+  int cancelAt = 0;
+
+ private:
+  base::Clock::time_point now_{};
+};
+
+TEST(MonitorLoopTest, RunsSleepsLogsAndWrites) {
+  Fixture f;
+  TempDir dir;
+  std::vector<std::string> lines;
+  f.cfg.Logf = [&lines](const std::string& l) { lines.push_back(l); };
+  f.cfg.MaxRuns = 3;
+  f.cfg.Interval = seconds(7);
+  f.cfg.InitialDelay = seconds(2);
+  f.cfg.StatusFile = dir.File("st/status.json");
+  f.cfg.WatchContainers = {"node"};
+  f.runner->On("docker", {"inspect", "node"}, FakeRunner::Ok(inspectJSON("running", true, false, "unhealthy")));
+  StepClock clock;
+  MonitorLoopDeps deps{.Once = f.deps(), .Clock = &clock, .Transport = {}};
+  ASSERT_TRUE(runMonitorLoop(base::Context::Background(), f.cfg, deps).ok());
+  EXPECT_EQ(clock.sleeps, (std::vector<base::Clock::duration>{seconds(2), seconds(7), seconds(7)}));
+  // The fixture's clock stands still, so runs 2 and 3 are within the cool-down.
+  EXPECT_EQ(f.runner->CallLines(), (std::vector<std::string>{"docker inspect node", "docker restart node",
+                                                             "docker inspect node", "docker inspect node"}));
+  // Still reported unhealthy after the restart: every run warns.
+  EXPECT_EQ(lines, (std::vector<std::string>{"monitor status=warning containers=1 actions=1 errors=0",
+                                             "monitor status=warning containers=1 actions=1 errors=0",
+                                             "monitor status=warning containers=1 actions=1 errors=0"}));
+  auto text = base::ReadFile(f.cfg.StatusFile);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->find("docker_restart_skipped"), std::string::npos) << *text;
+}
+
+TEST(MonitorLoopTest, CancellationAndBestEffortSteps) {
+  Fixture f;
+  TempDir dir;
+  std::vector<std::string> lines;
+  f.cfg.Logf = [&lines](const std::string& l) { lines.push_back(l); };
+  ASSERT_TRUE(base::MkdirAll(dir.File("taken"), 0755).ok());
+  f.cfg.StatusFile = dir.File("taken");  // a directory: every write fails
+  f.cfg.NodeID = "n";
+  f.cfg.ClusterID = "c";
+  f.cfg.ClusterAuthorityPublicKey = "not a key";
+  f.cfg.FabricRegistryRecordsJSON = "[]";
+  StepClock clock;
+  clock.cancelAt = 2;
+  base::Context ctx = base::Context::Background().WithCancel();
+  MonitorLoopDeps deps{.Once = f.deps(), .Clock = &clock, .Transport = {}};
+  base::Error err = runMonitorLoop(ctx, f.cfg, deps);
+  EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.message();
+  ASSERT_EQ(lines.size(), 6u) << "two runs, each with its three lines";
+  EXPECT_EQ(lines[0], "monitor status=ok containers=0 actions=0 errors=0");
+  EXPECT_TRUE(base::HasPrefix(lines[1], "monitor status-file failed: ")) << lines[1];
+  EXPECT_TRUE(base::HasPrefix(lines[2], "monitor report failed: ")) << lines[2];
+  EXPECT_EQ(lines[3], lines[0]);
+
+  // Cancelled during the initial delay: no run at all.
+  StepClock early;
+  early.cancelAt = 1;
+  lines.clear();
+  f.cfg.InitialDelay = seconds(30);
+  base::Context ctx2 = base::Context::Background().WithCancel();
+  deps.Clock = &early;
+  EXPECT_TRUE(base::Is(runMonitorLoop(ctx2, f.cfg, deps), base::ErrCanceled));
+  EXPECT_TRUE(lines.empty());
+}
+
+}  // namespace
+}  // namespace zel::hostagent
