@@ -65,8 +65,12 @@ TEST(Cli, StatusAgainstARealEngine) {
   auto r = RunProcess({AgentBinary(), "status", "-container-name", "  " + name + " "});
   testsupport::Docker({"rm", "-f", name});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, want);
+  // Docker's status column counts the seconds since start, so it may tick
+  // between the two listings: compare up to it.
+  auto upToStatus = [](const std::string& line) { return line.substr(0, line.rfind('\t')); };
+  EXPECT_EQ(upToStatus(r.out), upToStatus(want));
   EXPECT_EQ(r.out.rfind(name + "\tzel-test/tiny:1\tUp ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.back(), '\n');
 
   // A prefix of an existing name does not match: the filter is anchored.
   auto missing = RunProcess({AgentBinary(), "status", "--container-name=" + name.substr(0, name.size() - 1)});
