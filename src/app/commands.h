@@ -27,6 +27,8 @@ base::Error runStatus(const base::Context& ctx, const Args& args);
 base::Error runInstall(const base::Context& ctx, const Args& args);
 base::Error runInstallUpdater(const base::Context& ctx, const Args& args);
 base::Error runUpdate(const base::Context& ctx, const Args& args);
+base::Error runUpdateHostAgent(const base::Context& ctx, const Args& args);
+base::Error runUpdateHostAgentLoop(const base::Context& ctx, const Args& args);
 
 // applyStagedSelfUpdate swaps in "<exe>.next" when it exists; silent on failure.
 void applyStagedSelfUpdate();
