@@ -51,6 +51,8 @@ struct HostAgentUpdateRequest {
   // binaryPath is the executable to replace: BinaryPath trimmed, or
   // "/usr/local/bin/zel-host-agent".
   std::string binaryPath() const;
+
+  bool operator==(const HostAgentUpdateRequest&) const = default;
 };
 
 // hostAgentArtifactInstallTypes are the plan artifact install types a
