@@ -60,6 +60,12 @@ base::Result<HostAgentUpdateOptions> parseHostAgentUpdate(const std::vector<std:
          "Maximum loop iterations. Use 0 to run until stopped.");
   fs.Bool("stop-on-error", &o.StopOnError, getenvBool("ZEL_UPDATE_STOP_ON_ERROR", false),
           "Stop the loop after the first failed update attempt.");
+  // The self-updater unit carries the node's mesh locality with its fabric
+  // options; this command has no use for it but must start from that line.
+  std::string unusedLocality;
+  for (const char* name : {"mesh-site-id", "mesh-locality-group-id", "mesh-nat-group-id"}) {
+    fs.String(name, &unusedLocality, "", "Accepted from the self-updater unit's command line; not used.");
+  }
   if (base::Error err = fs.Parse(args)) return err;
   return o;
 }

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "hostagent/services/service.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/update/update_trigger.h"
 #include "sign/signing.h"
@@ -320,6 +321,89 @@ TEST(SelfUpdateE2E, LoopRecordsAFailedAttemptInTheRescueIntent) {
     EXPECT_EQ(stored->Find("generation")->Text(), "rescue-7");
     EXPECT_EQ(Read(host.binary), kOldAgent);
   }
+}
+
+// SplitExecStart reads an ExecStart value the way systemd reads the quoting
+// the units use: words split at blanks; a double-quoted word with \" \\ and
+// \n escapes; "%%" and "$$" standing for "%" and "$".
+std::vector<std::string> SplitExecStart(std::string_view line) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (line[i] == ' ') {
+      ++i;
+      continue;
+    }
+    std::string word;
+    if (line[i] == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\' && i + 1 < line.size()) {
+          ++i;
+          word += line[i] == 'n' ? '\n' : line[i];
+        } else {
+          word += line[i];
+        }
+      }
+      ++i;  // the closing quote
+    } else {
+      while (i < line.size() && line[i] != ' ') word += line[i++];
+    }
+    for (const char* doubled : {"%%", "$$"}) {
+      for (size_t at = word.find(doubled); at != std::string::npos; at = word.find(doubled, at + 1)) word.erase(at, 1);
+    }
+    words.push_back(word);
+  }
+  return words;
+}
+
+// The self-updater unit's command line, mesh locality options included, run
+// as systemd would run it: it updates the executable it names.
+TEST(SelfUpdateE2E, SelfUpdaterUnitCommandLineUpdatesItsExecutable) {
+  SimHarness h;
+  ASSERT_TRUE(h.ok());
+  h.PutProductPlan(h.HostAgentPlan(kNewAgent));
+  TempDir dir;
+  const std::string binary = dir.File("zel-host-agent");
+  auto built = base::ReadFile(AgentBinary());
+  ASSERT_TRUE(built.ok()) << built.error().message();
+  ASSERT_FALSE(base::WriteFileAtomic(binary, *built, 0755));
+
+  hostagent::UpdateServiceConfig cfg;
+  cfg.RuntimeConfig.ClusterID = testsupport::kSimCluster;
+  cfg.RuntimeConfig.StateDir = h.StateDir();
+  cfg.RuntimeConfig.FabricRegistryRecordsJSON = h.sim().RecordsJSON();
+  cfg.RuntimeConfig.ClusterAuthorityPublicKey = h.key().PublicKeyB64();
+  cfg.RuntimeConfig.MeshRegion = "eu-west";
+  cfg.RuntimeConfig.MeshSiteID = "site-1";
+  cfg.RuntimeConfig.MeshLocalityGroupID = "rack-2";
+  cfg.RuntimeConfig.MeshNATGroupID = "nat-3";
+  cfg.CurrentVersion = "1.0.0";
+  cfg.BinaryInstallPath = binary;
+  cfg.IntervalSeconds = 86400;
+  cfg.InitialDelaySeconds = -30;  // the unit waits 30 s longer than the updater
+  auto unit = hostagent::buildHostAgentSelfUpdateUnit(cfg);
+  ASSERT_TRUE(unit.ok()) << unit.error().message();
+  const size_t at = unit->Text.find("\nExecStart=");
+  ASSERT_NE(at, std::string::npos);
+  const size_t start = at + std::string("\nExecStart=").size();
+  const std::vector<std::string> argv = SplitExecStart(unit->Text.substr(start, unit->Text.find('\n', start) - start));
+  ASSERT_GE(argv.size(), 2u);
+  EXPECT_EQ(argv[0], binary);
+  EXPECT_EQ(argv[1], "update-host-agent-loop");
+  EXPECT_NE(std::find(argv.begin(), argv.end(), "--mesh-nat-group-id"), argv.end());
+
+  std::vector<std::string> env;
+  for (const auto& e : kCleanEnv) {
+    if (e != "ZEL_UPDATE_MAX_RUNS=") env.push_back(e);
+  }
+  env.push_back("ZEL_UPDATE_MAX_RUNS=1");
+  ProcessResult r = RunProcess(argv, env);
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "host_agent_update_loop run=1 action=update reason=security_fix target=1.1.0 binary=" + binary +
+                       " replaced=true restart_needed=true\n");
+  EXPECT_EQ(Read(binary), kNewAgent);
+  EXPECT_EQ(ModeOf(binary), 0755u);
 }
 
 TEST(SelfUpdateE2E, LoopOptionErrorsNameTheSharedOptionSet) {
