@@ -151,8 +151,8 @@ struct UpdateArtifactDownload {
 
 // downloadUpdateArtifact fetches the plan's artifact through the fabric for
 // an already resolved request; an artifact too large for one frame is
-// refused first (checkFabricArtifactSize). The plan's fresh registry records replace the
-// request's, but only when the request has records of its own.
+// refused first (checkFabricArtifactSize). The plan's fresh registry records
+// replace the request's, but only when the request has records of its own.
 base::Error downloadUpdateArtifact(const base::Context& ctx, const UpdateRequest& request, const NodeUpdatePlan& plan,
                                    UpdateArtifactDownload* out, const UpdateFabricTransportFactory& newTransport = {});
 // downloadUpdateArtifactViaFabric asks "update-cache", "update-store" and
