@@ -79,7 +79,10 @@ hostagent::UpdateLoopConfig updateLoopConfigFor(const UpdateRequest& request, co
   return config;
 }
 
-hostagent::HostAgentUpdaterFunc hostAgentUpdaterFor(hostagent::DockerManager& /*manager*/) { return {}; }
+hostagent::HostAgentUpdaterFunc hostAgentUpdaterFor(hostagent::DockerManager& manager) {
+  return [&manager](const base::Context& ctx, const hostagent::HostAgentUpdateRequest& req,
+                    hostagent::UpdateResult& result) { return manager.ApplyHostAgentUpdate(ctx, req, result); };
+}
 
 base::Error runUpdateLoop(const base::Context& ctx, const Args& args) {
   UpdateRequest request;

@@ -31,6 +31,8 @@ base::Error runUpdate(const base::Context& ctx, const Args& args);
 base::Error runUpdateLoop(const base::Context& ctx, const Args& args);
 base::Error runMonitorOnce(const base::Context& ctx, const Args& args);
 base::Error runMonitorLoop(const base::Context& ctx, const Args& args);
+base::Error runUpdateHostAgent(const base::Context& ctx, const Args& args);
+base::Error runUpdateHostAgentLoop(const base::Context& ctx, const Args& args);
 
 // applyStagedSelfUpdate swaps in "<exe>.next" when it exists; silent on failure.
 void applyStagedSelfUpdate();

@@ -71,9 +71,8 @@ hostagent::HostAgentUpdateRequest hostAgentUpdateRequestFor(const hostagent::Upd
 hostagent::UpdateLoopConfig updateLoopConfigFor(const hostagent::UpdateRequest& request,
                                                 const UpdateLoopOptions& options);
 
-// hostAgentUpdaterFor is the host-agent attempt of the Docker loop; empty
-// while this build has no self-update, so a loop with host-agent updating
-// enabled refuses to start.
+// hostAgentUpdaterFor is the host-agent attempt of the update loop: the
+// manager's own self-update (the manager must outlive the loop).
 hostagent::HostAgentUpdaterFunc hostAgentUpdaterFor(hostagent::DockerManager& manager);
 
 }  // namespace zel::app

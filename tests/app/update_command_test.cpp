@@ -313,7 +313,7 @@ TEST_F(UpdateCommandTest, LoopOptionsAndTheHostAgentRequest) {
     for (const auto& key : kLoopEnv) ::unsetenv(key.c_str());
   }
   hostagent::DockerManager manager;
-  EXPECT_FALSE(hostAgentUpdaterFor(manager));  // until the self-update is built
+  EXPECT_TRUE(hostAgentUpdaterFor(manager));
 }
 
 }  // namespace

@@ -513,11 +513,29 @@ TEST_F(DockerUpdateE2E, LoopWaitsForANodeThatIsNotEnrolled) {
   EXPECT_EQ(h_.sim().PlanRequests(), 0u);
 }
 
-TEST_F(DockerUpdateE2E, LoopWithHostAgentUpdatingAndNoUpdaterRefusesToStart) {
-  auto r = RunAgent("update-loop", {"-cluster-id", "cluster-e2e", "-max-runs", "1"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "update-loop failed: host agent update is enabled but no host agent updater is available\n");
-  EXPECT_EQ(r.out, "");
+TEST_F(DockerUpdateE2E, LoopUpdatesTheHostAgentAfterTheNodeAgentAndStopsForItsRestart) {
+  RunV1("unless-stopped");
+  NodeUpdatePlan plan = UpdatePlan("2.0.0", true);
+  plan.Action = "none";
+  plan.Reason = "current";
+  plan.TargetVersion = "";
+  plan.Artifact.reset();
+  Serve(plan);
+  const std::string newAgent = "#!/bin/sh\necho new host agent\n";
+  h_.PutProductPlan(h_.HostAgentPlan(newAgent));
+  TempDir bin;
+  const std::string binary = bin.File("zel-host-agent");
+  ASSERT_FALSE(base::WriteFile(binary, "#!/bin/sh\necho old\n", 0755));
+
+  // No run limit: the host agent's restart request is what ends the loop.
+  auto r = RunAgent("update-loop", {"-host-agent-binary-path", binary, "-interval-seconds", "3600", "-jitter", "0",
+                                    "-initial-delay-seconds", "0"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "update_loop run=1 action=none reason=current target= container=" + container_ +
+                       " loaded=false replaced=false rolled_back=false\n"
+                       "host_agent_update_loop run=1 action=update reason=security_fix target=1.1.0 binary=" +
+                       binary + " replaced=true restart_needed=true\n");
+  EXPECT_EQ(base::ReadFile(binary).value(), newAgent);
 }
 
 }  // namespace

@@ -41,9 +41,60 @@ hostagent::NodeUpdatePlan SimHarness::SamplePlan(std::string* artifact) {
   return plan;
 }
 
+hostagent::NodeUpdatePlan SimHarness::HostAgentPlan(const std::string& bytes, const std::string& installType) {
+  hostagent::NodeUpdatePlan plan;
+  plan.SchemaVersion = "zel.node_update_plan.v1";
+  plan.ClusterID = kSimCluster;
+  plan.NodeID = kSimNode;
+  plan.Product = "zel-host-agent";
+  plan.CurrentVersion = "1.0.0";
+  plan.Action = "update";
+  plan.Reason = "security_fix";
+  plan.TargetVersion = "1.1.0";
+  plan.Channel = "stable";
+  plan.Artifact = sign::ArtifactFor(bytes, "host-agent-1.1.0", plan.Product, plan.TargetVersion);
+  plan.Artifact->InstallType = installType;
+  plan.Artifact->Kind = "executable";
+  PutArtifact(plan.Artifact->ID, bytes);
+  EXPECT_FALSE(sign::SignPlan(&plan, sim_->Key()));
+  return plan;
+}
+
 void SimHarness::PutPlan(const hostagent::NodeUpdatePlan& plan) {
   ASSERT_FALSE(
       base::WriteFileAtomic(sim_->Paths().PlanFile(kSimNode), base::json::EncodeIndent(hostagent::ToJSON(plan)), 0644));
+}
+
+void SimHarness::PutProductPlan(const hostagent::NodeUpdatePlan& plan) {
+  ASSERT_FALSE(base::WriteFileAtomic(sim_->Paths().ProductPlanFile(kSimNode, plan.Product),
+                                     base::json::EncodeIndent(hostagent::ToJSON(plan)), 0644));
+}
+
+void SimHarness::PutArtifact(const std::string& id, const std::string& bytes) {
+  ASSERT_FALSE(base::WriteFileAtomic(sim_->Paths().ArtifactFile(id), bytes, 0644));
+}
+
+std::vector<base::json::Value> SimHarness::StatusBodies() const {
+  std::vector<base::json::Value> bodies;
+  auto log = base::ReadFile(sim_->Paths().StatusLog);
+  if (!log.ok()) return bodies;
+  size_t start = 0;
+  while (start < log->size()) {
+    size_t nl = log->find('\n', start);
+    if (nl == std::string::npos) {
+      ADD_FAILURE() << "unterminated status log line";
+      break;
+    }
+    auto line = base::json::Parse(std::string_view(*log).substr(start, nl - start));
+    const base::json::Value* body = line.ok() ? line->Find("body") : nullptr;
+    if (body == nullptr) {
+      ADD_FAILURE() << "status log line without a body: " << log->substr(start, nl - start);
+    } else {
+      bodies.push_back(*body);
+    }
+    start = nl + 1;
+  }
+  return bodies;
 }
 
 void SimHarness::PinIdentity(const sign::IdentityParams& params) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "hostagent/update/update_plan.h"
 #include "sign/signing.h"
 #include "sim/control_sim.h"
@@ -31,8 +32,18 @@ class SimHarness {
   // SamplePlan is an "update" plan for the node whose artifact (bytes in
   // *artifact) sits in the simulator's artifact directory; unsigned.
   hostagent::NodeUpdatePlan SamplePlan(std::string* artifact = nullptr);
+  // HostAgentPlan is an "update" of zel-host-agent from 1.0.0 to 1.1.0 whose
+  // artifact (bytes, id "host-agent-1.1.0", the given install type) sits in
+  // the artifact directory; signed by the simulator's authority.
+  hostagent::NodeUpdatePlan HostAgentPlan(const std::string& bytes, const std::string& installType = "linux_binary");
   // PutPlan stores the plan the simulator serves to the node.
   void PutPlan(const hostagent::NodeUpdatePlan& plan);
+  // PutProductPlan stores the plan served to the node for plan.Product only.
+  void PutProductPlan(const hostagent::NodeUpdatePlan& plan);
+  // PutArtifact stores bytes under an artifact id.
+  void PutArtifact(const std::string& id, const std::string& bytes);
+  // StatusBodies are the bodies of the status reports received, in order.
+  std::vector<base::json::Value> StatusBodies() const;
   // PinIdentity rewrites the node's identity.json.
   void PinIdentity(const sign::IdentityParams& params);
 

@@ -62,6 +62,22 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   }
 }
 
+// QueryValue finds key in a form-encoded query; the last occurrence wins and
+// a missing key leaves *value empty.
+Error QueryValue(std::string_view query, std::string_view key, std::string* value) {
+  value->clear();
+  for (const auto& pair : Split(query, '&')) {
+    size_t eq = pair.find('=');
+    if (eq == std::string::npos) continue;
+    auto k = UnescapeQueryComponent(std::string_view(pair).substr(0, eq));
+    auto v = UnescapeQueryComponent(std::string_view(pair).substr(eq + 1));
+    if (!k.ok()) return k.error();
+    if (!v.ok()) return v.error();
+    if (*k == key) *value = *v;
+  }
+  return {};
+}
+
 // A name taken from a request becomes a file name only when it cannot leave
 // its directory.
 bool SafeFileName(std::string_view name) {
@@ -110,6 +126,10 @@ SimPaths SimPaths::For(const std::string& workDir) {
 
 std::string SimPaths::PlanFile(std::string_view nodeID) const {
   return base::JoinPath(PlansDir, std::string(nodeID) + ".json");
+}
+
+std::string SimPaths::ProductPlanFile(std::string_view nodeID, std::string_view product) const {
+  return base::JoinPath(PlansDir, std::string(nodeID) + "." + std::string(product) + ".json");
 }
 
 std::string SimPaths::ArtifactFile(std::string_view artifactID) const {
@@ -255,7 +275,14 @@ std::string ControlSim::Handle(std::string_view request) {
       if (req.Method != "GET") return fail(405, "method not allowed");
       plan_requests_++;
       if (!SafeFileName(*node)) return fail(404, "no update plan for node " + *node);
-      auto text = base::ReadFileLimited(paths_.PlanFile(*node), kMaxPlanBytes);
+      std::string product;
+      if (QueryValue(query, "product", &product)) return fail(400, "malformed query escape");
+      // A plan for the asked product outranks the node's plan for any product.
+      std::string planFile = paths_.PlanFile(*node);
+      if (SafeFileName(*node + "." + product) && base::FileExists(paths_.ProductPlanFile(*node, product))) {
+        planFile = paths_.ProductPlanFile(*node, product);
+      }
+      auto text = base::ReadFileLimited(planFile, kMaxPlanBytes);
       if (!text.ok()) {
         return base::IsNotExist(text.error()) ? fail(404, "no update plan for node " + *node)
                                               : fail(500, "read plan: " + text.error().message());
@@ -307,14 +334,8 @@ std::string ControlSim::Handle(std::string_view request) {
       artifactID = *id;
     } else if (rest == std::vector<std::string>{"artifact", "content"}) {
       std::string product, version;
-      for (const auto& pair : Split(query, '&')) {
-        size_t eq = pair.find('=');
-        if (eq == std::string::npos) continue;
-        auto k = UnescapeQueryComponent(std::string_view(pair).substr(0, eq));
-        auto v = UnescapeQueryComponent(std::string_view(pair).substr(eq + 1));
-        if (!k.ok() || !v.ok()) return fail(400, "malformed query escape");
-        if (*k == "product") product = *v;
-        if (*k == "version") version = *v;
+      if (QueryValue(query, "product", &product) || QueryValue(query, "version", &version)) {
+        return fail(400, "malformed query escape");
       }
       if (product.empty() || version.empty()) return fail(400, "artifact selector needs product and version");
       artifactID = product + "-" + version;

@@ -10,6 +10,7 @@
 //   registry-records.json          signed records for the three services (rewritten at every start)
 //   state/identity.json            the node's identity, pinning the authority key
 //   plans/<node-id>.json           the update plan served to that node (a NodeUpdatePlan)
+//   plans/<node-id>.<product>.json the plan served instead when the request asks for that product
 //   artifacts/<artifact-id>        artifact bytes, served as base64 envelopes
 //   status.jsonl                   one line per status report received
 #pragma once
@@ -53,6 +54,7 @@ struct SimPaths {
   std::string KeyFile, PublicKeyFile, RecordsFile, StateDir, PlansDir, ArtifactsDir, StatusLog;
   static SimPaths For(const std::string& workDir);
   std::string PlanFile(std::string_view nodeID) const;
+  std::string ProductPlanFile(std::string_view nodeID, std::string_view product) const;
   std::string ArtifactFile(std::string_view artifactID) const;
 };
 

@@ -434,10 +434,17 @@ base::Result<std::string> writeFabricArtifact(std::string_view expectedSHA256, i
   return path;
 }
 
+Error checkFabricArtifactSize(int64_t sizeBytes) {
+  if (sizeBytes <= kMaxFabricArtifactBytes) return {};
+  return Error::New("update artifact of " + std::to_string(sizeBytes) + " bytes exceeds the " +
+                    std::to_string(kMaxFabricArtifactBytes) + " bytes one fabric frame can carry");
+}
+
 Error downloadUpdateArtifact(const base::Context& ctx, const UpdateRequest& request, const NodeUpdatePlan& plan,
                              UpdateArtifactDownload* out, const UpdateFabricTransportFactory& newTransport) {
   *out = UpdateArtifactDownload{};
   if (!plan.Artifact) return Error::New("update plan has no artifact");
+  if (Error err = checkFabricArtifactSize(plan.Artifact->SizeBytes)) return err;
   UpdateRequest routed = request;
   // Fresh records from a signed plan are used only by a request that already
   // has records of its own.

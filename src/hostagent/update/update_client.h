@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "client/control.h"
+#include "fabric/frame.h"
 #include "hostagent/update/update_plan.h"
 #include "hostagent/update/update_request.h"
 #include "hostagent/update/update_status.h"
@@ -123,6 +124,23 @@ base::json::Value ToJSON(const fabricArtifactEnvelope& e);
 base::Result<std::string> writeFabricArtifact(std::string_view expectedSHA256, int64_t expectedSize,
                                               const fabricArtifactEnvelope& envelope);
 
+// An artifact travels whole in one answer frame, base64 inside the artifact
+// envelope inside the forward envelope. The smallest answer that can carry
+// it is this prefix, the unpadded base64 text and this suffix, so
+// kMaxFabricArtifactBytes is the largest artifact that can ever arrive.
+inline constexpr std::string_view kMinimalArtifactAnswerPrefix =
+    R"({"payload":{"status_code":200,"body":{"data_base64":")";
+inline constexpr std::string_view kMinimalArtifactAnswerSuffix = R"("}}})";
+inline constexpr int64_t kMaxFabricArtifactBase64 = fabric::MaxFramePayload -
+                                                    static_cast<int64_t>(kMinimalArtifactAnswerPrefix.size()) -
+                                                    static_cast<int64_t>(kMinimalArtifactAnswerSuffix.size());
+// Unpadded base64 of n bytes takes ceil(4n/3) characters.
+inline constexpr int64_t kMaxFabricArtifactBytes = kMaxFabricArtifactBase64 * 3 / 4;
+
+// checkFabricArtifactSize refuses, before anything is fetched, an artifact
+// whose announced size no fabric frame can carry, naming both sizes.
+base::Error checkFabricArtifactSize(int64_t sizeBytes);
+
 // UpdateArtifactDownload is the artifact file (the caller removes it) and
 // the distributors that served envelopes, gathered also when the download
 // fails.
@@ -132,8 +150,9 @@ struct UpdateArtifactDownload {
 };
 
 // downloadUpdateArtifact fetches the plan's artifact through the fabric for
-// an already resolved request. The plan's fresh registry records replace the
-// request's, but only when the request has records of its own.
+// an already resolved request; an artifact too large for one frame is
+// refused first (checkFabricArtifactSize). The plan's fresh registry records
+// replace the request's, but only when the request has records of its own.
 base::Error downloadUpdateArtifact(const base::Context& ctx, const UpdateRequest& request, const NodeUpdatePlan& plan,
                                    UpdateArtifactDownload* out, const UpdateFabricTransportFactory& newTransport = {});
 // downloadUpdateArtifactViaFabric asks "update-cache", "update-store" and

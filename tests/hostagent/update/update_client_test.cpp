@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "client/control.h"
+#include "fabric/frame.h"
 #include "support/authority_test_authority.h"
 #include "support/registry_scripted_transport.h"
 #include "support/registry_test_records.h"
@@ -898,6 +899,58 @@ TEST_F(UpdateClientQUICTest, DownloadsAnArtifactFromTheStore) {
   EXPECT_EQ(seen[0].Path,
             "/clusters/cluster-test/nodes/node-1/updates/artifact/content?arch=amd64&install_type=docker&os=linux"
             "&product=zel-node-agent&version=1.1.0");
+}
+
+// ---------------------------------------------------------------- frame limit
+
+// The smallest answer that can carry an artifact, built with the same
+// encoders the control services' answers go through, fits one frame for the
+// largest size the agent accepts and no longer fits one byte later.
+TEST(UpdateClientArtifact, LargestArtifactIsTheLargestOneFrameCarries) {
+  constexpr int64_t kLargest = 786389;  // floor((1 MiB - 57 bytes of JSON) * 3 / 4)
+  EXPECT_EQ(kMaxFabricArtifactBytes, kLargest);
+  auto answerFrame = [](int64_t size) {
+    std::string data(static_cast<size_t>(size), '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 131 + 7);
+    fabricArtifactEnvelope envelope{.DataBase64 = base::Base64Encode(data, base::Base64Kind::kRawStd)};
+    client::RawControlResponse response{.StatusCode = 200, .Body = base::json::Encode(ToJSON(envelope))};
+    base::json::Value answer = base::json::Value::Object();
+    answer.Set("payload", client::ToJSON(response));
+    return fabric::Frame{.Type = fabric::FrameData,
+                         .TrafficClass = fabric::TrafficClassControl,
+                         .StreamID = 3,
+                         .Sequence = 1,
+                         .Payload = base::json::Encode(answer)};
+  };
+  fabric::Frame largest = answerFrame(kLargest);
+  EXPECT_FALSE(fabric::ValidateFrame(largest)) << largest.Payload.size();
+  EXPECT_EQ(largest.Payload.size(), kMinimalArtifactAnswerPrefix.size() + kMinimalArtifactAnswerSuffix.size() +
+                                        static_cast<size_t>(kMaxFabricArtifactBase64))
+      << "the answer built here is the minimal one the limit assumes";
+  fabric::Frame over = answerFrame(kLargest + 1);
+  EXPECT_TRUE(base::Is(fabric::ValidateFrame(over), fabric::ErrInvalidPayloadLen)) << over.Payload.size();
+
+  EXPECT_FALSE(checkFabricArtifactSize(kLargest));
+  EXPECT_FALSE(checkFabricArtifactSize(0)) << "a plan that names no size is left to the download's own checks";
+  EXPECT_EQ(checkFabricArtifactSize(kLargest + 1).message(),
+            "update artifact of 786390 bytes exceeds the 786389 bytes one fabric frame can carry");
+}
+
+// An artifact no frame can carry is refused before any service is asked,
+// instead of failing late with a frame error.
+TEST_F(UpdateClientScriptedTest, ArtifactTooLargeForAFrameIsNotRequested) {
+  const std::string store = "quic://10.0.3.1:7443";
+  NodeUpdatePlan plan = testsupport::SamplePlan();
+  plan.FabricRegistryRecords = "";
+  plan.Artifact->SizeBytes = 40 * 1024 * 1024;
+  cluster_.Peer(store, [](const auto&) { return Answer(500, R"({"error":"must not be asked"})"); });
+  const std::string records = SignedRecords(IssuerFor(authority_), {{"update-store", {Endpoint("s", store)}}});
+  UpdateArtifactDownload got;
+  base::Error err =
+      downloadUpdateArtifact(ctx_, BaseRequest(authority_, records).Normalize(), plan, &got, cluster_.Factory());
+  EXPECT_EQ(err.message(), "update artifact of 41943040 bytes exceeds the 786389 bytes one fabric frame can carry");
+  EXPECT_EQ(got.Path, "");
+  EXPECT_EQ(cluster_.TransportsMade(), 0);
 }
 
 }  // namespace
