@@ -403,6 +403,69 @@ class InstallUpdateServiceTest : public ::testing::Test {
   UpdateServiceResult result_;
 };
 
+// A name with a line break would add directives (an ExecStartPre= as root)
+// to the units: every name is checked before anything is written.
+TEST_F(InstallUpdateServiceTest, NamesOutsideDockersRuleWriteNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateServiceConfig&)> edit;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"line break in the container name",
+       [](UpdateServiceConfig& c) { c.RuntimeConfig.ContainerName = "x\nExecStartPre=/bin/sh -c id"; },
+       "invalid container name \"x\\nExecStartPre=/bin/sh -c id\": must match [a-zA-Z0-9][a-zA-Z0-9_.-]*"},
+      {"blank inside the container name",
+       [](UpdateServiceConfig& c) { c.RuntimeConfig.ContainerName = "Edge Node_01"; },
+       "invalid container name \"Edge Node_01\": must match [a-zA-Z0-9][a-zA-Z0-9_.-]*"},
+      {"leading dot", [](UpdateServiceConfig& c) { c.RuntimeConfig.ContainerName = ".hidden"; },
+       "invalid container name \".hidden\": must match [a-zA-Z0-9][a-zA-Z0-9_.-]*"},
+      {"monitor container with a line break",
+       [](UpdateServiceConfig& c) {
+         c.MonitorContainers = {"ok", "a\rb"};
+       },
+       "monitor container: invalid container name \"a\\rb\": must match [a-zA-Z0-9][a-zA-Z0-9_.-]*"},
+  };
+  for (bool dryRun : {true, false}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (dryRun ? " (dry run)" : ""));
+      UpdateServiceConfig cfg = cfg_;
+      cfg.DryRun = dryRun;
+      tc.edit(cfg);
+      EXPECT_EQ(InstallUpdateService(base::Context::Background(), Borrowed(runner_), cfg, result_).message(), tc.err);
+      EXPECT_FALSE(result_.Installed);
+      EXPECT_EQ(result_.Unit, "");
+      EXPECT_FALSE(base::FileExists(cfg_.UnitDir));
+      EXPECT_FALSE(base::FileExists(cfg_.BinaryInstallPath));
+      EXPECT_TRUE(runner_.Calls().empty());
+    }
+  }
+}
+
+// Units and the executable go through temporary siblings: links planted at
+// the names the fixed-name code used leave their target alone.
+TEST_F(InstallUpdateServiceTest, PlantedLinksBesideUnitsAndExecutableAreNotFollowed) {
+  const std::string victim = dir_.File("victim");
+  ASSERT_FALSE(base::WriteFile(victim, "precious", 0600));
+  ASSERT_FALSE(base::MkdirAll(cfg_.UnitDir, 0755));
+  ASSERT_FALSE(base::MkdirAll(base::DirName(cfg_.BinaryInstallPath), 0755));
+  const std::vector<std::string> planted = {
+      cfg_.BinaryInstallPath + ".tmp",
+      UnitPath("zel-host-agent-updater-zel-node-agent.service") + ".tmp",
+      UnitPath("zel-host-agent-self-updater.service") + ".tmp",
+      UnitPath("zel-host-agent-monitor-zel-node-agent.service") + ".tmp",
+  };
+  for (const std::string& link : planted) ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0) << link;
+  ASSERT_FALSE(InstallUpdateService(base::Context::Background(), Borrowed(runner_), cfg_, result_));
+  EXPECT_TRUE(result_.Installed);
+  EXPECT_EQ(*base::ReadFile(victim), "precious");
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(*base::ReadFile(result_.UnitPath), result_.Unit);
+  EXPECT_EQ(*base::ReadFile(cfg_.BinaryInstallPath), "#!/bin/sh\nexit 0\n");
+}
+
 TEST_F(InstallUpdateServiceTest, DryRunBuildsAllTextsAndTouchesNothing) {
   cfg_.DryRun = true;
   ASSERT_FALSE(InstallUpdateService(base::Context::Background(), Borrowed(runner_), cfg_, result_));
