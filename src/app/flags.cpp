@@ -242,7 +242,9 @@ base::Error FlagSet::Parse(const std::vector<std::string>& args) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
-        Usage();
+        *out_ << "Usage of " << name_ << ":\n";
+        if (!summary_.empty()) *out_ << summary_ << "\n";
+        *out_ << Listing();
         return ErrHelp;
       }
       return Fail("flag provided but not defined: -" + name);
@@ -300,10 +302,6 @@ std::string FlagSet::Listing() const {
   return out;
 }
 
-void FlagSet::Usage() const {
-  *out_ << "Usage of " << name_ << ":\n";
-  if (!summary_.empty()) *out_ << summary_ << "\n";
-  *out_ << Listing();
-}
+void FlagSet::Usage() const { *out_ << "Usage of " << name_ << ":\n" << Listing(); }
 
 }  // namespace zel::app

@@ -43,7 +43,7 @@ class FlagSet {
   // FloatRange refuses NaN and infinities as well.
   void IntRange(const std::string& name, int64_t lo, int64_t hi);
   void FloatRange(const std::string& name, double lo, double hi);
-  // Summary is a line shown under the heading of the listing.
+  // Summary is a line shown under the heading when help is asked for.
   void Summary(const std::string& text) { summary_ = text; }
 
   // Parse reads args. On a problem it writes the problem line, the heading and
