@@ -173,7 +173,16 @@ base::Result<installCommandConfig> parseInstall(const Args& args) {
           "Run safe docker prune cleanup when disk is above cleanup threshold.");
   fs.List("monitor-container", &monitorContainers, "Extra Docker container watched by monitor; may be repeated.");
 
-  if (base::Error err = fs.Parse(args)) return err;
+  for (const char* name : {"auto-update-interval-seconds", "auto-update-initial-delay-seconds",
+                           "auto-update-health-timeout-seconds", "monitor-interval-seconds"}) {
+    fs.IntRange(name, 0, kMaxOptionSeconds);
+  }
+  for (const char* name :
+       {"monitor-disk-warn-percent", "monitor-disk-cleanup-percent", "monitor-disk-critical-percent"}) {
+    fs.IntRange(name, 0, 100);
+  }
+  fs.FloatRange("auto-update-jitter", 0, 1);
+  if (base::Error err = fs.ParseOnly(args)) return err;
 
   rc.DockerVPNGatewayEnabled = vpnGateway;
   rc.ImageArtifactSHA256 = artifactSHA256;

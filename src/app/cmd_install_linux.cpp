@@ -114,7 +114,7 @@ base::Result<LinuxInstallConfig> parseInstallLinux(const Args& args) {
   fs.String("host-agent-source-path", &cfg.HostAgentSourcePath, getenv("ZEL_HOST_AGENT_SOURCE_PATH", ""),
             "Source zel-host-agent path copied to the persistent updater location.");
 
-  if (base::Error err = fs.Parse(args)) return err;
+  if (base::Error err = fs.ParseOnly(args)) return err;
   if (base::TrimSpace(joinBundle).empty()) return cfg;
 
   // The signed profile decides the node; the command line keeps only how

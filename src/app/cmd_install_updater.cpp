@@ -5,8 +5,11 @@
 #include "app/commands.h"
 #include "app/env.h"
 #include "app/flags.h"
+#include "base/strings.h"
 #include "hostagent/config/config.h"
+#include "hostagent/docker/docker.h"
 #include "hostagent/services/service.h"
+#include "state/state.h"
 
 namespace zel::app {
 
@@ -59,8 +62,23 @@ base::Error runInstallUpdater(const base::Context& ctx, const Args& args) {
           "Run safe docker prune cleanup when disk is above cleanup threshold.");
   fs.List("monitor-container", &cfg.MonitorContainers, "Extra Docker container watched by monitor; may be repeated.");
   fs.Bool("dry-run", &cfg.DryRun, false, "Print the systemd unit without installing it.");
-  if (base::Error err = fs.Parse(args)) return err;
+  for (const char* name :
+       {"interval-seconds", "initial-delay-seconds", "health-timeout-seconds", "monitor-interval-seconds"}) {
+    fs.IntRange(name, 0, kMaxOptionSeconds);
+  }
+  for (const char* name :
+       {"monitor-disk-warn-percent", "monitor-disk-cleanup-percent", "monitor-disk-critical-percent"}) {
+    fs.IntRange(name, 0, 100);
+  }
+  fs.FloatRange("jitter", 0, 1);
+  if (base::Error err = fs.ParseOnly(args)) return err;
 
+  // The units will trust the authority pinned in the state directory; a
+  // dry run only shows them and changes nothing.
+  const std::string stateDir = base::TrimSpace(rc.StateDir);
+  if (hostagent::looksLikeHostPath(stateDir)) {
+    if (base::Error err = state::SecureStateDir(stateDir, !cfg.DryRun)) return err;
+  }
   // No runner: systemctl runs as a real process.
   auto text = hostagent::RunInstallUpdater(ctx, nullptr, cfg);
   if (!text.ok()) return text.error();

@@ -75,7 +75,7 @@ base::Result<MonitorConfig> parseMonitor(const Args& args, std::ostream* errOut)
   fs.Bool("cleanup-docker", &cfg.CleanupDocker, getenvBool("ZEL_MONITOR_CLEANUP_DOCKER", true),
           "Run safe docker prune cleanup when disk is above cleanup threshold.");
   fs.List("watch-container", &cfg.WatchContainers, "Docker container to watch and heal; may be repeated.");
-  if (base::Error err = fs.Parse(args)) return err;
+  if (base::Error err = fs.ParseOnly(args)) return err;
   cfg.Interval = monitorDuration(interval, std::chrono::seconds(1));
   cfg.InitialDelay = monitorDuration(initialDelay, std::chrono::seconds(1));
   cfg.RestartCooldown = monitorDuration(cooldown, std::chrono::seconds(1));

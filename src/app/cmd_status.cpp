@@ -1,3 +1,5 @@
+// status: the node-agent container as Docker lists it.
+#include <chrono>
 #include <iostream>
 
 #include "app/commands.h"
@@ -6,17 +8,28 @@
 
 namespace zel::app {
 
-base::Error runStatus(const base::Context& ctx, const Args& args) {
+base::Error runStatusWithin(const base::Context& ctx, const Args& args, std::chrono::seconds timeout) {
   FlagSet fs("status");
+  fs.Summary("Lists the node-agent container; gives up when Docker does not answer within " +
+             std::to_string(kStatusTimeout.count()) + " seconds.");
   std::string containerName;
   fs.String("container-name", &containerName, hostagent::kDefaultContainerName, "Docker container name.");
-  if (base::Error err = fs.Parse(args)) return err;
+  if (base::Error err = fs.ParseOnly(args)) return err;
+  // A hung Docker daemon must not hang the command with it.
+  const base::Context bounded = ctx.WithTimeout(timeout);
   hostagent::DockerManager docker;
-  base::CommandOutput out = docker.Status(ctx, containerName);
-  // The error text already carries Docker's output; print it only once.
-  if (out.err) return out.err;
+  base::CommandOutput out = docker.Status(bounded, containerName);
+  // Scripts read Docker's output, also when it failed.
   std::cout << out.output << std::flush;
+  if (out.err) {
+    if (!ctx.Err() && bounded.Err()) {
+      return out.err.Wrap("docker did not answer within " + std::to_string(timeout.count()) + " seconds");
+    }
+    return out.err;
+  }
   return {};
 }
+
+base::Error runStatus(const base::Context& ctx, const Args& args) { return runStatusWithin(ctx, args, kStatusTimeout); }
 
 }  // namespace zel::app

@@ -7,9 +7,11 @@
 #include "app/env.h"
 #include "app/flags.h"
 #include "app/update_flags.h"
+#include "base/strings.h"
 #include "hostagent/docker/docker.h"
 #include "hostagent/services/service.h"
 #include "hostagent/update/update_client.h"
+#include "state/state.h"
 
 namespace zel::app {
 
@@ -49,6 +51,7 @@ void registerUpdateFlags(FlagSet& fs, UpdateRequest* request, int64_t* healthTim
   fs.Int("health-timeout-seconds", healthTimeoutSeconds, getenvInt("ZEL_UPDATE_HEALTH_TIMEOUT_SECONDS", 30),
          "Seconds to wait for the updated container to be running.");
   fs.Bool("dry-run", &request->DryRun, false, "Fetch and print the update plan without applying it.");
+  fs.IntRange("health-timeout-seconds", 0, kMaxOptionSeconds);
 }
 
 std::chrono::nanoseconds updateHealthTimeout(int64_t seconds) {
@@ -107,8 +110,10 @@ base::Error runUpdate(const base::Context& ctx, const Args& args) {
   int64_t healthTimeoutSeconds = 0;
   FlagSet fs("update");
   registerUpdateFlags(fs, &request, &healthTimeoutSeconds);
-  if (base::Error err = fs.Parse(args)) return err;
+  if (base::Error err = fs.ParseOnly(args)) return err;
   request.HealthTimeout = updateHealthTimeout(healthTimeoutSeconds);
+  // The pinned authority comes from the state directory: guard it first.
+  if (base::Error err = state::SecureStateDir(base::TrimSpace(request.StateDir), true)) return err;
 
   if (request.DryRun) {
     // Whatever the install type: a dry run only fetches and shows the plan.

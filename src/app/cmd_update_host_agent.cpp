@@ -66,7 +66,7 @@ base::Result<HostAgentUpdateOptions> parseHostAgentUpdate(const std::vector<std:
   for (const char* name : {"mesh-site-id", "mesh-locality-group-id", "mesh-nat-group-id"}) {
     fs.String(name, &unusedLocality, "", "Accepted from the self-updater unit's command line; not used.");
   }
-  if (base::Error err = fs.Parse(args)) return err;
+  if (base::Error err = fs.ParseOnly(args)) return err;
   return o;
 }
 

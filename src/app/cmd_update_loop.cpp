@@ -8,6 +8,7 @@
 #include "app/update_flags.h"
 #include "base/strings.h"
 #include "hostagent/docker/docker.h"
+#include "state/state.h"
 
 namespace zel::app {
 
@@ -91,8 +92,10 @@ base::Error runUpdateLoop(const base::Context& ctx, const Args& args) {
   FlagSet fs("update-loop");
   registerUpdateFlags(fs, &request, &healthTimeoutSeconds);
   registerUpdateLoopFlags(fs, &options);
-  if (base::Error err = fs.Parse(args)) return err;
+  if (base::Error err = fs.ParseOnly(args)) return err;
   request.HealthTimeout = updateHealthTimeout(healthTimeoutSeconds);
+  // The pinned authority comes from the state directory: guard it first.
+  if (base::Error err = state::SecureStateDir(base::TrimSpace(request.StateDir), true)) return err;
 
   hostagent::UpdateLoopConfig config = updateLoopConfigFor(request, options);
   switch (selectUpdateHostManager(request.InstallType)) {

@@ -3,6 +3,7 @@
 // output, and returns an error for the failure line.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,12 @@ struct Command {
 const std::vector<Command>& Commands();
 std::string UsageText();
 
+// How long status waits for Docker to answer.
+inline constexpr std::chrono::seconds kStatusTimeout{30};
+
 base::Error runStatus(const base::Context& ctx, const Args& args);
+// runStatusWithin is status with another time limit (tests).
+base::Error runStatusWithin(const base::Context& ctx, const Args& args, std::chrono::seconds timeout);
 base::Error runInstall(const base::Context& ctx, const Args& args);
 base::Error runInstallUpdater(const base::Context& ctx, const Args& args);
 base::Error runInstallLinux(const base::Context& ctx, const Args& args);

@@ -138,22 +138,26 @@ void FlagSet::Bool(const std::string& name, bool* target, bool def, const std::s
 
 void FlagSet::Int(const std::string& name, int64_t* target, int64_t def, const std::string& help) {
   *target = def;
-  Define(name, Flag{Type::kInt, help, std::to_string(def), false, [target](const std::string& v) -> base::Error {
+  Define(name, Flag{Type::kInt, help, std::to_string(def), false,
+                    [target](const std::string& v) -> base::Error {
                       int64_t n;
                       if (!ParseInt64(v, &n)) return base::Error::New("parse error");
                       *target = n;
                       return {};
-                    }});
+                    },
+                    target});
 }
 
 void FlagSet::Float(const std::string& name, double* target, double def, const std::string& help) {
   *target = def;
-  Define(name, Flag{Type::kFloat, help, FormatDouble(def), false, [target](const std::string& v) -> base::Error {
+  Define(name, Flag{Type::kFloat, help, FormatDouble(def), false,
+                    [target](const std::string& v) -> base::Error {
                       double d;
                       if (!ParseFloat(v, &d)) return base::Error::New("parse error");
                       *target = d;
                       return {};
-                    }});
+                    },
+                    nullptr, target});
 }
 
 void FlagSet::List(const std::string& name, std::vector<std::string>* target, const std::string& help) {
@@ -166,6 +170,44 @@ void FlagSet::List(const std::string& name, std::vector<std::string>* target, co
 void FlagSet::HideDefault(const std::string& name) {
   auto it = flags_.find(name);
   if (it != flags_.end()) it->second.hide_default = true;
+}
+
+void FlagSet::IntRange(const std::string& name, int64_t lo, int64_t hi) {
+  auto it = flags_.find(name);
+  if (it == flags_.end() || it->second.int_target == nullptr) return;
+  int64_t* target = it->second.int_target;
+  it->second.check = [target, lo, hi]() -> std::string {
+    if (*target >= lo && *target <= hi) return "";
+    return "must be between " + std::to_string(lo) + " and " + std::to_string(hi);
+  };
+}
+
+void FlagSet::FloatRange(const std::string& name, double lo, double hi) {
+  auto it = flags_.find(name);
+  if (it == flags_.end() || it->second.float_target == nullptr) return;
+  double* target = it->second.float_target;
+  it->second.check = [target, lo, hi]() -> std::string {
+    // NaN fails both comparisons and so lands here too.
+    if (*target >= lo && *target <= hi) return "";
+    return "must be between " + FormatDouble(lo) + " and " + FormatDouble(hi);
+  };
+}
+
+base::Error FlagSet::CheckRanges() {
+  for (const auto& [name, f] : flags_) {
+    if (!f.check) continue;
+    const std::string problem = f.check();
+    if (problem.empty()) continue;
+    const std::string value = f.int_target != nullptr ? std::to_string(*f.int_target) : FormatDouble(*f.float_target);
+    return Fail("invalid value " + base::QuoteGo(value) + " for flag -" + name + ": " + problem);
+  }
+  return {};
+}
+
+base::Error FlagSet::ParseOnly(const std::vector<std::string>& args) {
+  if (base::Error err = Parse(args)) return err;
+  if (!rest_.empty()) return Fail("unexpected argument " + base::QuoteGo(rest_.front()));
+  return {};
 }
 
 base::Error FlagSet::Fail(const std::string& problem) {
@@ -200,7 +242,9 @@ base::Error FlagSet::Parse(const std::vector<std::string>& args) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
-        Usage();
+        *out_ << "Usage of " << name_ << ":\n";
+        if (!summary_.empty()) *out_ << summary_ << "\n";
+        *out_ << Listing();
         return ErrHelp;
       }
       return Fail("flag provided but not defined: -" + name);
@@ -220,7 +264,7 @@ base::Error FlagSet::Parse(const std::vector<std::string>& args) {
     set_.insert(name);
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-  return {};
+  return CheckRanges();
 }
 
 std::string FlagSet::Listing() const {

@@ -16,6 +16,11 @@
 
 namespace zel::app {
 
+// The longest duration in whole seconds an option takes (about a century):
+// far beyond any sensible interval, and still clear of overflow once held in
+// nanoseconds or added to.
+inline constexpr int64_t kMaxOptionSeconds = int64_t{100} * 365 * 24 * 60 * 60;
+
 // The error a request for help (-h, -help) fails with.
 extern const base::Error ErrHelp;  // "flag: help requested"
 
@@ -33,10 +38,21 @@ class FlagSet {
   void List(const std::string& name, std::vector<std::string>* target, const std::string& help);
   // HideDefault keeps an option's default out of the listing (secrets).
   void HideDefault(const std::string& name);
+  // IntRange and FloatRange make Parse refuse a value outside [lo, hi],
+  // whether it came from the command line or from the environment default;
+  // FloatRange refuses NaN and infinities as well.
+  void IntRange(const std::string& name, int64_t lo, int64_t hi);
+  void FloatRange(const std::string& name, double lo, double hi);
+  // Summary is a line shown under the heading when help is asked for.
+  void Summary(const std::string& text) { summary_ = text; }
 
   // Parse reads args. On a problem it writes the problem line, the heading and
   // the listing to the output stream and returns the problem as the error.
   [[nodiscard]] base::Error Parse(const std::vector<std::string>& args);
+  // ParseOnly parses like Parse and refuses any argument left over with
+  // "unexpected argument %q": the commands take options only, and a stray
+  // word must not silently drop the options after it.
+  [[nodiscard]] base::Error ParseOnly(const std::vector<std::string>& args);
 
   // Args are the arguments left after parsing stopped.
   const std::vector<std::string>& Args() const { return rest_; }
@@ -56,11 +72,17 @@ class FlagSet {
     std::string def_text;  // default as shown in the listing
     bool hide_default = false;
     std::function<base::Error(const std::string&)> set;
+    int64_t* int_target = nullptr;
+    double* float_target = nullptr;
+    // check returns the problem with the current value, or nothing.
+    std::function<std::string()> check = nullptr;
   };
   void Define(const std::string& name, Flag f);
   base::Error Fail(const std::string& problem);
+  base::Error CheckRanges();
 
   std::string name_;
+  std::string summary_;
   std::map<std::string, Flag> flags_;  // sorted: the listing is alphabetical
   std::set<std::string> set_;
   std::vector<std::string> rest_;

@@ -1,12 +1,8 @@
-#include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
 #include <iostream>
-#include <thread>
 
 #include "app/app.h"
 #include "app/commands.h"
+#include "app/signals.h"
 
 namespace zel::app {
 namespace {
@@ -27,38 +23,6 @@ constexpr char kMonitorLoop[] = "monitor-loop";
 constexpr char kMonitorOnce[] = "monitor-once";
 constexpr char kUpdate[] = "update";
 constexpr char kUpdateLoop[] = "update-loop";
-
-// SignalWatcher turns the first SIGINT/SIGTERM into cancellation and absorbs
-// later ones until the command returns. The signals are blocked in every
-// thread and taken with sigwait, so no handler runs at an awkward moment.
-class SignalWatcher {
- public:
-  explicit SignalWatcher(base::Context ctx) : ctx_(std::move(ctx)) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::thread([this] {
-      while (true) {
-        int sig = 0;
-        if (sigwait(&set_, &sig) != 0) continue;
-        if (stopping_.load()) return;
-        ctx_.Cancel();  // later signals cancel nothing new: absorbed
-      }
-    });
-  }
-  ~SignalWatcher() {
-    stopping_.store(true);
-    pthread_kill(thread_.native_handle(), SIGTERM);
-    thread_.join();
-  }
-
- private:
-  base::Context ctx_;
-  sigset_t set_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 }  // namespace
 

@@ -12,8 +12,12 @@ namespace zel::app {
 void stagedSwap(const std::string& exe) {
   const std::string next = exe + ".next";
   const std::string old = exe + ".old";
-  struct stat st {};
-  if (::stat(next.c_str(), &st) != 0) return;
+  // Only a regular file that whoever owns the executable placed there: a
+  // link would have its target chmod-ed and put in the executable's place.
+  struct stat nextSt {};
+  if (::lstat(next.c_str(), &nextSt) != 0 || !S_ISREG(nextSt.st_mode)) return;
+  struct stat exeSt {};
+  if (::stat(exe.c_str(), &exeSt) != 0 || nextSt.st_uid != exeSt.st_uid) return;
   ::unlink(old.c_str());
   if (::rename(exe.c_str(), old.c_str()) != 0) return;
   if (::rename(next.c_str(), exe.c_str()) != 0) {

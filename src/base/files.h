@@ -18,20 +18,70 @@ bool IsNotExist(const Error& err);
 // ErrnoError builds "op path: strerror" whose identity is ErrNotExist for ENOENT.
 Error ErrnoError(std::string_view op, std::string_view path, int errnum);
 
+// UniqueFd owns one file descriptor and closes it when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release();
+  void reset(int fd = -1);
+  // Close closes now and reports what close(2) said about path.
+  Error Close(std::string_view path);
+
+ private:
+  int fd_ = -1;
+};
+
+// WriteAll writes every byte of data to fd; errors name path.
+Error WriteAll(int fd, std::string_view data, std::string_view path);
+
+// TempDir is $TMPDIR, or /tmp when it is blank.
+std::string TempDir();
+
+struct TempFile {
+  UniqueFd fd;
+  std::string path;
+};
+// CreateTempFile creates "DIR/PREFIX<random>SUFFIX" exclusively (never
+// through a link planted at that name) with mode, the umask applying, and
+// opens it for writing.
+Result<TempFile> CreateTempFile(std::string_view dir, std::string_view prefix, std::string_view suffix,
+                                mode_t mode = 0600);
+
+// ReadFile reads a regular file whole; anything else (a FIFO, a device, a
+// directory) is refused at once rather than waited on.
 Result<std::string> ReadFile(const std::string& path);
 // ReadFileLimited refuses files larger than limit bytes instead of allocating them.
 Result<std::string> ReadFileLimited(const std::string& path, size_t limit);
 // WriteFile writes in place, creating the file with mode (the umask applies on
 // creation, as for open(2)); an existing file keeps its mode.
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
-// WriteFileAtomic writes path + ".tmp", syncs it, sets mode exactly and renames
-// it over path, so readers see the old or the new content, never a mix. The
-// temporary file is removed on failure.
+// WriteFileAtomic writes a fresh temporary sibling of path, syncs it, sets
+// mode exactly, renames it over path and syncs the directory, so readers see
+// the old or the new content, never a mix, and a link planted beside path is
+// never followed. The temporary file is removed on failure.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// CopyFileAtomic copies source over target the same way. With exactMode the
+// copy gets mode exactly; otherwise mode less the umask, as a new file would.
+Error CopyFileAtomic(const std::string& source, const std::string& target, mode_t mode, bool exactMode);
 bool FileExists(const std::string& path);
 // MkdirAll creates path and missing parents with mode.
 Error MkdirAll(const std::string& path, mode_t mode);
 std::string JoinPath(std::string_view dir, std::string_view name);
 std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+// CleanPath resolves ".", ".." and repeated slashes lexically (no links).
+std::string CleanPath(std::string_view path);
+// AbsPath is the cleaned absolute form of path, relative paths taken from the
+// working directory.
+Result<std::string> AbsPath(std::string_view path);
 
 }  // namespace zel::base

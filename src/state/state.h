@@ -31,4 +31,13 @@ struct Identity {
 // missing file) or the JSON decoder's; no partial identity is returned.
 base::Result<Identity> Load(const std::string& path);
 
+// SecureStateDir guards the identity file that pins the cluster authority
+// before it is trusted. With tighten it takes group and world write access
+// away from stateDir (as its owner or root; refused elsewhere is not an
+// error). It then refuses an identity file that is not a regular file (a
+// link included) or that anyone may write, naming its path and mode. A
+// missing directory or file is fine: the node is not ready yet, which the
+// readers say themselves.
+base::Error SecureStateDir(const std::string& stateDir, bool tighten);
+
 }  // namespace zel::state

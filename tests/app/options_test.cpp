@@ -170,5 +170,95 @@ TEST(ShellJoin, QuotesOnlyWhatNeedsIt) {
             "run -e \"A=b c\" \"x\\\"y\"  \"it's\" \"tab\there\" $HOME\\n");
 }
 
+// A stray word must not silently drop the options after it (a real install
+// in place of a dry run).
+TEST(FlagSet, ParseOnlyRefusesLeftoverWords) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"stray word before -dry-run", {"-name", "b.json", "oops", "-dry-run"}, "unexpected argument \"oops\""},
+      {"words after --", {"--", "-dry-run"}, "unexpected argument \"-dry-run\""},
+      {"single dash", {"-"}, "unexpected argument \"-\""},
+      {"line break quoted", {"a\nb"}, "unexpected argument \"a\\nb\""},
+      {"options only", {"-name", "x", "-dry-run"}, ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FlagSet fs("install");
+    std::ostringstream out;
+    fs.SetOutput(&out);
+    std::string name;
+    bool dry = false;
+    fs.String("name", &name, "", "Name.");
+    fs.Bool("dry-run", &dry, false, "Dry run.");
+    base::Error err = fs.ParseOnly(tc.args);
+    EXPECT_EQ(err.message(), tc.err);
+    if (!tc.err.empty()) {
+      EXPECT_EQ(out.str().rfind(tc.err + "\nUsage of install:\n", 0), 0u) << out.str();
+    }
+  }
+}
+
+// Numbers that end up in unit files are refused with the option's name,
+// from the command line and from the environment default alike.
+TEST(FlagSet, RangesRefuseValuesWithTheOptionsName) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* env;  // ZEL_TEST_RANGE_JITTER, or null
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"in range", {"-delay", "15", "-jitter", "0.5", "-percent", "100"}, nullptr, ""},
+      {"delay that overflows once added to",
+       {"-delay", "9223372036854775807"},
+       nullptr,
+       "invalid value \"9223372036854775807\" for flag -delay: must be between 0 and 3153600000"},
+      {"negative delay",
+       {"-delay=-1"},
+       nullptr,
+       "invalid value \"-1\" for flag -delay: must be between 0 and 3153600000"},
+      {"NaN jitter", {"-jitter", "NaN"}, nullptr, "invalid value \"NaN\" for flag -jitter: must be between 0 and 1"},
+      {"infinite jitter",
+       {"-jitter", "+Inf"},
+       nullptr,
+       "invalid value \"+Inf\" for flag -jitter: must be between 0 and 1"},
+      {"negative jitter",
+       {"-jitter=-0.1"},
+       nullptr,
+       "invalid value \"-0.1\" for flag -jitter: must be between 0 and 1"},
+      {"percent above 100",
+       {"-percent", "101"},
+       nullptr,
+       "invalid value \"101\" for flag -percent: must be between 0 and 100"},
+      {"negative from the environment", {}, "-5", "invalid value \"-5\" for flag -jitter: must be between 0 and 1"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.env) {
+      ::setenv("ZEL_TEST_RANGE_JITTER", tc.env, 1);
+    } else {
+      ::unsetenv("ZEL_TEST_RANGE_JITTER");
+    }
+    FlagSet fs("install-updater");
+    std::ostringstream out;
+    fs.SetOutput(&out);
+    int64_t delay = 0;
+    int64_t percent = 0;
+    double jitter = 0;
+    fs.Int("delay", &delay, 15, "Delay.");
+    fs.Int("percent", &percent, 80, "Percent.");
+    fs.Float("jitter", &jitter, getenvFloat("ZEL_TEST_RANGE_JITTER", 0.15), "Jitter.");
+    fs.IntRange("delay", 0, kMaxOptionSeconds);
+    fs.IntRange("percent", 0, 100);
+    fs.FloatRange("jitter", 0, 1);
+    EXPECT_EQ(fs.Parse(tc.args).message(), tc.err);
+  }
+  ::unsetenv("ZEL_TEST_RANGE_JITTER");
+}
+
 }  // namespace
 }  // namespace zel::app

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "app/commands.h"
 #include "base/files.h"
@@ -45,6 +47,66 @@ TEST(Cli, OptionProblemsFailTheCommand) {
   EXPECT_EQ(help.exit_code, 1);
   EXPECT_NE(help.err.find("Usage of status:\n"), std::string::npos);
   EXPECT_NE(help.err.find("status failed: flag: help requested\n"), std::string::npos);
+}
+
+// Bad input fails at once with its own message and changes nothing: a stray
+// word (which used to drop the options after it, -dry-run included), a FIFO
+// as the join bundle (which used to block forever), a token with a line break
+// in a dry run (which used to pass and fail only in the real run).
+TEST(Cli, BadInputIsRefusedBeforeAnythingHappens) {
+  testsupport::TempDir dir;
+  const std::string fifo = dir.File("bundle.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string state = dir.File("state");
+  const std::vector<std::string> noEngine = {"DOCKER_HOST=unix://" + dir.File("no-engine.sock"), "PATH=/nonexistent"};
+  const std::vector<std::string> settings = {"-fabric-registry-records-json",
+                                             "[{}]",
+                                             "-cluster-id",
+                                             "c1",
+                                             "-cluster-authority-public-key",
+                                             "KEY=",
+                                             "-node-name",
+                                             "n1",
+                                             "-state-dir",
+                                             state};
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string errStart;
+  };
+  std::vector<std::string> strayInstall = {"install", "-join-bundle", dir.File("b.json"), "oops", "-dry-run"};
+  std::vector<std::string> tokenInstall = {"install", "-dry-run", "-join-token", "tok\nEVIL=1"};
+  tokenInstall.insert(tokenInstall.end(), settings.begin(), settings.end());
+  std::vector<std::string> nameInstall = {"install", "-dry-run", "-join-token", "tok", "-container-name", "a\nb"};
+  nameInstall.insert(nameInstall.end(), settings.begin(), settings.end());
+  const std::vector<Case> cases = {
+      {"stray word in install", strayInstall, "unexpected argument \"oops\"\n"},
+      {"stray word in status", {"status", "x"}, "unexpected argument \"x\"\n"},
+      {"stray word in update", {"update", "-dry-run", "now"}, "unexpected argument \"now\"\n"},
+      {"stray word in install-updater", {"install-updater", "--", "-dry-run"}, "unexpected argument \"-dry-run\"\n"},
+      {"fifo join bundle",
+       {"install", "-dry-run", "-join-bundle", fifo},
+       "install failed: read " + fifo + ": not a regular file"},
+      {"line break in the join token", tokenInstall, "install failed: join token must not contain a line break\n"},
+      {"line break in the container name", nameInstall,
+       "install failed: invalid container name \"a\\nb\": must match [a-zA-Z0-9][a-zA-Z0-9_.-]*\n"},
+      {"negative jitter",
+       {"install-updater", "-dry-run", "-jitter=-1"},
+       "invalid value \"-1\" for flag -jitter: must be between 0 and 1\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::string> argv = {AgentBinary()};
+    argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+    auto r = RunProcess(argv, noEngine);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(tc.errStart, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("EVIL"), std::string::npos) << "the token never shows";
+    EXPECT_FALSE(base::FileExists(state));
+  }
+  auto help = RunProcess({AgentBinary(), "status", "-h"});
+  EXPECT_NE(help.err.find("gives up when Docker does not answer within 30 seconds"), std::string::npos) << help.err;
 }
 
 TEST(Cli, CommandsNotInThisBuildFailPlainly) {

@@ -524,7 +524,7 @@ TEST_F(InstallE2E, InstallUpdaterDryRunAndRealRun) {
                       "-cluster-authority-public-key",
                       key,
                       "-container-name",
-                      "Edge Node_01",
+                      "Edge.Node_01",
                       "-state-dir",
                       work_.File("state")};
 
@@ -533,9 +533,9 @@ TEST_F(InstallE2E, InstallUpdaterDryRunAndRealRun) {
   SandboxRun r = Run(dry);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.rfind("[Unit]\nDescription=ZEL host-agent updater for Edge Node_01\n", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.rfind("[Unit]\nDescription=ZEL host-agent updater for Edge.Node_01\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("[Unit]\nDescription=ZEL host-agent self updater\n"), std::string::npos);
-  EXPECT_NE(r.out.find("[Unit]\nDescription=ZEL host-agent monitor for Edge Node_01\n"), std::string::npos);
+  EXPECT_NE(r.out.find("[Unit]\nDescription=ZEL host-agent monitor for Edge.Node_01\n"), std::string::npos);
   EXPECT_NE(r.out.find("--current-version 0.2.355-rescue-hold --interval-seconds 120 --initial-delay-seconds 45"),
             std::string::npos)
       << "the self-updater starts from the rescue-hold version, 30 s after the updater";

@@ -222,7 +222,11 @@ TEST(UpdateDryRun, ReachesTheControlAPIOnlyThroughTrustedRecordsAndThePinnedCert
     auto r = h.DryRun(otherPinRecords);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "update failed: quic peer certificate fingerprint mismatch\n");
+    // The endpoint that refused is named before the mismatch.
+    EXPECT_EQ(r.err.rfind("update failed: fabric service control-api at quic://127.0.0.1:", 0), 0u) << r.err;
+    const std::string tail = ": quic peer certificate fingerprint mismatch\n";
+    EXPECT_TRUE(r.err.size() > tail.size() && r.err.compare(r.err.size() - tail.size(), tail.size(), tail) == 0)
+        << r.err;
   }
   // Neither run got a request through to the control API.
   EXPECT_EQ(h.sim().PlanRequests(), 0u);

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "state/state.h"
@@ -124,6 +127,67 @@ TEST_F(IdentityLoadTest, OversizedFileIsRefused) {
   auto id = Load(Write(big));
   ASSERT_FALSE(id.ok());
   EXPECT_NE(id.error().message().find("file larger than"), std::string::npos) << id.error().message();
+}
+
+// The identity file pins the cluster authority: it is trusted only from a
+// directory others cannot write to and when it is a regular file nobody else
+// may write.
+TEST(SecureStateDirTest, GuardsThePinnedAuthority) {
+  struct Case {
+    const char* name;
+    mode_t dirMode;
+    std::function<void(const std::string& dir)> plant;
+    std::string err;  // "{path}" stands for the identity file's path
+    mode_t wantDirMode;
+  };
+  auto identity = [](const std::string& dir, mode_t mode) {
+    const std::string path = dir + "/identity.json";
+    ASSERT_FALSE(base::WriteFile(path, R"({"node_id":"n1"})", 0600));
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const std::vector<Case> cases = {
+      {"node installed earlier with a 0777 directory keeps updating", 0777,
+       [&](const std::string& d) { identity(d, 0600); }, "", 0755},
+      {"missing identity is left to the readers", 0700, [](const std::string&) {}, "", 0700},
+      {"world-writable identity", 0700, [&](const std::string& d) { identity(d, 0666); },
+       "identity file \"{path}\" is world-writable (mode 0666)", 0700},
+      {"link", 0700,
+       [](const std::string& d) {
+         ASSERT_FALSE(base::WriteFile(d + "/elsewhere", "{}", 0600));
+         ASSERT_EQ(::symlink((d + "/elsewhere").c_str(), (d + "/identity.json").c_str()), 0);
+       },
+       "identity file \"{path}\" is not a regular file (mode 120777)", 0700},
+      {"fifo", 0700, [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/identity.json").c_str(), 0600), 0); },
+       "identity file \"{path}\" is not a regular file (mode 10600)", 0700},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    char tmpl[] = "/tmp/zel-state-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ASSERT_EQ(::chmod(dir.c_str(), tc.dirMode), 0);
+    tc.plant(dir);
+    std::string want = tc.err;
+    if (size_t at = want.find("{path}"); at != std::string::npos) want.replace(at, 6, dir + "/identity.json");
+    EXPECT_EQ(SecureStateDir(dir, true).message(), want);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    if (::geteuid() == 0 || tc.dirMode == tc.wantDirMode) {
+      EXPECT_EQ(st.st_mode & 07777, tc.wantDirMode);
+    }
+    std::filesystem::remove_all(dir);
+  }
+}
+
+TEST(SecureStateDirTest, WithoutTightenTheDirectoryStaysAsItIs) {
+  char tmpl[] = "/tmp/zel-state-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  ASSERT_EQ(::chmod(tmpl, 0777), 0);
+  EXPECT_FALSE(SecureStateDir(tmpl, false));
+  struct stat st {};
+  ASSERT_EQ(::stat(tmpl, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -87,5 +88,11 @@ class FakeRunner : public base::CommandRunner {
   Reply default_;
   std::vector<RecordedCall> calls_;
 };
+
+// Borrowed hands a runner that the test owns to code that keeps a shared
+// runner; the test keeps it alive for as long as that code runs.
+inline std::shared_ptr<base::CommandRunner> Borrowed(base::CommandRunner& runner) {
+  return std::shared_ptr<base::CommandRunner>(&runner, [](base::CommandRunner*) {});
+}
 
 }  // namespace zel::testsupport

@@ -20,6 +20,24 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
 // AgentBinary is the built zel-host-agent (ZEL_HOST_AGENT_BIN).
 std::string AgentBinary();
 
+// ListDir lists the names in dir, sorted ("." and ".." left out).
+std::vector<std::string> ListDir(const std::string& dir);
+
+// FileSizeLimit caps the size of files this process writes (RLIMIT_FSIZE)
+// while it lives, so a write fails with EFBIG instead of a signal: a write
+// failure that even root meets.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(unsigned long bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  unsigned long saved_cur_ = 0;
+  void (*saved_handler_)(int) = nullptr;
+};
+
 // TempDir makes a fresh directory that is removed with the object.
 class TempDir {
  public:

@@ -107,7 +107,25 @@ base::Error RuntimeConfig::ValidateInstall() const {
       return base::Error::New("extra env " + base::QuoteGo(entry) + " must be KEY=VALUE");
     }
   }
+  // The token goes into an env file, one entry per line; refused here so a
+  // dry run says no as well and nothing has been created yet.
+  if (c.JoinToken.find_first_of("\r\n") != std::string::npos) {
+    return base::Error::New("join token must not contain a line break");
+  }
+  if (base::Error err = checkContainerName(c.ContainerName)) return err;
   return {};
+}
+
+base::Error checkContainerName(std::string_view name) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  bool ok = !name.empty() && alnum(name.front());
+  for (size_t i = 1; ok && i < name.size(); ++i) {
+    const char c = name[i];
+    ok = alnum(c) || c == '_' || c == '.' || c == '-';
+  }
+  if (ok) return {};
+  return base::Error::New("invalid container name " + base::QuoteGo(name) + ": must match " +
+                          std::string(kContainerNamePattern));
 }
 
 std::vector<std::string> NodeAgentEnvWithStateDir(std::string_view stateDir, const RuntimeConfig& config) {

@@ -79,6 +79,13 @@ struct RuntimeConfig {
   bool operator==(const RuntimeConfig&) const = default;
 };
 
+// Docker's own rule for container names. Names outside it are refused: they
+// end up in unit files, unit names and command lines.
+inline constexpr std::string_view kContainerNamePattern = "[a-zA-Z0-9][a-zA-Z0-9_.-]*";
+// checkContainerName fails with "invalid container name %q: must match ..."
+// for a name outside kContainerNamePattern.
+base::Error checkContainerName(std::string_view name);
+
 // NodeAgentEnvWithStateDir lists the node agent's KEY=VALUE environment in
 // its fixed order: fourteen entries always, optional ones only when set, the
 // extra entries last. A blank stateDir means the config's own StateDir.

@@ -24,42 +24,6 @@ constexpr std::string_view kJoinTokenEnvPrefix = "ZEL_JOIN_TOKEN=";
 constexpr int kArtifactAttempts = 3;
 constexpr size_t kCopyChunk = 1 << 20;
 
-std::string tempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  return "/tmp";
-}
-
-// createTemp makes a fresh file "DIR/PREFIX<random>SUFFIX" with mode 0600 and
-// returns its descriptor and path.
-Error createTemp(const std::string& prefix, const std::string& suffix, int* fd, std::string* path) {
-  std::string pattern = base::JoinPath(tempDir(), prefix + "XXXXXX" + suffix);
-  *fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (*fd < 0) return base::ErrnoError("open", base::JoinPath(tempDir(), prefix + "*" + suffix), errno);
-  *path = pattern;
-  return {};
-}
-
-Error writeAllFd(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("write", path, errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 bool looksLikeHostPath(std::string_view value) {
@@ -132,14 +96,14 @@ base::Result<std::string> downloadArtifact(const base::Context& ctx, std::string
     return Error::New("network artifact reference " + base::QuoteGo(path) +
                       " is disabled; update artifacts must arrive via quic fabric");
   }
-  int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::ErrnoError("open", path, errno).Wrap("open artifact " + path);
-  FdCloser closeIn{in};
-  (void)::posix_fadvise(in, 0, 0, POSIX_FADV_SEQUENTIAL);
+  base::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return base::ErrnoError("open", path, errno).Wrap("open artifact " + path);
+  (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  int out = -1;
-  std::string copyPath;
-  if (Error e = createTemp("zel-docker-image-", ".tar", &out, &copyPath)) return e;
+  auto temp = base::CreateTempFile(base::TempDir(), "zel-docker-image-", ".tar");
+  if (!temp.ok()) return temp.error();
+  base::UniqueFd out = std::move(temp->fd);
+  const std::string copyPath = temp->path;
 
   base::Sha256Hasher hasher;
   int64_t copied = 0;
@@ -150,7 +114,7 @@ base::Result<std::string> downloadArtifact(const base::Context& ctx, std::string
       err = e;
       break;
     }
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       err = base::ErrnoError("read", path, errno);
@@ -158,13 +122,13 @@ base::Result<std::string> downloadArtifact(const base::Context& ctx, std::string
     }
     if (n == 0) break;
     hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    if (Error e = writeAllFd(out, buf.data(), static_cast<size_t>(n), copyPath)) {
+    if (Error e = base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), copyPath)) {
       err = e;
       break;
     }
     copied += n;
   }
-  if (::close(out) != 0 && !err) err = base::ErrnoError("close", copyPath, errno);
+  if (Error e = out.Close(copyPath); e && !err) err = e;
   if (err) {
     ::unlink(copyPath.c_str());
     return err;
@@ -251,15 +215,15 @@ base::CommandOutput runWithEnvFile(const base::Context& ctx, base::CommandRunner
     content += entry;
     content += '\n';
   }
-  int fd = -1;
-  std::string envFile;
-  if (Error e = createTemp("zel-docker-env-", "", &fd, &envFile)) return {"", e};
+  auto temp = base::CreateTempFile(base::TempDir(), "zel-docker-env-", "");
+  if (!temp.ok()) return {"", temp.error()};
+  const std::string envFile = temp->path;
   struct RemoveFile {
     std::string path;
     ~RemoveFile() { ::unlink(path.c_str()); }
   } removeFile{envFile};
-  Error err = writeAllFd(fd, content.data(), content.size(), envFile);
-  if (::close(fd) != 0 && !err) err = base::ErrnoError("close", envFile, errno);
+  Error err = base::WriteAll(temp->fd.get(), content, envFile);
+  if (Error e = temp->fd.Close(envFile); e && !err) err = e;
   if (err) return {"", err};
 
   kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(filePos), {"--env-file", envFile});
@@ -300,7 +264,8 @@ Error DockerManager::Install(const base::Context& ctx, const RuntimeConfig& conf
 
 Error DockerManager::InstallUpdateService(const base::Context& ctx, const UpdateServiceConfig& cfg,
                                           UpdateServiceResult& result) {
-  return hostagent::InstallUpdateService(ctx, &runner(), cfg, result);
+  runner();  // settles Runner: a process runner when none was given
+  return hostagent::InstallUpdateService(ctx, Runner, cfg, result);
 }
 
 }  // namespace zel::hostagent

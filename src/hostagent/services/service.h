@@ -1,12 +1,18 @@
 // Host services: the systemctl, schtasks and powershell calls that control
-// the node agent and the host agent's own units, the updater, self-updater
-// and monitor units, and the helpers that name units, quote their command
-// lines and put executables in place.
+// the node agent and the host agent's own units (service_control.cpp), the
+// updater, self-updater and monitor unit texts with their naming and quoting
+// (units.cpp), their installation and the executable they run
+// (updater_install.cpp), and what the service commands print
+// (service_output.cpp).
+//
+// Runners: whatever runs host programs holds a shared CommandRunner; none
+// given means a process runner of its own.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +32,10 @@ inline constexpr std::string_view kRescueHoldVersion = "0.2.355-rescue-hold";
 inline constexpr std::string_view kSelfUpdaterUnitName = "zel-host-agent-self-updater.service";
 
 // ServiceControl runs the service managers through a CommandRunner; with no
-// runner it starts real processes. The runner must outlive it.
+// runner it starts real processes.
 class ServiceControl {
  public:
-  explicit ServiceControl(base::CommandRunner* runner = nullptr);
+  explicit ServiceControl(std::shared_ptr<base::CommandRunner> runner = nullptr);
 
   base::Error DaemonReload(const base::Context& ctx) const;
   base::Error EnableNow(const base::Context& ctx, const std::string& unit) const;
@@ -52,7 +58,7 @@ class ServiceControl {
  private:
   base::CommandOutput Run(const base::Context& ctx, const std::string& name,
                           const std::vector<std::string>& args) const;
-  base::CommandRunner* runner_;
+  std::shared_ptr<base::CommandRunner> runner_;
 };
 
 // powershellStopScript is the one-argument script that kills the node agent
@@ -109,10 +115,20 @@ struct ServiceUnit {
 
 // InstallUpdateService installs the host agent's executable and writes and
 // starts the updater unit and, when asked, the self-updater and monitor
-// units. A dry run only builds the texts. result holds what was settled
-// before a failure; nothing is undone. runner may be null (real processes).
-base::Error InstallUpdateService(const base::Context& ctx, base::CommandRunner* runner, UpdateServiceConfig cfg,
-                                 UpdateServiceResult& result);
+// units. A dry run only builds the texts. Names that would go into unit
+// files are checked before anything is written. result holds what was
+// settled before a failure; nothing is undone. runner may be null (real
+// processes).
+base::Error InstallUpdateService(const base::Context& ctx, std::shared_ptr<base::CommandRunner> runner,
+                                 UpdateServiceConfig cfg, UpdateServiceResult& result);
+
+// checkServiceNames refuses a container or monitor container name that does
+// not follow Docker's container-name rule: each goes into unit files.
+base::Error checkServiceNames(const UpdateServiceConfig& cfg);
+
+// withServiceDefaults applies every default of the service settings; doing it
+// twice changes nothing.
+UpdateServiceConfig withServiceDefaults(UpdateServiceConfig cfg);
 
 // The unit builders apply the service defaults themselves, so they give the
 // same text alone as inside InstallUpdateService.
@@ -131,12 +147,12 @@ std::vector<std::string> appendFabricUpdateArgs(std::vector<std::string> args, c
                                                 bool includeStructured);
 
 // installHostAgentBinary copies source (blank: the running executable) to
-// target through target + ".tmp" and a rename, mode 0755. When both are the
-// same file it only sets the mode.
+// target through a fresh temporary sibling and a rename, mode 0755. When both
+// are the same file it only sets the mode.
 base::Error installHostAgentBinary(std::string_view sourcePath, std::string_view targetPath);
-// copyFile copies source to target through target + ".tmp" and a rename,
-// creating the copy with mode (the umask applies). The ".tmp" file is removed
-// on failure.
+// copyFile copies source to target through a fresh temporary sibling and a
+// rename, creating the copy with mode (the umask applies). The temporary
+// file is removed on failure.
 base::Error copyFile(const std::string& source, const std::string& target, mode_t mode);
 // samePath compares the absolute, cleaned forms of both paths (no symlinks
 // resolved); when either cannot be made absolute, the strings as given.
@@ -167,7 +183,7 @@ std::string installServiceResultLine(const UpdateServiceResult& result);
 // options: systemd is managed unless it is a dry run, and the self-updater
 // starts from the rescue-hold version. It returns the text to print; on an
 // error, what was written stays.
-base::Result<std::string> RunInstallUpdater(const base::Context& ctx, base::CommandRunner* runner,
+base::Result<std::string> RunInstallUpdater(const base::Context& ctx, std::shared_ptr<base::CommandRunner> runner,
                                             UpdateServiceConfig cfg);
 
 }  // namespace zel::hostagent

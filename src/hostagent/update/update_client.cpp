@@ -118,24 +118,6 @@ base::Result<client::RawControlResponse> decodeForwardEnvelope(std::string_view 
   return client::DecodeRawControlResponse(inner);
 }
 
-std::string tempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  return "/tmp";
-}
-
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::ErrnoError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::shared_ptr<mesh::FabricTransport> newUpdateFabricTransport(const UpdateRequest& request) {
@@ -228,15 +210,17 @@ Error updateRawViaFabric(const base::Context& ctx, std::string_view method, std:
 
   Error last;
   for (const mesh::FabricRegistryEndpoint& endpoint : endpoints) {
+    // Name the service and endpoint: "EOF" or a deadline alone says nothing.
+    const std::string where = "fabric service " + target + " at " + endpoint.Address;
     auto forwarded =
         mesh::SendFabricControlForward(ctx, transport.transport.get(), endpoint, payload, kUpdateFabricForwardTimeout);
     if (!forwarded.ok()) {
-      last = forwarded.error();
+      last = forwarded.error().Wrap(where);
       continue;
     }
     auto response = decodeForwardEnvelope(forwarded->Payload);
     if (!response.ok()) {
-      last = response.error();
+      last = response.error().Wrap(where);
       continue;
     }
     out->Response = std::move(*response);
@@ -341,7 +325,8 @@ base::Result<NodeUpdatePlan> FetchNodeUpdatePlan(const base::Context& ctx, const
     return Error::New("fetch update plan via fabric: status " + std::to_string(raw.Response.StatusCode));
   }
   auto plan = decodeNodeUpdatePlanResponse(raw.Response.Body);
-  if (!plan.ok()) return plan.error();
+  if (!plan.ok())
+    return plan.error().Wrap("decode update plan from fabric service " + std::string(kUpdateServiceControlAPI));
   if (Error verr = verifyNodeUpdatePlanAuthority(resolved, *plan)) return verr;
   return std::move(*plan);
 }
@@ -415,23 +400,15 @@ base::Result<std::string> writeFabricArtifact(std::string_view expectedSHA256, i
     return Error::New("fabric artifact checksum mismatch: got " + gotDigest + " want " + wantDigest);
   }
 
-  std::string path = base::JoinPath(tempDir(), std::string(kFabricArtifactTempPattern) + "XXXXXX");
-  // mkostemp creates the file exclusively with mode 0600.
-  int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) {
-    return base::ErrnoError("open", base::JoinPath(tempDir(), std::string(kFabricArtifactTempPattern) + "*"), errno);
-  }
-  if (Error err = writeAll(fd, *data, path)) {
-    ::close(fd);
-    ::unlink(path.c_str());
+  auto temp = base::CreateTempFile(base::TempDir(), kFabricArtifactTempPattern, "");
+  if (!temp.ok()) return temp.error();
+  Error err = base::WriteAll(temp->fd.get(), *data, temp->path);
+  if (Error e = temp->fd.Close(temp->path); e && !err) err = e;
+  if (err) {
+    ::unlink(temp->path.c_str());
     return err;
   }
-  if (::close(fd) != 0) {
-    Error err = base::ErrnoError("close", path, errno);
-    ::unlink(path.c_str());
-    return err;
-  }
-  return path;
+  return temp->path;
 }
 
 Error checkFabricArtifactSize(int64_t sizeBytes) {

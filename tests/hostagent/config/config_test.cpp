@@ -148,6 +148,15 @@ TEST(RuntimeConfigTest, ValidateInstallMessages) {
   };
   const std::vector<Case> cases = {
       {.name = "valid", .set = [](RuntimeConfig&) {}, .want = ""},
+      {.name = "line break inside the join token, refused before anything is created",
+       .set = [](RuntimeConfig& c) { c.JoinToken = "tok\nEVIL=1"; },
+       .want = "join token must not contain a line break"},
+      {.name = "container name that would add unit directives",
+       .set = [](RuntimeConfig& c) { c.ContainerName = "n\nExecStartPre=/bin/true"; },
+       .want = "invalid container name \"n\\nExecStartPre=/bin/true\": must match [a-zA-Z0-9][a-zA-Z0-9_.-]*"},
+      {.name = "container name with Docker's own characters",
+       .set = [](RuntimeConfig& c) { c.ContainerName = " Node_1.a-b "; },
+       .want = ""},
       {.name = "all blank",
        .set = [](RuntimeConfig& c) { c = RuntimeConfig{}; },
        .want = "missing required install settings: fabric-registry-records-json, cluster-id, "

@@ -19,6 +19,7 @@ namespace zel::hostagent {
 namespace {
 
 using Strings = std::vector<std::string>;
+using testsupport::Borrowed;
 using testsupport::FakeRunner;
 using testsupport::RecordedCall;
 using testsupport::TempDir;
@@ -112,7 +113,7 @@ UpdateServiceConfig FullServiceConfig() {
   UpdateServiceConfig cfg;
   cfg.RuntimeConfig.ClusterID = " c1 ";
   cfg.RuntimeConfig.ClusterAuthorityPublicKey = "KEY=";
-  cfg.RuntimeConfig.ContainerName = "Edge Node_01";
+  cfg.RuntimeConfig.ContainerName = "Edge.Node_01";
   cfg.RuntimeConfig.StateDir = "/var/lib/zel";
   cfg.RuntimeConfig.FabricRegistryRecordsJSON = R"([{"s":"a\"b", "k": "v w"}])";
   cfg.RuntimeConfig.MeshRegion = "eu west";
@@ -124,7 +125,7 @@ UpdateServiceConfig FullServiceConfig() {
   cfg.Channel = " beta ";
   cfg.InitialDelaySeconds = 15;
   cfg.SelfUpdateVersion = "1.2.3";
-  cfg.MonitorContainers = {" sidecar ", "Edge Node_01", "", "sidecar"};
+  cfg.MonitorContainers = {" sidecar ", "Edge.Node_01", "", "sidecar"};
   cfg.MonitorStatusFile = " /run/zel/status.json ";
   cfg.MonitorCleanupDocker = true;
   cfg.MonitorDiskWarn = -1;
@@ -143,14 +144,14 @@ std::string UnitWith(const std::string& description, const std::string& exec, in
 
 TEST(UnitTextTest, UpdaterUnitByteForByte) {
   const std::string want = std::string(R"([Unit]
-Description=ZEL host-agent updater for Edge Node_01
+Description=ZEL host-agent updater for Edge.Node_01
 After=network-online.target docker.service
 Wants=network-online.target
 Requires=docker.service
 
 [Service]
 Type=simple
-ExecStart=/opt/zel/bin/zel-host-agent update-loop --cluster-id c1 --state-dir /var/lib/zel --container-name "Edge Node_01" --product zel-node-agent --current-version "" --interval-seconds 120 --initial-delay-seconds 15 --jitter 0.150 --health-timeout-seconds 30 --channel beta --fabric-registry-records-json )") +
+ExecStart=/opt/zel/bin/zel-host-agent update-loop --cluster-id c1 --state-dir /var/lib/zel --container-name Edge.Node_01 --product zel-node-agent --current-version "" --interval-seconds 120 --initial-delay-seconds 15 --jitter 0.150 --health-timeout-seconds 30 --channel beta --fabric-registry-records-json )") +
                            kRecordsQuoted +
                            R"( --cluster-authority-public-key KEY= --mesh-region "eu west" --mesh-site-id site1
 Restart=always
@@ -185,12 +186,12 @@ TEST(UnitTextTest, MonitorUnitByteForByte) {
       std::string(
           "/opt/zel/bin/zel-host-agent monitor-loop --cluster-id c1 --state-dir /var/lib/zel --current-version 1.2.3 "
           "--interval-seconds 60 --disk-warn-percent -1 --disk-cleanup-percent 85 --disk-critical-percent 95 "
-          "--cleanup-docker --status-file /run/zel/status.json --watch-container \"Edge Node_01\" "
+          "--cleanup-docker --status-file /run/zel/status.json --watch-container Edge.Node_01 "
           "--watch-container sidecar --fabric-registry-records-json ") +
       kRecordsQuoted + R"( --cluster-authority-public-key KEY= --mesh-region "eu west" --mesh-site-id site1)";
   auto unit = buildHostAgentMonitorUnit(FullServiceConfig());
   ASSERT_TRUE(unit.ok()) << unit.error().message();
-  EXPECT_EQ(unit->Text, UnitWith("ZEL host-agent monitor for Edge Node_01", exec, 30));
+  EXPECT_EQ(unit->Text, UnitWith("ZEL host-agent monitor for Edge.Node_01", exec, 30));
   EXPECT_EQ(unit->Name, "zel-host-agent-monitor-edge-node-01.service");
   EXPECT_EQ(unit->Path, "/etc/systemd/system/zel-host-agent-monitor-edge-node-01.service");
 }
@@ -402,9 +403,72 @@ class InstallUpdateServiceTest : public ::testing::Test {
   UpdateServiceResult result_;
 };
 
+// A name with a line break would add directives (an ExecStartPre= as root)
+// to the units: every name is checked before anything is written.
+TEST_F(InstallUpdateServiceTest, NamesOutsideDockersRuleWriteNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(UpdateServiceConfig&)> edit;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"line break in the container name",
+       [](UpdateServiceConfig& c) { c.RuntimeConfig.ContainerName = "x\nExecStartPre=/bin/sh -c id"; },
+       "invalid container name \"x\\nExecStartPre=/bin/sh -c id\": must match [a-zA-Z0-9][a-zA-Z0-9_.-]*"},
+      {"blank inside the container name",
+       [](UpdateServiceConfig& c) { c.RuntimeConfig.ContainerName = "Edge Node_01"; },
+       "invalid container name \"Edge Node_01\": must match [a-zA-Z0-9][a-zA-Z0-9_.-]*"},
+      {"leading dot", [](UpdateServiceConfig& c) { c.RuntimeConfig.ContainerName = ".hidden"; },
+       "invalid container name \".hidden\": must match [a-zA-Z0-9][a-zA-Z0-9_.-]*"},
+      {"monitor container with a line break",
+       [](UpdateServiceConfig& c) {
+         c.MonitorContainers = {"ok", "a\rb"};
+       },
+       "monitor container: invalid container name \"a\\rb\": must match [a-zA-Z0-9][a-zA-Z0-9_.-]*"},
+  };
+  for (bool dryRun : {true, false}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (dryRun ? " (dry run)" : ""));
+      UpdateServiceConfig cfg = cfg_;
+      cfg.DryRun = dryRun;
+      tc.edit(cfg);
+      EXPECT_EQ(InstallUpdateService(base::Context::Background(), Borrowed(runner_), cfg, result_).message(), tc.err);
+      EXPECT_FALSE(result_.Installed);
+      EXPECT_EQ(result_.Unit, "");
+      EXPECT_FALSE(base::FileExists(cfg_.UnitDir));
+      EXPECT_FALSE(base::FileExists(cfg_.BinaryInstallPath));
+      EXPECT_TRUE(runner_.Calls().empty());
+    }
+  }
+}
+
+// Units and the executable go through temporary siblings: links planted at
+// the names the fixed-name code used leave their target alone.
+TEST_F(InstallUpdateServiceTest, PlantedLinksBesideUnitsAndExecutableAreNotFollowed) {
+  const std::string victim = dir_.File("victim");
+  ASSERT_FALSE(base::WriteFile(victim, "precious", 0600));
+  ASSERT_FALSE(base::MkdirAll(cfg_.UnitDir, 0755));
+  ASSERT_FALSE(base::MkdirAll(base::DirName(cfg_.BinaryInstallPath), 0755));
+  const std::vector<std::string> planted = {
+      cfg_.BinaryInstallPath + ".tmp",
+      UnitPath("zel-host-agent-updater-zel-node-agent.service") + ".tmp",
+      UnitPath("zel-host-agent-self-updater.service") + ".tmp",
+      UnitPath("zel-host-agent-monitor-zel-node-agent.service") + ".tmp",
+  };
+  for (const std::string& link : planted) ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0) << link;
+  ASSERT_FALSE(InstallUpdateService(base::Context::Background(), Borrowed(runner_), cfg_, result_));
+  EXPECT_TRUE(result_.Installed);
+  EXPECT_EQ(*base::ReadFile(victim), "precious");
+  struct stat st {};
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(*base::ReadFile(result_.UnitPath), result_.Unit);
+  EXPECT_EQ(*base::ReadFile(cfg_.BinaryInstallPath), "#!/bin/sh\nexit 0\n");
+}
+
 TEST_F(InstallUpdateServiceTest, DryRunBuildsAllTextsAndTouchesNothing) {
   cfg_.DryRun = true;
-  ASSERT_FALSE(InstallUpdateService(base::Context::Background(), &runner_, cfg_, result_));
+  ASSERT_FALSE(InstallUpdateService(base::Context::Background(), Borrowed(runner_), cfg_, result_));
   EXPECT_FALSE(result_.Installed);
   EXPECT_FALSE(result_.Started);
   EXPECT_EQ(result_.UnitName, "zel-host-agent-updater-zel-node-agent.service");
@@ -420,7 +484,7 @@ TEST_F(InstallUpdateServiceTest, DryRunBuildsAllTextsAndTouchesNothing) {
 }
 
 TEST_F(InstallUpdateServiceTest, InstallsBinaryWritesUnitsAndStartsThemInOrder) {
-  ASSERT_FALSE(InstallUpdateService(base::Context::Background(), &runner_, cfg_, result_));
+  ASSERT_FALSE(InstallUpdateService(base::Context::Background(), Borrowed(runner_), cfg_, result_));
   EXPECT_TRUE(result_.Installed);
   EXPECT_TRUE(result_.Started);
   EXPECT_EQ(runner_.CallLines(),
@@ -446,7 +510,7 @@ TEST_F(InstallUpdateServiceTest, OnlyUpdaterWithoutSystemd) {
   cfg_.InstallSelfUpdater = false;
   cfg_.InstallMonitor = false;
   cfg_.ManageSystemd = false;
-  ASSERT_FALSE(InstallUpdateService(base::Context::Background(), &runner_, cfg_, result_));
+  ASSERT_FALSE(InstallUpdateService(base::Context::Background(), Borrowed(runner_), cfg_, result_));
   EXPECT_TRUE(result_.Installed);
   EXPECT_FALSE(result_.Started);
   EXPECT_TRUE(result_.SelfUnit.empty());
@@ -458,7 +522,7 @@ TEST_F(InstallUpdateServiceTest, OnlyUpdaterWithoutSystemd) {
 TEST_F(InstallUpdateServiceTest, FirstSystemctlFailureStopsAndIsReturned) {
   runner_.On("systemctl", {"enable", "--now", "zel-host-agent-self-updater.service"},
              FakeRunner::Fail("Failed to enable unit\n"));
-  base::Error err = InstallUpdateService(base::Context::Background(), &runner_, cfg_, result_);
+  base::Error err = InstallUpdateService(base::Context::Background(), Borrowed(runner_), cfg_, result_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),
             "systemctl enable --now zel-host-agent-self-updater.service: exit status 1\nFailed to enable unit");
@@ -469,7 +533,7 @@ TEST_F(InstallUpdateServiceTest, FirstSystemctlFailureStopsAndIsReturned) {
 
 TEST_F(InstallUpdateServiceTest, MissingSettingsWriteNothing) {
   cfg_.RuntimeConfig.ClusterAuthorityPublicKey = "";
-  base::Error err = InstallUpdateService(base::Context::Background(), &runner_, cfg_, result_);
+  base::Error err = InstallUpdateService(base::Context::Background(), Borrowed(runner_), cfg_, result_);
   EXPECT_EQ(err.message(), "missing required update service settings: cluster-authority-public-key");
   EXPECT_EQ(result_.UnitName, "zel-host-agent-updater-zel-node-agent.service");
   EXPECT_TRUE(result_.Unit.empty());
@@ -482,7 +546,7 @@ TEST_F(InstallUpdateServiceTest, UnwritableUnitDirFailsBeforeSystemd) {
   // The unit directory's place is taken by a file.
   ASSERT_FALSE(base::MkdirAll(dir_.File("etc/systemd"), 0755));
   ASSERT_FALSE(base::WriteFile(cfg_.UnitDir, "not a dir", 0644));
-  base::Error err = InstallUpdateService(base::Context::Background(), &runner_, cfg_, result_);
+  base::Error err = InstallUpdateService(base::Context::Background(), Borrowed(runner_), cfg_, result_);
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find(cfg_.UnitDir), std::string::npos) << err.message();
   EXPECT_FALSE(result_.Installed);
@@ -493,7 +557,7 @@ TEST_F(InstallUpdateServiceTest, UnwritableUnitDirFailsBeforeSystemd) {
 
 TEST_F(InstallUpdateServiceTest, MissingSourceBinaryFailsAndLeavesNoTemporaryFile) {
   cfg_.SourceBinaryPath = dir_.File("nope");
-  base::Error err = InstallUpdateService(base::Context::Background(), &runner_, cfg_, result_);
+  base::Error err = InstallUpdateService(base::Context::Background(), Borrowed(runner_), cfg_, result_);
   EXPECT_EQ(err.message(), "open " + dir_.File("nope") + ": no such file or directory");
   EXPECT_TRUE(base::IsNotExist(err));
   EXPECT_FALSE(base::FileExists(cfg_.UnitDir));
@@ -505,13 +569,13 @@ TEST_F(InstallUpdateServiceTest, MissingSourceBinaryFailsAndLeavesNoTemporaryFil
 TEST_F(InstallUpdateServiceTest, WrittenUnitsPassSystemdAnalyzeVerify) {
   if (::access(kSystemdAnalyze, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
   cfg_.ManageSystemd = false;
-  cfg_.RuntimeConfig.ContainerName = "Edge Node_01";
+  cfg_.RuntimeConfig.ContainerName = "Edge.Node_01";
   cfg_.RuntimeConfig.FabricRegistryRecordsJSON = "[\n  {\"a\": \"it's \\\"q\\\" \\\\ x\"}\r\n]";
   cfg_.RuntimeConfig.MeshRegion = "eu west $HOME";
   cfg_.Channel = "50%zoff";  // an unknown specifier that systemd refuses unless escaped
   cfg_.MonitorStatusFile = dir_.File("status dir/status.json");
-  cfg_.MonitorContainers = {"side car"};
-  ASSERT_FALSE(InstallUpdateService(base::Context::Background(), &runner_, cfg_, result_));
+  cfg_.MonitorContainers = {"side_car"};
+  ASSERT_FALSE(InstallUpdateService(base::Context::Background(), Borrowed(runner_), cfg_, result_));
   auto res = testsupport::RunProcess(
       {kSystemdAnalyze, "verify", "--man=no", result_.UnitPath, result_.SelfUnitPath, result_.MonitorUnitPath});
   EXPECT_EQ(res.exit_code, 0) << res.out << res.err;
@@ -524,7 +588,7 @@ TEST_F(InstallUpdateServiceTest, VerifyRejectsAMissingExecutable) {
   cfg_.ManageSystemd = false;
   cfg_.InstallSelfUpdater = false;
   cfg_.InstallMonitor = false;
-  ASSERT_FALSE(InstallUpdateService(base::Context::Background(), &runner_, cfg_, result_));
+  ASSERT_FALSE(InstallUpdateService(base::Context::Background(), Borrowed(runner_), cfg_, result_));
   ASSERT_EQ(::unlink(cfg_.BinaryInstallPath.c_str()), 0);
   auto res = testsupport::RunProcess({kSystemdAnalyze, "verify", "--man=no", result_.UnitPath});
   EXPECT_NE(res.exit_code, 0) << res.out << res.err;
@@ -592,8 +656,9 @@ TEST(InstallBinaryTest, FailedRenameRemovesTemporaryFile) {
     SCOPED_TRACE(tc.name);
     base::Error err = tc.run();
     ASSERT_TRUE(err);
-    EXPECT_NE(err.message().find("rename " + target + ".tmp " + target), std::string::npos) << err.message();
-    EXPECT_FALSE(base::FileExists(target + ".tmp"));
+    EXPECT_EQ(err.message().rfind("rename " + target + ".tmp-", 0), 0u) << err.message();
+    EXPECT_NE(err.message().find(" " + target + ": is a directory"), std::string::npos) << err.message();
+    EXPECT_EQ(testsupport::ListDir(dir.path()), (Strings{"src", "target"})) << "no temporary file is left";
     EXPECT_TRUE(base::FileExists(target + "/child"));
   }
 }
@@ -678,7 +743,7 @@ TEST(ServiceControlTest, InvocationsInOrder) {
     SCOPED_TRACE(tc.name);
     FakeRunner runner;
     runner.OnProgram("systemctl", FakeRunner::Ok("active\n"));
-    ServiceControl control(&runner);
+    ServiceControl control(Borrowed(runner));
     EXPECT_FALSE(tc.call(control, base::Context::Background()));
     EXPECT_EQ(runner.Calls(), std::vector<RecordedCall>{tc.want});
   }
@@ -710,7 +775,7 @@ TEST(ServiceControlTest, IsActiveResults) {
     SCOPED_TRACE(tc.name);
     FakeRunner runner;
     runner.OnProgram("systemctl", tc.reply);
-    EXPECT_EQ(ServiceControl(&runner).IsActive(base::Context::Background(), tc.unit).message(), tc.want);
+    EXPECT_EQ(ServiceControl(Borrowed(runner)).IsActive(base::Context::Background(), tc.unit).message(), tc.want);
     EXPECT_EQ(runner.Calls().size(), tc.calls);
   }
 }
@@ -719,7 +784,7 @@ TEST(ServiceControlTest, WindowsStopRunsBothHalvesWhateverTheFirstGave) {
   FakeRunner runner;
   runner.OnProgram("schtasks", FakeRunner::Fail("ERROR: task not running"));
   runner.OnProgram("powershell", FakeRunner::Fail());
-  ServiceControl(&runner).StopWindowsNodeAgent(base::Context::Background(), "T", "C:\\zel.exe");
+  ServiceControl(Borrowed(runner)).StopWindowsNodeAgent(base::Context::Background(), "T", "C:\\zel.exe");
   const auto calls = runner.Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0], (RecordedCall{"schtasks", {"/End", "/TN", "T"}}));
@@ -771,7 +836,7 @@ TEST_F(InstallUpdateServiceTest, RunInstallUpdaterDryRunPrintsThreeUnitsWithFixe
   cfg_.RuntimeConfig.NodeName = "n";
   cfg_.SelfUpdateVersion = "9.9.9";
   cfg_.CurrentVersion = "1.0.0";
-  auto out = RunInstallUpdater(base::Context::Background(), &runner_, cfg_);
+  auto out = RunInstallUpdater(base::Context::Background(), Borrowed(runner_), cfg_);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(out->find("--mesh-region"), std::string::npos);
   EXPECT_NE(out->find("update-host-agent-loop --cluster-id c1 --state-dir /var/lib/zel-node-agent --binary-path " +
@@ -792,7 +857,7 @@ TEST_F(InstallUpdateServiceTest, RunInstallUpdaterRealRunWithoutSelfUpdaterAndMo
   cfg_.InstallSelfUpdater = false;
   cfg_.InstallMonitor = false;
   cfg_.ManageSystemd = false;  // the command decides: not a dry run, so systemd is managed
-  auto out = RunInstallUpdater(base::Context::Background(), &runner_, cfg_);
+  auto out = RunInstallUpdater(base::Context::Background(), Borrowed(runner_), cfg_);
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(*out, "updater_service=zel-host-agent-updater-zel-node-agent.service unit=" +
                       UnitPath("zel-host-agent-updater-zel-node-agent.service") + " binary=" + cfg_.BinaryInstallPath +
@@ -805,7 +870,7 @@ TEST_F(InstallUpdateServiceTest, RunInstallUpdaterMissingKeyFailsInDryRunToo) {
   cfg_.DryRun = true;
   cfg_.RuntimeConfig.ClusterAuthorityPublicKey = "";
   cfg_.RuntimeConfig.FabricRegistryRecordsJSON = "";
-  auto out = RunInstallUpdater(base::Context::Background(), &runner_, cfg_);
+  auto out = RunInstallUpdater(base::Context::Background(), Borrowed(runner_), cfg_);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(),
             "missing required update service settings: fabric-registry-records-json, cluster-authority-public-key");

@@ -516,7 +516,7 @@ TEST_F(UpdateClientScriptedTest, EndpointsTriedInOrderUntilOneAnswers) {
              s.Peer(c, [](const auto&) { return FarError("last failure"); });
            },
        .wantAddresses = {a, c},
-       .wantErr = "last failure"},
+       .wantErr = "fabric service control-api at " + c + ": last failure"},
       {.name = "envelope that is not JSON, then a response that is not one",
        .script =
            [&](ScriptedCluster& s) {

@@ -129,7 +129,13 @@ TEST_F(ResolveTest, EdgeCases) {
       {.name = "malformed_identity_returned_when_node_id_missing",
        .setup = [](ResolveTest& t) { t.Write("identity.json", "{\"node_id\": 5}"); },
        .edit = [](UpdateRequest& r) { r.ClusterID = "c"; },
-       .want_error = "json: cannot unmarshal number into field \"node_id\" of type string"},
+       .want_error = "read node identity {dir}/identity.json: json: cannot unmarshal number into field \"node_id\" "
+                     "of type string"},
+      {.name = "unreadable_identity_named_when_settings_are_missing",
+       .setup = [](ResolveTest& t) { ASSERT_FALSE(base::MkdirAll(t.dir_.path() + "/identity.json", 0700)); },
+       .edit = [](UpdateRequest&) {},
+       .want_error = "node identity {dir}/identity.json is unreadable (read {dir}/identity.json: is a directory): "
+                     "missing required update settings: cluster-id"},
       {.name = "validation_runs_after_the_identity",
        .setup = [](ResolveTest& t) { t.Identity({.cluster_id = ""}); },
        .edit = [](UpdateRequest&) {},
@@ -246,7 +252,9 @@ TEST_F(ResolveTest, EdgeCases) {
     c.edit(request);
     base::Error err = resolveUpdateRequest(request);
     if (!c.want_error.empty()) {
-      EXPECT_EQ(err.message(), c.want_error);
+      std::string want = c.want_error;
+      for (size_t at; (at = want.find("{dir}")) != std::string::npos;) want.replace(at, 5, dir_.path());
+      EXPECT_EQ(err.message(), want);
       EXPECT_EQ(base::Is(err, ErrNodeIdentityNotReady), c.not_ready);
       continue;
     }

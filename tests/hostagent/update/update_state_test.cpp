@@ -650,12 +650,18 @@ TEST_F(UpdateStateTest, FailedWriteLeavesThePreviousFileIntact) {
     EXPECT_NE(before.find("second"), std::string::npos);
     EXPECT_EQ(ModeOf(path), 0600u) << "the replacement carries the state file mode";
 
-    // The temporary sibling cannot be written: the save fails before the rename.
-    ASSERT_FALSE(base::MkdirAll(path + ".tmp", 0700));
-    base::Error err = c.save(Dir(), "third");
+    // The temporary sibling cannot be written whole (a file-size limit below
+    // the record's size): the save fails before the rename.
+    base::Error err;
+    {
+      testsupport::FileSizeLimit limit(16);
+      err = c.save(Dir(), "third");
+    }
     EXPECT_FALSE(err.ok());
     EXPECT_EQ(ReadText(path), before);
-    std::filesystem::remove_all(path + ".tmp");
+    for (const std::string& name : testsupport::ListDir(Dir())) {
+      EXPECT_EQ(name.find(".tmp"), std::string::npos) << "temporary file left: " << name;
+    }
   }
 }
 
