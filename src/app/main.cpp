@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <new>
 #include <thread>
 
 #include "app/app.h"
@@ -120,7 +121,13 @@ int Main(int argc, char** argv) {
   base::Error err;
   {
     SignalWatcher watcher(root);
-    err = cmd->run(root, args);
+    try {
+      err = cmd->run(root, args);
+    } catch (const std::bad_alloc&) {
+      // Whatever ran out of memory has unwound; the command fails with its
+      // error line instead of aborting.
+      err = base::Error::New("out of memory");
+    }
     std::cout << std::flush;
   }
   if (err) {
