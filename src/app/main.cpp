@@ -1,4 +1,5 @@
 #include <iostream>
+#include <new>
 
 #include "app/app.h"
 #include "app/commands.h"
@@ -84,7 +85,13 @@ int Main(int argc, char** argv) {
   base::Error err;
   {
     SignalWatcher watcher(root);
-    err = cmd->run(root, args);
+    try {
+      err = cmd->run(root, args);
+    } catch (const std::bad_alloc&) {
+      // Whatever ran out of memory has unwound; the command fails with its
+      // error line instead of aborting.
+      err = base::Error::New("out of memory");
+    }
     std::cout << std::flush;
   }
   if (err) {

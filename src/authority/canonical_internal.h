@@ -8,6 +8,13 @@
 
 namespace zel::authority {
 
+// IsShortInteger reports a literal of up to 15 digits: an exact binary64
+// integer whose shortest form is the literal itself (JSON forbids leading
+// zeros), so both paths copy it without conversion.
+bool IsShortInteger(std::string_view lit);
+// ShortenLiteral cuts a number literal to 40 bytes for an error message.
+std::string ShortenLiteral(std::string_view s);
+
 // CanonicalJSONTree builds base::json's tree and writes it back sorted. It
 // is the reference form, and it gives every refusal its text.
 base::Result<std::string> CanonicalJSONTree(std::string_view raw);

@@ -11,28 +11,6 @@ using base::json::Kind;
 using base::json::ObjectReader;
 using base::json::Value;
 
-namespace {
-
-// readList maps a JSON array onto records; null leaves the list empty.
-template <class T>
-Error readList(std::string_view key, std::string_view type, const Value& v, std::vector<T>* out) {
-  if (v.kind() != Kind::kArray) {
-    return Error::New("json: cannot unmarshal " + base::json::KindName(v.kind()) + " into field \"" + std::string(key) +
-                      "\" of type []" + std::string(type));
-  }
-  std::vector<T> items;
-  items.reserve(v.Items().size());
-  for (const Value& item : v.Items()) {
-    T record;
-    if (Error err = FromJSON(item, &record)) return err;
-    items.push_back(std::move(record));
-  }
-  *out = std::move(items);
-  return {};
-}
-
-}  // namespace
-
 Error FromJSON(const Value& v, Signature* out) {
   ObjectReader r(v);
   r.String("schema_version", &out->SchemaVersion);
@@ -58,7 +36,7 @@ Error FromJSON(const Value& v, QuorumDescriptor* out) {
   r.String("cluster_id", &out->ClusterID);
   r.String("epoch", &out->Epoch);
   r.Int64("threshold", &out->Threshold);
-  r.Nested("members", [&](const Value& list) { return readList("members", "QuorumMember", list, &out->Members); });
+  r.List("members", "[]QuorumMember", &out->Members);
   return r.Finish();
 }
 
@@ -70,8 +48,7 @@ Error FromJSON(const Value& v, QuorumEnvelope* out) {
   r.Int64("threshold", &out->Threshold);
   r.String("payload_sha256", &out->PayloadSHA256);
   r.String("quorum_sha256", &out->QuorumSHA256);
-  r.Nested("signatures",
-           [&](const Value& list) { return readList("signatures", "Signature", list, &out->Signatures); });
+  r.List("signatures", "[]Signature", &out->Signatures);
   r.StringList("allowed_scopes", &out->AllowedScopes);
   r.String("decision_reason", &out->DecisionReason);
   return r.Finish();

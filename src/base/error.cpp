@@ -1,5 +1,8 @@
 #include "base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace zel::base {
 
 Error Error::New(std::string message) { return Error(std::make_shared<const Node>(Node{std::move(message), nullptr})); }
@@ -26,6 +29,15 @@ Error Error::Extend(std::string_view suffix) const {
 Error Error::WithText(std::string text) const {
   return Error(std::make_shared<const Node>(Node{std::move(text), node_}));
 }
+
+namespace internal {
+
+void BrokenResult(const char* what, const Error& err) {
+  std::fprintf(stderr, "fatal: %s%s%s\n", what, err.ok() ? "" : ": ", err.message().c_str());
+  std::abort();
+}
+
+}  // namespace internal
 
 bool Is(const Error& err, const Error& target) {
   if (!target.node_) return !err.node_;

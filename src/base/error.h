@@ -49,30 +49,46 @@ class [[nodiscard]] Error {
 // matches only success).
 bool Is(const Error& err, const Error& target);
 
-// Errorf-style helper for plain errors without identity of interest.
-inline Error MakeError(std::string message) { return Error::New(std::move(message)); }
+namespace internal {
+// BrokenResult ends the process with what went wrong: a Result was given an
+// empty error, or a failed Result was asked for its value. Both are faults in
+// the calling code, never in input, and continuing would read garbage.
+[[noreturn]] void BrokenResult(const char* what, const Error& err);
+}  // namespace internal
 
+// Result holds a value or an error. Test it with ok(); there is deliberately
+// no conversion to bool, since Error's converts the other way round.
 template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error err) : err_(std::move(err)) {}    // NOLINT: implicit by design
+  Result(Error err) : err_(std::move(err)) {     // NOLINT: implicit by design
+    if (err_.ok()) internal::BrokenResult("result made from an empty error", err_);
+  }
 
-  bool ok() const { return !err_; }
-  explicit operator bool() const { return ok(); }
+  bool ok() const { return err_.ok(); }
   const Error& error() const { return err_; }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
+  T& value() & { return Checked(); }
+  const T& value() const& { return Checked(); }
+  T&& value() && { return std::move(Checked()); }
+  T* operator->() { return &Checked(); }
+  const T* operator->() const { return &Checked(); }
+  T& operator*() & { return Checked(); }
+  const T& operator*() const& { return Checked(); }
   // value_or for call sites that fall back on failure.
   T value_or(T fallback) const& { return ok() ? *value_ : std::move(fallback); }
 
  private:
+  T& Checked() {
+    if (!ok()) internal::BrokenResult("value of a failed result", err_);
+    return *value_;
+  }
+  const T& Checked() const {
+    if (!ok()) internal::BrokenResult("value of a failed result", err_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error err_;
 };

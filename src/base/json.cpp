@@ -5,8 +5,57 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
+#include <new>
 
 namespace zel::base::json {
+
+struct Value::Children {
+  std::vector<Value> items;
+  std::vector<std::pair<std::string, Value>> members;
+};
+
+Value::Value() = default;
+Value::Value(Value&& other) noexcept = default;
+Value& Value::operator=(Value&& other) noexcept = default;
+Value::~Value() = default;
+
+Value::Value(const Value& other)
+    : kind_(other.kind_),
+      bool_(other.bool_),
+      raw_offset_(other.raw_offset_),
+      raw_length_(other.raw_length_),
+      text_(other.text_),
+      source_(other.source_),
+      children_(other.children_ ? std::make_unique<Children>(*other.children_) : nullptr) {}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+const std::vector<Value>& Value::Items() const {
+  static const std::vector<Value> kNone;
+  return children_ ? children_->items : kNone;
+}
+
+const std::vector<std::pair<std::string, Value>>& Value::Members() const {
+  static const std::vector<std::pair<std::string, Value>> kNone;
+  return children_ ? children_->members : kNone;
+}
+
+Value::Children& Value::MutableChildren() {
+  if (!children_) children_ = std::make_unique<Children>();
+  return *children_;
+}
+
+std::vector<Value>& Value::MutableItems() { return MutableChildren().items; }
+std::vector<std::pair<std::string, Value>>& Value::MutableMembers() { return MutableChildren().members; }
+
+std::string_view Value::RawText() const {
+  if (!source_) return {};
+  return std::string_view(*source_).substr(raw_offset_, raw_length_);
+}
 
 Value Value::Bool(bool b) {
   Value v;
@@ -54,19 +103,20 @@ Value Value::StringArray(const std::vector<std::string>& items) {
 Value Value::Timestamp(const base::Time& t) { return String(t.FormatRFC3339Nano()); }
 
 const Value* Value::Find(std::string_view key) const {
-  for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+  const auto& members = Members();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (it->first == key) return &it->second;
   }
   return nullptr;
 }
 
 Value& Value::Set(std::string key, Value v) {
-  members_.emplace_back(std::move(key), std::move(v));
+  MutableMembers().emplace_back(std::move(key), std::move(v));
   return *this;
 }
 
 Value& Value::Push(Value v) {
-  items_.push_back(std::move(v));
+  MutableItems().push_back(std::move(v));
   return *this;
 }
 
@@ -94,58 +144,6 @@ std::string KindName(Kind k) {
 
 namespace {
 
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += char(cp);
-  } else if (cp < 0x800) {
-    out += char(0xC0 | (cp >> 6));
-    out += char(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += char(0xE0 | (cp >> 12));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  } else {
-    out += char(0xF0 | (cp >> 18));
-    out += char(0x80 | ((cp >> 12) & 0x3F));
-    out += char(0x80 | ((cp >> 6) & 0x3F));
-    out += char(0x80 | (cp & 0x3F));
-  }
-}
-
-constexpr uint32_t kReplacement = 0xFFFD;
-
-// DecodeUTF8 reads one code point at s[i]; invalid sequences (overlong,
-// surrogates, beyond U+10FFFF, truncated) give width 1 and ok=false.
-uint32_t DecodeUTF8(std::string_view s, size_t i, size_t& width, bool& ok) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  ok = true;
-  width = 1;
-  if (b0 < 0x80) return b0;
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-    width = 2;
-    return (uint32_t(b0 & 0x1F) << 6) | (at(1) & 0x3F);
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    uint32_t cp = (uint32_t(b0 & 0x0F) << 12) | (uint32_t(at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-      width = 3;
-      return cp;
-    }
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    uint32_t cp =
-        (uint32_t(b0 & 0x07) << 18) | (uint32_t(at(1) & 0x3F) << 12) | (uint32_t(at(2) & 0x3F) << 6) | (at(3) & 0x3F);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      width = 4;
-      return cp;
-    }
-  }
-  ok = false;
-  return kReplacement;
-}
-
 std::string DescribeChar(char c) {
   auto u = static_cast<unsigned char>(c);
   if (u == '\'') return "'\\''";
@@ -163,6 +161,12 @@ class Parser {
   Parser(std::string_view s, ParseOptions o) : s_(s), opts_(o) {}
 
   Result<Value> Run() {
+    if (opts_.keep_raw) {
+      // Offsets into the shared copy are 32-bit.
+      if (s_.size() > std::numeric_limits<uint32_t>::max()) return Error::New("json: document too large");
+      source_ = std::make_shared<const std::string>(s_);
+      s_ = *source_;
+    }
     SkipWS();
     Value v;
     if (Error e = ParseValue(v, 0)) return e;
@@ -213,7 +217,11 @@ class Parser {
         }
     }
     if (err) return err;
-    if (opts_.keep_raw) v.raw_.assign(s_.substr(start, pos_ - start));
+    if (source_) {
+      v.source_ = source_;
+      v.raw_offset_ = static_cast<uint32_t>(start);
+      v.raw_length_ = static_cast<uint32_t>(pos_ - start);
+    }
     return {};
   }
 
@@ -255,112 +263,43 @@ class Parser {
     return {};
   }
 
-  Error ReadHex4(uint32_t& out) {
-    if (pos_ + 4 > s_.size()) {
-      pos_ = s_.size();
-      return Error::New("unexpected end of JSON input");
-    }
-    out = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = s_[pos_];
-      int d = (c >= '0' && c <= '9')   ? c - '0'
-              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                       : -1;
-      if (d < 0) return Invalid("in \\u hexadecimal character escape");
-      out = out << 4 | uint32_t(d);
-      ++pos_;
-    }
-    return {};
-  }
-
   Error ParseString(std::string& out) {
-    ++pos_;  // opening quote
+    ++pos_;             // opening quote
+    size_t run = pos_;  // start of the bytes not yet copied to out
     while (true) {
+      while (pos_ < s_.size() && !(kStopTable[static_cast<unsigned char>(s_[pos_])] & kStopDecoded)) ++pos_;
       if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
-      char c = s_[pos_];
-      auto uc = static_cast<unsigned char>(c);
+      const auto c = static_cast<unsigned char>(s_[pos_]);
       if (c == '"') {
+        out.append(s_.substr(run, pos_ - run));
         ++pos_;
         return {};
       }
-      if (uc < 0x20) return Invalid("in string literal");
+      if (c < 0x20) return Invalid("in string literal");
       if (c == '\\') {
-        ++pos_;
-        if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
-        char e = s_[pos_];
-        switch (e) {
-          case '"':
-            out += '"';
-            ++pos_;
+        out.append(s_.substr(run, pos_ - run));
+        uint32_t cp = 0;
+        switch (ReadEscape(s_, pos_, cp)) {
+          case EscapeStatus::kOk:
             break;
-          case '\\':
-            out += '\\';
-            ++pos_;
-            break;
-          case '/':
-            out += '/';
-            ++pos_;
-            break;
-          case 'b':
-            out += '\b';
-            ++pos_;
-            break;
-          case 'f':
-            out += '\f';
-            ++pos_;
-            break;
-          case 'n':
-            out += '\n';
-            ++pos_;
-            break;
-          case 'r':
-            out += '\r';
-            ++pos_;
-            break;
-          case 't':
-            out += '\t';
-            ++pos_;
-            break;
-          case 'u': {
-            ++pos_;
-            uint32_t cp = 0;
-            if (Error err = ReadHex4(cp)) return err;
-            if (cp >= 0xD800 && cp <= 0xDFFF) {
-              // A high surrogate joins only with an escaped low one right after it.
-              uint32_t lo = 0;
-              bool paired = false;
-              if (cp < 0xDC00 && pos_ + 6 <= s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-                size_t save = pos_;
-                pos_ += 2;
-                if (!ReadHex4(lo) && lo >= 0xDC00 && lo <= 0xDFFF) {
-                  paired = true;
-                } else {
-                  pos_ = save;
-                }
-              }
-              cp = paired ? 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00) : kReplacement;
-            }
-            AppendUTF8(out, cp);
-            break;
-          }
-          default:
+          case EscapeStatus::kEnd:
+            return Error::New("unexpected end of JSON input");
+          case EscapeStatus::kBadEscape:
             return Invalid("in string escape code");
+          case EscapeStatus::kBadHex:
+            return Invalid("in \\u hexadecimal character escape");
         }
-        continue;
-      }
-      if (uc < 0x80) {
-        out += c;
-        ++pos_;
+        AppendUTF8(out, cp);
+        run = pos_;
         continue;
       }
       size_t width;
       bool ok;
-      uint32_t cp = DecodeUTF8(s_, pos_, width, ok);
-      if (ok) {
-        out.append(s_.substr(pos_, width));
-      } else {
+      const uint32_t cp = DecodeUTF8(s_, pos_, width, ok);
+      if (!ok) {
+        out.append(s_.substr(run, pos_ - run));
         AppendUTF8(out, cp);
+        run = pos_ + width;
       }
       pos_ += width;
     }
@@ -369,6 +308,7 @@ class Parser {
   Error ParseArray(Value& v, int depth) {
     if (depth > opts_.max_depth) return Error::New("exceeded max depth");
     v.kind_ = Kind::kArray;
+    auto& items = v.MutableItems();
     ++pos_;
     SkipWS();
     if (pos_ < s_.size() && s_[pos_] == ']') {
@@ -377,9 +317,8 @@ class Parser {
     }
     while (true) {
       SkipWS();
-      Value item;
+      Value& item = items.emplace_back();
       if (Error err = ParseValue(item, depth)) return err;
-      v.items_.push_back(std::move(item));
       SkipWS();
       if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
       if (s_[pos_] == ',') {
@@ -388,6 +327,7 @@ class Parser {
       }
       if (s_[pos_] == ']') {
         ++pos_;
+        items.shrink_to_fit();
         return {};
       }
       return Invalid("after array element");
@@ -397,6 +337,7 @@ class Parser {
   Error ParseObject(Value& v, int depth) {
     if (depth > opts_.max_depth) return Error::New("exceeded max depth");
     v.kind_ = Kind::kObject;
+    auto& members = v.MutableMembers();
     ++pos_;
     SkipWS();
     if (pos_ < s_.size() && s_[pos_] == '}') {
@@ -407,16 +348,14 @@ class Parser {
       SkipWS();
       if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
       if (s_[pos_] != '"') return Invalid("looking for beginning of object key string");
-      std::string key;
+      auto& [key, item] = members.emplace_back();
       if (Error err = ParseString(key)) return err;
       SkipWS();
       if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
       if (s_[pos_] != ':') return Invalid("after object key");
       ++pos_;
       SkipWS();
-      Value item;
       if (Error err = ParseValue(item, depth)) return err;
-      v.members_.emplace_back(std::move(key), std::move(item));
       SkipWS();
       if (pos_ >= s_.size()) return Error::New("unexpected end of JSON input");
       if (s_[pos_] == ',') {
@@ -425,6 +364,7 @@ class Parser {
       }
       if (s_[pos_] == '}') {
         ++pos_;
+        members.shrink_to_fit();
         return {};
       }
       return Invalid("after object key:value pair");
@@ -433,75 +373,21 @@ class Parser {
 
   std::string_view s_;
   ParseOptions opts_;
+  std::shared_ptr<const std::string> source_;
   size_t pos_ = 0;
 };
 
-Result<Value> Parse(std::string_view text, ParseOptions opts) { return Parser(text, opts).Run(); }
+Result<Value> Parse(std::string_view text, ParseOptions opts) {
+  try {
+    return Parser(text, opts).Run();
+  } catch (const std::bad_alloc&) {
+    // A document too large for the memory left is refused like a malformed
+    // one; what was built of it is already freed.
+    return Error::New("json: out of memory reading a document of " + std::to_string(text.size()) + " bytes");
+  }
+}
 
 // ---------------------------------------------------------------- writing
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-          } else {
-            out += char(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t width;
-    bool ok;
-    uint32_t cp = DecodeUTF8(s, i, width, ok);
-    if (!ok) {
-      out += "\\ufffd";
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, width));
-    }
-    i += width;
-  }
-  out += '"';
-}
 
 std::string Quote(std::string_view s) {
   std::string out;
@@ -510,49 +396,8 @@ std::string Quote(std::string_view s) {
 }
 
 std::string FormatFloat(double d) {
-  if (d == 0) return std::signbit(d) ? "-0" : "0";
-  // Shortest round-trip digits come from the scientific form; the layout is
-  // ours, because to_chars' fixed form prints a large value's exact digits
-  // (34080165418863730688) where the shortest digits padded with zeros
-  // (34080165418863730000) are wanted.
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  size_t e = sci.find('e');
-  std::string digits(1, sci[0]);
-  if (e > 1) digits.append(sci.substr(2, e - 2));
-  int exp = 0;
-  std::string_view exp_text = sci.substr(e + 1);
-  bool exp_negative = exp_text[0] == '-';
-  if (exp_text[0] == '+' || exp_text[0] == '-') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
-  if (exp_negative) exp = -exp;
-
-  std::string out = std::signbit(d) ? "-" : "";
-  double a = std::fabs(d);
-  if (a >= 1e-6 && a < 1e21) {
-    int point = exp + 1;  // digits before the decimal point
-    if (point <= 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-point), '0');
-      out += digits;
-    } else if (static_cast<size_t>(point) >= digits.size()) {
-      out += digits;
-      out.append(static_cast<size_t>(point) - digits.size(), '0');
-    } else {
-      out += digits.substr(0, static_cast<size_t>(point));
-      out += '.';
-      out += digits.substr(static_cast<size_t>(point));
-    }
-    return out;
-  }
-  out += digits[0];
-  if (digits.size() > 1) {
-    out += '.';
-    out += digits.substr(1);
-  }
-  out += exp < 0 ? "e-" : "e+";
-  out += std::to_string(exp < 0 ? -exp : exp);
+  std::string out;
+  AppendFloat(out, d);
   return out;
 }
 
@@ -711,16 +556,28 @@ Result<std::string> Compact(std::string_view text) {
 // ---------------------------------------------------------------- records
 
 namespace {
-Error TypeError(std::string_view key, const Value& v, std::string_view want) {
-  return Error::New("json: cannot unmarshal " + KindName(v.kind()) + " into field \"" + std::string(key) +
-                    "\" of type " + std::string(want));
+Error cannotUnmarshal(std::string_view what, std::string_view target) {
+  std::string text = "json: cannot unmarshal ";
+  text += what;
+  text += " into ";
+  text += target;
+  return Error::New(std::move(text));
 }
 }  // namespace
 
+Error FieldTypeError(std::string_view key, const Value& v, std::string_view type) {
+  return cannotUnmarshal(KindName(v.kind()), "field \"" + std::string(key) + "\" of type " + std::string(type));
+}
+
+Error ValueTypeError(const Value& v, std::string_view type) {
+  return cannotUnmarshal(KindName(v.kind()), "value of type " + std::string(type));
+}
+
+Error ObjectTypeError(const Value& v) { return cannotUnmarshal(KindName(v.kind()), "object"); }
+
 Error ReadString(const Value& v, std::string* out) {
   if (v.IsNull()) return {};
-  if (v.kind() != Kind::kString)
-    return Error::New("json: cannot unmarshal " + KindName(v.kind()) + " into value of type string");
+  if (v.kind() != Kind::kString) return ValueTypeError(v, "string");
   *out = v.Text();
   return {};
 }
@@ -737,9 +594,8 @@ bool ParseInt64Literal(const std::string& lit, int64_t* out) {
 Error ReadInt64(const Value& v, int64_t* out) {
   if (v.IsNull()) return {};
   if (v.kind() != Kind::kNumber || !ParseInt64Literal(v.Text(), out)) {
-    return Error::New("json: cannot unmarshal " +
-                      (v.kind() == Kind::kNumber ? "number " + v.Text() : KindName(v.kind())) +
-                      " into value of type int64");
+    return cannotUnmarshal(v.kind() == Kind::kNumber ? "number " + v.Text() : KindName(v.kind()),
+                           "value of type int64");
   }
   return {};
 }
@@ -748,7 +604,7 @@ ObjectReader::ObjectReader(const Value& v) {
   if (v.kind() == Kind::kObject) {
     obj_ = &v;
   } else if (!v.IsNull()) {
-    err_ = Error::New("json: cannot unmarshal " + KindName(v.kind()) + " into object");
+    err_ = ObjectTypeError(v);
   }
 }
 
@@ -759,7 +615,7 @@ const Value* ObjectReader::Get(std::string_view key) const {
 }
 
 void ObjectReader::Fail(std::string_view key, const Value& v, std::string_view want) {
-  if (!err_) err_ = TypeError(key, v, want);
+  if (!err_) err_ = FieldTypeError(key, v, want);
 }
 
 void ObjectReader::String(std::string_view key, std::string* out) {
@@ -809,10 +665,8 @@ void ObjectReader::Uint64(std::string_view key, uint64_t* out) {
 void ObjectReader::Float64(std::string_view key, double* out) {
   const Value* v = Get(key);
   if (!v || v->IsNull()) return;
-  if (v->kind() != Kind::kNumber) return Fail(key, *v, "float64");
-  errno = 0;
-  double d = std::strtod(v->Text().c_str(), nullptr);
-  if (std::isinf(d)) return Fail(key, *v, "float64");
+  double d = 0;
+  if (v->kind() != Kind::kNumber || !ToBinary64(v->Text(), &d)) return Fail(key, *v, "float64");
   *out = d;
 }
 

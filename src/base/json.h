@@ -1,5 +1,5 @@
-// One JSON layer for the whole program: a parser that keeps every value's
-// source bytes, a tree that preserves key order, a writer with Go-compatible
+// One JSON layer for the whole program: a parser that can point back at every
+// value's source bytes, a tree that preserves key order, a writer with Go-compatible
 // escaping (<>& and U+2028/U+2029 escaped) and two-space indentation, and a
 // lenient record reader (unknown keys ignored, missing keys and null leave the
 // field empty, wrong types are errors).
@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json_text.h"
 #include "base/timefmt.h"
 
 namespace zel::base::json {
@@ -21,10 +23,19 @@ namespace zel::base::json {
 enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject, kRaw };
 
 // Value is a JSON tree node. Numbers keep their literal text so integers of
-// any size read exactly; kRaw only appears in trees built for writing.
+// any size read exactly; kRaw only appears in trees built for writing. A
+// parsed value refers to its source bytes by offset into one copy of the
+// input that the whole tree shares, so a tree costs memory in proportion to
+// the input whatever its depth.
 class Value {
  public:
-  Value() = default;
+  Value();
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
   static Value Null() { return Value(); }
   static Value Bool(bool b);
   static Value String(std::string s);
@@ -45,10 +56,11 @@ class Value {
   bool AsBool() const { return bool_; }
   // Text of a string, or the literal of a number or raw value.
   const std::string& Text() const { return text_; }
-  const std::vector<Value>& Items() const { return items_; }
-  const std::vector<std::pair<std::string, Value>>& Members() const { return members_; }
-  std::vector<Value>& MutableItems() { return items_; }
-  std::vector<std::pair<std::string, Value>>& MutableMembers() { return members_; }
+  // Items of an array and members of an object; empty for any other kind.
+  const std::vector<Value>& Items() const;
+  const std::vector<std::pair<std::string, Value>>& Members() const;
+  std::vector<Value>& MutableItems();
+  std::vector<std::pair<std::string, Value>>& MutableMembers();
 
   // Find returns the last member named key (later duplicates win), or null.
   const Value* Find(std::string_view key) const;
@@ -57,30 +69,36 @@ class Value {
   Value& Set(std::string key, Value v);
   Value& Push(Value v);
 
-  // Source bytes of a parsed value, exactly as they stood in the input.
-  const std::string& RawText() const { return raw_; }
+  // Source bytes of a parsed value, exactly as they stood in the input; empty
+  // for values built in code or parsed without keep_raw. The view lives as
+  // long as any value of the same parsed tree.
+  std::string_view RawText() const;
 
  private:
   friend class Parser;
+  struct Children;
+  Children& MutableChildren();
+
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
+  uint32_t raw_offset_ = 0;
+  uint32_t raw_length_ = 0;
   std::string text_;
-  std::string raw_;
-  std::vector<Value> items_;
-  std::vector<std::pair<std::string, Value>> members_;
+  std::shared_ptr<const std::string> source_;  // the parsed input, shared by the tree
+  std::unique_ptr<Children> children_;         // only arrays and objects have one
 };
 
 struct ParseOptions {
-  bool keep_raw = true;  // fill RawText() of every value
+  bool keep_raw = true;  // keep one copy of the input so RawText() can answer
   int max_depth = 1000;  // nesting beyond this is an error, not a stack overflow
 };
 
 // Parse reads exactly one JSON value; white space may surround it. Invalid
-// UTF-8 and unpaired escaped surrogates in strings become U+FFFD.
+// UTF-8 and unpaired escaped surrogates in strings become U+FFFD. Running out
+// of memory is an error like any other: the partial tree is freed.
 Result<Value> Parse(std::string_view text, ParseOptions opts = {});
 
-// Encoding.
-void AppendQuoted(std::string& out, std::string_view s);  // escaped as described above
+// Encoding; the byte rules live in json_text.h.
 std::string Quote(std::string_view s);
 std::string FormatFloat(double d);         // shortest round-trip, exponent outside [1e-6, 1e21)
 std::string Encode(const Value& v);        // compact
@@ -110,6 +128,10 @@ class ObjectReader {
   void StringMap(std::string_view key, std::vector<std::pair<std::string, std::string>>* out);
   // Nested lets a record read its own child object or list with a callback.
   void Nested(std::string_view key, const std::function<Error(const Value&)>& fn);
+  // List reads an array of records with each record's own FromJSON (found by
+  // argument-dependent lookup); type names the list in errors ("[]Signature").
+  template <class T>
+  void List(std::string_view key, std::string_view type, std::vector<T>* out);
 
   Error Finish() const { return err_; }
   const Value* Get(std::string_view key) const;
@@ -119,6 +141,40 @@ class ObjectReader {
   const Value* obj_ = nullptr;
   Error err_;
 };
+
+// FieldTypeError and ValueTypeError are the one spelling of a type mismatch:
+// "json: cannot unmarshal <kind> into field "<key>" of type <type>" and
+// "json: cannot unmarshal <kind> into value of type <type>".
+Error FieldTypeError(std::string_view key, const Value& v, std::string_view type);
+Error ValueTypeError(const Value& v, std::string_view type);
+// ObjectTypeError is the mismatch of a value read as a record:
+// "json: cannot unmarshal <kind> into object"; null is not one.
+Error ObjectTypeError(const Value& v);
+
+// ReadList maps an array (null = empty) onto records with each record's own
+// FromJSON; type names the list in the error for any other kind.
+template <class T>
+Error ReadList(const Value& v, std::string_view type, std::vector<T>* out) {
+  if (v.IsNull()) return {};
+  if (v.kind() != Kind::kArray) return ValueTypeError(v, type);
+  std::vector<T> items;
+  items.reserve(v.Items().size());
+  for (const Value& item : v.Items()) {
+    T record;
+    if (Error err = FromJSON(item, &record)) return err;
+    items.push_back(std::move(record));
+  }
+  *out = std::move(items);
+  return {};
+}
+
+template <class T>
+void ObjectReader::List(std::string_view key, std::string_view type, std::vector<T>* out) {
+  Nested(key, [&](const Value& v) -> Error {
+    if (v.kind() != Kind::kArray) return FieldTypeError(key, v, type);
+    return ReadList(v, type, out);
+  });
+}
 
 // ReadOptional fills *out when key holds a record, decoded by the record's own
 // FromJSON (found by argument-dependent lookup); absent or null leaves it empty.

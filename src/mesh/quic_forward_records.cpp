@@ -10,18 +10,10 @@ namespace json = base::json;
 
 namespace {
 
-json::Value Str(const std::string& s) { return json::Value::String(s); }
-json::Value TimeValue(const base::Time& t) { return Str(t.FormatRFC3339Nano()); }
-json::Value StrList(const std::vector<std::string>& list) {
-  auto a = json::Value::Array();
-  for (auto& s : list) a.Push(Str(s));
-  return a;
-}
-
 json::Value PeerValue(const PeerIdentity& p) {
   auto v = json::Value::Object();
-  v.Set("cluster_id", Str(p.ClusterID));
-  v.Set("node_id", Str(p.NodeID));
+  v.Set("cluster_id", json::Value::String(p.ClusterID));
+  v.Set("node_id", json::Value::String(p.NodeID));
   return v;
 }
 
@@ -49,24 +41,24 @@ Result<json::Value> ParseObject(std::string_view text) {
 
 std::string EncodeProductionEnvelope(const ProductionEnvelope& e) {
   auto v = json::Value::Object();
-  v.Set("fabric_protocol_version", Str(e.FabricProtocolVersion));
-  v.Set("message_id", Str(e.MessageID));
-  v.Set("route_id", Str(e.RouteID));
-  v.Set("cluster_id", Str(e.ClusterID));
-  v.Set("source_node_id", Str(e.SourceNodeID));
-  v.Set("destination_node_id", Str(e.DestinationNodeID));
-  v.Set("current_hop_node_id", Str(e.CurrentHopNodeID));
-  v.Set("next_hop_node_id", Str(e.NextHopNodeID));
-  if (!e.RoutePath.empty()) v.Set("route_path", StrList(e.RoutePath));
-  if (!e.VisitedNodeIDs.empty()) v.Set("visited_node_ids", StrList(e.VisitedNodeIDs));
-  v.Set("channel_class", Str(e.ChannelClass));
-  v.Set("message_type", Str(e.MessageType));
+  v.Set("fabric_protocol_version", json::Value::String(e.FabricProtocolVersion));
+  v.Set("message_id", json::Value::String(e.MessageID));
+  v.Set("route_id", json::Value::String(e.RouteID));
+  v.Set("cluster_id", json::Value::String(e.ClusterID));
+  v.Set("source_node_id", json::Value::String(e.SourceNodeID));
+  v.Set("destination_node_id", json::Value::String(e.DestinationNodeID));
+  v.Set("current_hop_node_id", json::Value::String(e.CurrentHopNodeID));
+  v.Set("next_hop_node_id", json::Value::String(e.NextHopNodeID));
+  if (!e.RoutePath.empty()) v.Set("route_path", json::Value::StringArray(e.RoutePath));
+  if (!e.VisitedNodeIDs.empty()) v.Set("visited_node_ids", json::Value::StringArray(e.VisitedNodeIDs));
+  v.Set("channel_class", json::Value::String(e.ChannelClass));
+  v.Set("message_type", json::Value::String(e.MessageType));
   v.Set("ttl", json::Value::Int(e.TTL));
   v.Set("hop_count", json::Value::Int(e.HopCount));
-  v.Set("created_at", TimeValue(e.CreatedAt));
-  v.Set("expires_at", TimeValue(e.ExpiresAt));
+  v.Set("created_at", json::Value::Timestamp(e.CreatedAt));
+  v.Set("expires_at", json::Value::Timestamp(e.ExpiresAt));
   v.Set("payload_length", json::Value::Int(e.PayloadLength));
-  v.Set("payload_hash", Str(e.PayloadHash));
+  v.Set("payload_hash", json::Value::String(e.PayloadHash));
   if (!e.Payload.empty()) v.Set("payload", json::Value::Raw(e.Payload));
   return json::Encode(v);
 }
@@ -105,9 +97,9 @@ std::string EncodeProductionForwardResult(const ProductionForwardResult& res) {
   v.Set("delivered", json::Value::Bool(res.Delivered));
   v.Set("forwarded", json::Value::Bool(res.Forwarded));
   v.Set("by", PeerValue(res.By));
-  v.Set("message_id", Str(res.MessageID));
-  v.Set("route_id", Str(res.RouteID));
-  if (!res.NextNodeID.empty()) v.Set("next_node_id", Str(res.NextNodeID));
+  v.Set("message_id", json::Value::String(res.MessageID));
+  v.Set("route_id", json::Value::String(res.RouteID));
+  if (!res.NextNodeID.empty()) v.Set("next_node_id", json::Value::String(res.NextNodeID));
   return json::Encode(v);
 }
 
@@ -129,18 +121,18 @@ Result<ProductionForwardResult> DecodeProductionForwardResult(std::string_view t
 
 std::string EncodeSyntheticEnvelope(const SyntheticEnvelope& e) {
   auto v = json::Value::Object();
-  v.Set("protocol_version", Str(e.ProtocolVersion));
-  v.Set("route_id", Str(e.RouteID));
-  v.Set("cluster_id", Str(e.ClusterID));
+  v.Set("protocol_version", json::Value::String(e.ProtocolVersion));
+  v.Set("route_id", json::Value::String(e.RouteID));
+  v.Set("cluster_id", json::Value::String(e.ClusterID));
   v.Set("from", PeerValue(e.From));
   v.Set("to", PeerValue(e.To));
-  v.Set("channel", Str(e.Channel));
-  v.Set("message_type", Str(e.MessageType));
+  v.Set("channel", json::Value::String(e.Channel));
+  v.Set("message_type", json::Value::String(e.MessageType));
   v.Set("ttl", json::Value::Int(e.TTL));
   v.Set("hop_count", json::Value::Int(e.HopCount));
-  v.Set("visited", e.VisitedPresent ? StrList(e.Visited) : json::Value::Null());
+  v.Set("visited", e.VisitedPresent ? json::Value::StringArray(e.Visited) : json::Value::Null());
   v.Set("sequence", json::Value::NumberText(std::to_string(e.Sequence)));
-  v.Set("sent_at", TimeValue(e.SentAt));
+  v.Set("sent_at", json::Value::Timestamp(e.SentAt));
   if (!e.Payload.empty()) v.Set("payload", json::Value::Raw(e.Payload));
   return json::Encode(v);
 }
@@ -172,9 +164,9 @@ Result<SyntheticEnvelope> DecodeSyntheticEnvelope(std::string_view text) {
 
 std::string EncodeFabricSessionEventLogEntry(const FabricSessionEventLogEntry& e) {
   auto v = json::Value::Object();
-  v.Set("event", Str(e.Event));
+  v.Set("event", json::Value::String(e.Event));
   auto opt = [&](const char* key, const std::string& s) {
-    if (!s.empty()) v.Set(key, Str(s));
+    if (!s.empty()) v.Set(key, json::Value::String(s));
   };
   opt("cluster_id", e.ClusterID);
   opt("node_id", e.NodeID);
@@ -187,7 +179,7 @@ std::string EncodeFabricSessionEventLogEntry(const FabricSessionEventLogEntry& e
   if (e.TrafficClass) v.Set("traffic_class", json::Value::Int(e.TrafficClass));
   opt("remote_addr", e.RemoteAddr);
   opt("reason", e.Reason);
-  v.Set("observed_at", TimeValue(e.ObservedAt));
+  v.Set("observed_at", json::Value::Timestamp(e.ObservedAt));
   return json::Encode(v);
 }
 

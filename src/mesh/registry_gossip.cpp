@@ -20,28 +20,6 @@ const Error ErrClusterMismatch = Error::New("mesh peer cluster mismatch");
 
 namespace {
 
-Error typeError(std::string_view key, const json::Value& v, std::string_view want) {
-  return Error::New("json: cannot unmarshal " + json::KindName(v.kind()) + " into field \"" + std::string(key) +
-                    "\" of type " + std::string(want));
-}
-
-// readList maps a JSON array (null = empty) onto records with FromJSON.
-template <class T>
-void readList(json::ObjectReader& r, std::string_view key, std::string_view want, std::vector<T>* out) {
-  r.Nested(key, [&](const json::Value& v) -> Error {
-    if (v.kind() != json::Kind::kArray) return typeError(key, v, want);
-    std::vector<T> items;
-    items.reserve(v.Items().size());
-    for (const json::Value& item : v.Items()) {
-      T rec;
-      if (Error err = FromJSON(item, &rec)) return err;
-      items.push_back(std::move(rec));
-    }
-    *out = std::move(items);
-    return {};
-  });
-}
-
 // compactRaw writes a raw JSON value without white space and with <, >, &,
 // U+2028 and U+2029 escaped, as every string the signer writes is; key order
 // and number spelling stay as given.
@@ -222,9 +200,9 @@ Error FromJSON(const json::Value& v, FabricRegistryGossipRecord* out) {
   r.Time("expires_at", &out->ExpiresAt);
   r.String("issuer_node_id", &out->IssuerNodeID);
   r.String("issuer_role", &out->IssuerRole);
-  readList(r, "endpoints", "[]FabricRegistryEndpoint", &out->Endpoints);
+  r.List("endpoints", "[]FabricRegistryEndpoint", &out->Endpoints);
   r.Raw("metadata", &out->Metadata);
-  readList(r, "signatures", "[]FabricRegistrySignature", &out->Signatures);
+  r.List("signatures", "[]FabricRegistrySignature", &out->Signatures);
   return r.Finish();
 }
 

@@ -141,18 +141,7 @@ Result<FabricRegistryBootstrap> LoadFabricRegistryBootstrapRecords(std::string_v
   auto parsed = json::Parse(text, {.keep_raw = true});
   if (!parsed.ok()) return decodeErr(parsed.error());
   std::vector<FabricRegistryGossipRecord> records;
-  if (!parsed->IsNull()) {
-    if (parsed->kind() != json::Kind::kArray) {
-      return decodeErr(Error::New("json: cannot unmarshal " + json::KindName(parsed->kind()) +
-                                  " into value of type []FabricRegistryGossipRecord"));
-    }
-    records.reserve(parsed->Items().size());
-    for (const json::Value& item : parsed->Items()) {
-      FabricRegistryGossipRecord rec;
-      if (Error err = FromJSON(item, &rec)) return decodeErr(err);
-      records.push_back(std::move(rec));
-    }
-  }
+  if (Error err = json::ReadList(*parsed, "[]FabricRegistryGossipRecord", &records)) return decodeErr(err);
 
   FabricRegistryBootstrapReport& report = out.Report;
   report.Total = static_cast<int>(records.size());

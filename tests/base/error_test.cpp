@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
+#include <type_traits>
 
 #include "base/context.h"
 #include "base/files.h"
@@ -25,6 +27,29 @@ TEST(Errors, WrapKeepsIdentityAndChainsText) {
   EXPECT_FALSE(Is(Error::New("sentinel text"), ErrSentinel));  // same text, other identity
   EXPECT_FALSE(Is(Error(), ErrSentinel));
   EXPECT_TRUE(Error().ok());
+}
+
+// Result has no bool conversion: Error's is true on failure, Result's was
+// true on success, and `if (r)` read the same for both.
+static_assert(!std::is_constructible_v<bool, Result<int>>);
+static_assert(std::is_constructible_v<bool, Error>);
+
+TEST(ResultDeathTest, MisuseStopsInsteadOfReadingGarbage) {
+  EXPECT_DEATH({ Result<int> r{Error()}; }, "fatal: result made from an empty error");
+  EXPECT_DEATH(
+      {
+        Result<std::string> r{Error::New("no such file")};
+        std::fprintf(stderr, "%zu\n", r.value().size());
+      },
+      "fatal: value of a failed result: no such file");
+  EXPECT_DEATH(
+      {
+        const Result<std::string> r{Error::New("gone")};
+        std::fprintf(stderr, "%zu\n", r->size());
+      },
+      "fatal: value of a failed result: gone");
+  Result<std::string> failed{Error::New("x")};
+  EXPECT_EQ(failed.value_or("fallback"), "fallback");
 }
 
 }  // namespace

@@ -1,6 +1,13 @@
 #include "base/json.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "alloc_counter.h"
 
 namespace zel::base::json {
 namespace {
@@ -62,6 +69,83 @@ TEST(JsonParse, DeepNestingIsAnErrorNotACrash) {
   auto v = Parse(deep);
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().message(), "exceeded max depth");
+}
+
+// Every nested value used to hold its own copy of its source text, so a
+// document cost its depth times its size: 1 MiB nested 990 deep took 2 GB.
+TEST(JsonParse, MemoryFollowsInputSizeNotDepth) {
+  const std::string payload = "\"" + std::string(256 << 10, 'x') + "\"";
+  std::string objects;
+  for (int i = 0; i < 990; ++i) objects += R"({"k":)";
+  objects += payload + std::string(990, '}');
+  std::string wide = "{";
+  for (int i = 0; i < 64; ++i) wide += "\"m" + std::to_string(i) + "\":" + payload.substr(0, 4096) + "\",";
+  wide.back() = '}';
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {.name = "arrays 990 deep", .input = std::string(990, '[') + payload + std::string(990, ']')},
+      {.name = "objects 990 deep", .input = objects},
+      {.name = "wide object of long strings", .input = wide},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t peak = 0;
+    {
+      testing::AllocCounter counter;
+      auto v = Parse(c.input);
+      ASSERT_TRUE(v.ok()) << v.error().message();
+      EXPECT_EQ(v->RawText().size(), c.input.size());
+      peak = counter.Peak();
+    }
+    // One copy of the input for raw spans, the decoded strings, ~150 bytes a node.
+    EXPECT_LT(peak, 3 * c.input.size() + (256 << 10)) << "input " << c.input.size() << " bytes";
+  }
+}
+
+TEST(JsonParse, RawTextOutlivesTheParsedTreeAndCopiesAreDeep) {
+  Value inner;
+  {
+    auto v = Parse(R"({"a": {"b":[1, 2]}, "c": null})");
+    ASSERT_TRUE(v.ok()) << v.error().message();
+    inner = *v->Find("a");
+  }
+  EXPECT_EQ(inner.RawText(), R"({"b":[1, 2]})");
+  EXPECT_EQ(inner.Find("b")->Items()[1].RawText(), "2");
+  Value copy = inner;
+  copy.MutableMembers().clear();
+  ASSERT_EQ(inner.Members().size(), 1u);
+  EXPECT_EQ(inner.Find("b")->Items().size(), 2u);
+
+  auto bare = Parse(R"({"a": [1]})", {.keep_raw = false});
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(bare->Find("a")->RawText(), "");
+  EXPECT_EQ(bare->Find("a")->Items()[0].Text(), "1");
+}
+
+// parseUnderMemoryLimit parses doc with room for the input and its copy but
+// far from enough for its tree, prints the outcome and exits 0 on an error.
+[[noreturn]] void parseUnderMemoryLimit(const std::string& doc) {
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (96u << 20);
+  const rlimit lim{limit, limit};
+  if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+  auto v = Parse(doc);
+  std::fprintf(stderr, "%s\n", v.ok() ? "parsed" : v.error().message().c_str());
+  _exit(v.ok() ? 1 : 0);
+}
+
+// A document whose tree does not fit in memory is refused with an error; the
+// process neither aborts nor keeps what was built.
+TEST(JsonParseDeathTest, RunningOutOfMemoryIsAnErrorNotAnAbort) {
+  std::string doc = "[";
+  for (int i = 0; i < (4 << 20); ++i) doc += "0,";
+  doc.back() = ']';
+  EXPECT_EXIT(parseUnderMemoryLimit(doc), ::testing::ExitedWithCode(0),
+              "json: out of memory reading a document of 8388609 bytes");
 }
 
 TEST(JsonWrite, EscapesLikeTheSignerAndIndentsWithTwoSpaces) {

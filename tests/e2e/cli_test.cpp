@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -113,6 +114,25 @@ TEST(Cli, CommandsNotInThisBuildFailPlainly) {
   auto r = RunProcess({AgentBinary(), "install-windows"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "install-windows failed: install-windows is not available in this build yet\n");
+}
+
+// A bundle whose JSON tree does not fit in the memory left ends the command
+// with its failure line; it used to abort on an uncaught allocation failure.
+TEST(Cli, RunningOutOfMemoryEndsTheCommandWithAnErrorLine) {
+  testsupport::TempDir dir;
+  std::string bundle = R"({"docker_install_profile":[)";
+  for (int i = 0; i < (12 << 20); ++i) bundle += "0,";
+  bundle.back() = ']';
+  bundle += '}';
+  ASSERT_TRUE(base::WriteFile(dir.File("bundle.json"), bundle, 0600).ok());
+  // 400 MB of address space holds the program and the 24 MiB input, not a
+  // tree of 12 Mi nodes.
+  auto r = RunProcess({"/usr/bin/prlimit", "--as=400000000", "--", AgentBinary(), "install", "-dry-run", "-join-bundle",
+                       dir.File("bundle.json")});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("install failed: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 TEST(Cli, StatusAgainstARealEngine) {

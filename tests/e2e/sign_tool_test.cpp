@@ -27,11 +27,6 @@ ProcessResult Sign(std::vector<std::string> args) {
   return RunProcess(args);
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
-}
-
 TEST(SignTool, KeygenWritesAPrivateKeyFileAndPrintsOnlyThePublicHalf) {
   testsupport::TempDir dir;
   auto r = Sign({"keygen", "--out", dir.File("ca")});
@@ -41,7 +36,7 @@ TEST(SignTool, KeygenWritesAPrivateKeyFileAndPrintsOnlyThePublicHalf) {
   EXPECT_EQ(r.out, "public_key=" + key->PublicKeyB64() + " fingerprint=" + key->Fingerprint() +
                        " key_file=" + dir.File("ca.key") + " public_key_file=" + dir.File("ca.pub") + "\n");
   EXPECT_EQ(r.out.find(base::Base64Encode(key->pair.seed)), std::string::npos);
-  EXPECT_EQ(ModeOf(dir.File("ca.key")), 0600u);
+  EXPECT_EQ(testsupport::FileMode(dir.File("ca.key")), 0600u);
   EXPECT_EQ(sign::LoadPublicKey(dir.File("ca.pub")).value_or(""), key->PublicKeyB64());
 
   auto again = Sign({"keygen", "--out", dir.File("ca")});
@@ -154,7 +149,7 @@ TEST(SignTool, JoinBundlesLoadInTheirInstallerAndKeepTheTokenOffTheScreen) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out.find(token), std::string::npos);
     EXPECT_EQ(r.err.find(token), std::string::npos);
-    EXPECT_EQ(ModeOf(bundlePath), 0600u);
+    EXPECT_EQ(testsupport::FileMode(bundlePath), 0600u);
     std::string joinToken, authorityKey, records;
     auto take = [&](const auto& p) {
       ASSERT_TRUE(p.ok()) << p.error().message();

@@ -10,27 +10,20 @@
 
 #include "base/files.h"
 #include "state/state.h"
+#include "support/process.h"
 
 namespace zel::state {
 namespace {
 
 class IdentityLoadTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zel-identity-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-  }
   std::string Write(const std::string& text) {
     std::string path = base::JoinPath(dir_, kIdentityFileName);
     EXPECT_TRUE(base::WriteFile(path, text, 0600).ok());
     return path;
   }
-  std::string dir_;
+  testsupport::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(IdentityLoadTest, ReadsEveryField) {

@@ -12,12 +12,12 @@ namespace zel::testsupport {
 
 namespace {
 
-authority::Ed25519KeyPair MustKey(base::Result<authority::Ed25519KeyPair> key) {
+sign::AuthorityKey MustKey(base::Result<authority::Ed25519KeyPair> key) {
   if (!key.ok()) {
     ADD_FAILURE() << "test authority key: " << key.error().message();
     return {};
   }
-  return std::move(key).value();
+  return sign::AuthorityKey{std::move(key).value()};
 }
 
 }  // namespace
@@ -28,12 +28,8 @@ TestAuthority TestAuthority::FromSeed(std::string_view seed) {
   return TestAuthority(MustKey(authority::Ed25519KeyFromSeed(seed)));
 }
 
-std::string TestAuthority::PublicKeyB64() const { return base::Base64Encode(key_.public_key); }
-
-std::string TestAuthority::KeyFingerprint() const { return authority::Fingerprint(key_.public_key); }
-
 authority::Signature TestAuthority::Sign(std::string_view payload) const {
-  auto sig = authority::Sign(key_, payload);
+  auto sig = sign::SignPayload(key_, payload);
   if (!sig.ok()) {
     ADD_FAILURE() << "test authority cannot sign payload: " << sig.error().message();
     return {};
@@ -61,26 +57,20 @@ std::string QuorumHash(const authority::QuorumDescriptor& descriptor) {
 }
 
 authority::QuorumEnvelope TestQuorum::Envelope(std::string_view payload, const std::vector<size_t>& signers) const {
-  authority::QuorumEnvelope env;
-  env.SchemaVersion = std::string(authority::kQuorumEnvelopeSchemaVersion);
-  env.ClusterID = descriptor.ClusterID;
-  env.Epoch = descriptor.Epoch;
-  env.Threshold = descriptor.Threshold;
-  auto hash = authority::HashRaw(payload);
-  if (!hash.ok()) {
-    ADD_FAILURE() << "quorum payload hash: " << hash.error().message();
-  } else {
-    env.PayloadSHA256 = *hash;
-  }
-  env.QuorumSHA256 = QuorumHash(descriptor);
+  std::vector<sign::AuthorityKey> keys;
   for (size_t i : signers) {
     if (i >= authorities.size()) {
       ADD_FAILURE() << "no quorum member " << i;
       continue;
     }
-    env.Signatures.push_back(authorities[i].Sign(payload));
+    keys.push_back(authorities[i].signingKey());
   }
-  return env;
+  auto env = sign::SignQuorum(descriptor, payload, keys);
+  if (!env.ok()) {
+    ADD_FAILURE() << "test quorum cannot sign payload: " << env.error().message();
+    return {};
+  }
+  return *env;
 }
 
 std::string TestQuorum::DescriptorJSON() const { return base::json::EncodeIndent(authority::ToJSON(descriptor)); }

@@ -12,18 +12,23 @@
 
 #include "authority/authority.h"
 #include "authority/ed25519.h"
+#include "sign/signing.h"
 
 namespace zel::testsupport {
 
+// TestAuthority is the signing tool's key with the test's failure handling:
+// it signs exactly as zel-sign does, and a payload it cannot sign fails the
+// calling test instead of returning an error.
 class TestAuthority {
  public:
   TestAuthority();  // a fresh random key
   // FromSeed gives the same key for the same 32-byte seed, for golden files.
   static TestAuthority FromSeed(std::string_view seed);
 
-  const authority::Ed25519KeyPair& key() const { return key_; }
-  std::string PublicKeyB64() const;
-  std::string KeyFingerprint() const;
+  const sign::AuthorityKey& signingKey() const { return key_; }
+  const authority::Ed25519KeyPair& key() const { return key_.pair; }
+  std::string PublicKeyB64() const { return key_.PublicKeyB64(); }
+  std::string KeyFingerprint() const { return key_.Fingerprint(); }
   // Sign signs the canonical form of payload; a payload that is not JSON
   // fails the calling test and yields an empty record.
   authority::Signature Sign(std::string_view payload) const;
@@ -31,8 +36,8 @@ class TestAuthority {
   authority::QuorumMember Member(std::vector<std::string> scopes = {"*"}) const;
 
  private:
-  explicit TestAuthority(authority::Ed25519KeyPair key) : key_(std::move(key)) {}
-  authority::Ed25519KeyPair key_;
+  explicit TestAuthority(sign::AuthorityKey key) : key_(std::move(key)) {}
+  sign::AuthorityKey key_;
 };
 
 struct TestQuorumOptions {

@@ -1,6 +1,9 @@
 // Runs a program as a user would and captures its streams separately.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,5 +54,27 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// ScopedTmpDir points TMPDIR at a fresh directory for one test, so that the
+// temporary files code makes can be counted, and restores the old value.
+class ScopedTmpDir {
+ public:
+  ScopedTmpDir();
+  ~ScopedTmpDir();
+  ScopedTmpDir(const ScopedTmpDir&) = delete;
+  ScopedTmpDir& operator=(const ScopedTmpDir&) = delete;
+  const std::string& path() const { return dir_.path(); }
+  std::vector<std::string> Files() const;
+
+ private:
+  TempDir dir_;
+  std::optional<std::string> old_;
+};
+
+// FileMode is the permission bits (with setuid, setgid, sticky) of path, 0
+// when it does not exist.
+mode_t FileMode(const std::string& path);
+// ListDir names the entries of dir, sorted; empty when it cannot be read.
+std::vector<std::string> ListDir(const std::string& dir);
 
 }  // namespace zel::testsupport

@@ -16,7 +16,9 @@ using base::json::Value;
 
 bool isBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
-Error readDescriptor(const Value& v, ClusterAuthorityDescriptor* out) {
+}  // namespace
+
+Error FromJSON(const Value& v, ClusterAuthorityDescriptor* out) {
   ObjectReader r(v);
   r.String("schema_version", &out->SchemaVersion);
   r.String("cluster_id", &out->ClusterID);
@@ -29,7 +31,7 @@ Error readDescriptor(const Value& v, ClusterAuthorityDescriptor* out) {
   return r.Finish();
 }
 
-Error readSignature(const Value& v, ClusterSignature* out) {
+Error FromJSON(const Value& v, ClusterSignature* out) {
   ObjectReader r(v);
   r.String("schema_version", &out->SchemaVersion);
   r.String("algorithm", &out->Algorithm);
@@ -39,7 +41,7 @@ Error readSignature(const Value& v, ClusterSignature* out) {
   return r.Finish();
 }
 
-Error readArtifact(const Value& v, DockerArtifact* out) {
+Error FromJSON(const Value& v, DockerArtifact* out) {
   ObjectReader r(v);
   r.String("kind", &out->Kind);
   r.String("image", &out->Image);
@@ -51,16 +53,7 @@ Error readArtifact(const Value& v, DockerArtifact* out) {
   return r.Finish();
 }
 
-// An artifact member that is absent or null leaves the profile without one.
-void readOptionalArtifact(ObjectReader& r, std::string_view key, std::optional<DockerArtifact>* out) {
-  r.Nested(key, [out](const Value& v) -> Error {
-    if (v.IsNull()) return {};
-    DockerArtifact artifact;
-    if (Error e = readArtifact(v, &artifact)) return e;
-    *out = std::move(artifact);
-    return {};
-  });
-}
+namespace {
 
 // The members every profile kind shares before its artifact.
 template <class Profile>
@@ -107,7 +100,7 @@ void readProfileTail(ObjectReader& r, Profile* p) {
 Error decodeProfile(const Value& v, DockerInstallProfile* p) {
   ObjectReader r(v);
   readProfileHead(r, p);
-  readOptionalArtifact(r, "docker_image_artifact", &p->DockerImageArtifact);
+  base::json::ReadOptional(r, "docker_image_artifact", &p->DockerImageArtifact);
   r.String("join_token", &p->JoinToken);
   r.String("node_name", &p->NodeName);
   r.String("image", &p->Image);
@@ -125,7 +118,7 @@ Error decodeProfile(const Value& v, DockerInstallProfile* p) {
 Error decodeProfile(const Value& v, NativeInstallProfile* p) {
   ObjectReader r(v);
   readProfileHead(r, p);
-  readOptionalArtifact(r, "node_agent_artifact", &p->NodeAgentArtifact);
+  base::json::ReadOptional(r, "node_agent_artifact", &p->NodeAgentArtifact);
   r.String("join_token", &p->JoinToken);
   r.String("node_name", &p->NodeName);
   r.String("state_dir", &p->StateDir);
@@ -145,21 +138,9 @@ struct Envelope {
 Error decodeEnvelope(const Value& file, Envelope* env) {
   ObjectReader r(file);
   r.String("cluster_id", &env->ClusterID);
-  r.Nested("cluster_authority", [env](const Value& v) -> Error {
-    if (v.IsNull()) return {};
-    ClusterAuthorityDescriptor d;
-    if (Error e = readDescriptor(v, &d)) return e;
-    env->Authority = std::move(d);
-    return {};
-  });
+  base::json::ReadOptional(r, "cluster_authority", &env->Authority);
   r.Raw("authority_payload", &env->Payload);
-  r.Nested("authority_signature", [env](const Value& v) -> Error {
-    if (v.IsNull()) return {};
-    ClusterSignature s;
-    if (Error e = readSignature(v, &s)) return e;
-    env->Signature = std::move(s);
-    return {};
-  });
+  base::json::ReadOptional(r, "authority_signature", &env->Signature);
   return r.Finish();
 }
 
@@ -220,8 +201,7 @@ Error verifyJoinBundleEnvelope(std::string_view fileText, std::string_view profi
   auto payload = base::json::Parse(env.Payload);
   if (!payload.ok()) return payload.error().Wrap("decode join bundle authority payload");
   if (!payload->IsNull() && payload->kind() != base::json::Kind::kObject) {
-    return Error::New("json: cannot unmarshal " + base::json::KindName(payload->kind()) + " into object")
-        .Wrap("decode join bundle authority payload");
+    return base::json::ObjectTypeError(*payload).Wrap("decode join bundle authority payload");
   }
   const Value* signedProfile = payload->IsNull() ? nullptr : payload->Find(profileKey);
   if (signedProfile == nullptr || isBlank(signedProfile->RawText())) {

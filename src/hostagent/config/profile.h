@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "hostagent/config/config.h"
 
@@ -52,6 +53,11 @@ struct DockerArtifact {
 
   bool operator==(const DockerArtifact&) const = default;
 };
+
+// The join bundle's nested records, read with json::ReadOptional.
+base::Error FromJSON(const base::json::Value& v, ClusterAuthorityDescriptor* out);
+base::Error FromJSON(const base::json::Value& v, ClusterSignature* out);
+base::Error FromJSON(const base::json::Value& v, DockerArtifact* out);
 
 struct DockerInstallProfile {
   std::string SchemaVersion;

@@ -141,27 +141,8 @@ Error FromJSON(const Value& v, nodeUpdateHintAuthorityPayload* out) {
   r.String("reason", &out->Reason);
   r.String("delivery_mode", &out->DeliveryMode);
   r.String("subscription_status", &out->SubscriptionStatus);
-  r.Nested("update_service", [out](const Value& item) {
-    client::NodeUpdateServiceAssignment a;
-    if (Error err = client::FromJSON(item, &a)) return err;
-    out->UpdateService = std::move(a);
-    return Error{};
-  });
-  r.Nested("update_service_candidates", [out](const Value& list) {
-    if (list.kind() != base::json::Kind::kArray) {
-      return Error::New("json: cannot unmarshal " + base::json::KindName(list.kind()) +
-                        " into field \"update_service_candidates\" of type []NodeUpdateServiceAssignment");
-    }
-    std::vector<client::NodeUpdateServiceAssignment> items;
-    items.reserve(list.Items().size());
-    for (const Value& item : list.Items()) {
-      client::NodeUpdateServiceAssignment a;
-      if (Error err = client::FromJSON(item, &a)) return err;
-      items.push_back(std::move(a));
-    }
-    out->UpdateServiceCandidates = std::move(items);
-    return Error{};
-  });
+  base::json::ReadOptional(r, "update_service", &out->UpdateService);
+  r.List("update_service_candidates", "[]NodeUpdateServiceAssignment", &out->UpdateServiceCandidates);
   r.Int64("rescue_poll_seconds", &out->RescuePollSeconds);
   r.Bool("control_plane_only", &out->ControlPlaneOnly);
   r.Bool("production_forwarding", &out->ProductionForwarding);

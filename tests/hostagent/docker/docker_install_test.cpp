@@ -16,6 +16,8 @@ namespace zel::hostagent {
 namespace {
 
 using testsupport::FakeRunner;
+using testsupport::FileMode;
+using testsupport::ScopedTmpDir;
 using testsupport::TempDir;
 using Lines = std::vector<std::string>;
 
@@ -31,34 +33,9 @@ Lines Leftovers(const std::string& dir, const std::string& prefix) {
   return found;
 }
 
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-// Points the temporary directory at a private folder for one test.
-class ScopedTmpDir {
- public:
-  explicit ScopedTmpDir(const std::string& dir) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~ScopedTmpDir() {
-    if (old_.empty()) {
-      ::unsetenv("TMPDIR");
-    } else {
-      ::setenv("TMPDIR", old_.c_str(), 1);
-    }
-  }
-
- private:
-  std::string old_;
-};
-
 class DockerInstallTest : public ::testing::Test {
  protected:
-  DockerInstallTest() : tmp_(tmpDir_.path()) {
+  DockerInstallTest() {
     archive_ = dir_.File("image.tar");
     archiveData_ = std::string(3000, 'x') + "layer";
     EXPECT_FALSE(base::WriteFile(archive_, archiveData_, 0644));
@@ -86,8 +63,7 @@ class DockerInstallTest : public ::testing::Test {
   static std::string Joined(const Lines& args) { return base::Join(args, " "); }
 
   TempDir dir_;
-  TempDir tmpDir_;
-  ScopedTmpDir tmp_;
+  ScopedTmpDir tmpDir_;
   std::string archive_;
   std::string archiveData_;
   std::string archiveSHA_;
@@ -298,7 +274,7 @@ TEST_F(DockerInstallTest, JoinTokenTravelsInAPrivateEnvFileAtItsPlace) {
       if (args[i] == "--env-file") envFile = args[i + 1];
     }
     envContent = base::ReadFile(envFile).value_or("<unreadable>");
-    envMode = ModeOf(envFile);
+    envMode = FileMode(envFile);
     return FakeRunner::Ok("cid\n");
   });
   InstallResult result;
@@ -468,20 +444,20 @@ TEST_F(DockerInstallTest, DownloadFirstArtifactTriesEachPathInTurn) {
 TEST_F(DockerInstallTest, StateDirIsPrivateToItsOwner) {
   const std::string fresh = dir_.File("a/b/state");
   ASSERT_FALSE(PrepareStateDir("  " + fresh + " "));
-  EXPECT_EQ(ModeOf(fresh), 0700u);
-  EXPECT_EQ(ModeOf(dir_.File("a/b")), 0755u);
+  EXPECT_EQ(FileMode(fresh), 0700u);
+  EXPECT_EQ(FileMode(dir_.File("a/b")), 0755u);
 
   const std::string open = dir_.File("open");
   ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(open.c_str(), 01777), 0);
   ASSERT_FALSE(PrepareStateDir(open));
-  EXPECT_EQ(ModeOf(open), 01755u) << "group and world write access is taken away, nothing else";
+  EXPECT_EQ(FileMode(open), 01755u) << "group and world write access is taken away, nothing else";
 
   const std::string kept = dir_.File("kept");
   ASSERT_EQ(::mkdir(kept.c_str(), 0750), 0);
   ASSERT_EQ(::chmod(kept.c_str(), 0750), 0);
   ASSERT_FALSE(PrepareStateDir(kept));
-  EXPECT_EQ(ModeOf(kept), 0750u);
+  EXPECT_EQ(FileMode(kept), 0750u);
 
   const std::string file = dir_.File("file");
   ASSERT_FALSE(base::WriteFile(file, "x", 0644));

@@ -21,24 +21,12 @@ namespace {
 using Strings = std::vector<std::string>;
 using testsupport::Borrowed;
 using testsupport::FakeRunner;
+using testsupport::FileMode;
+using testsupport::ListDir;
 using testsupport::RecordedCall;
 using testsupport::TempDir;
 
 const char* kSystemdAnalyze = "/usr/bin/systemd-analyze";
-
-mode_t FileMode(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-Strings ListDir(const std::string& dir) {
-  Strings names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::string ReadOrEmpty(const std::string& path) { return base::ReadFile(path).value_or(""); }
 

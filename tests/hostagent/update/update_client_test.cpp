@@ -1,6 +1,5 @@
 #include "hostagent/update/update_client.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "client/control.h"
 #include "fabric/frame.h"
 #include "support/authority_test_authority.h"
+#include "support/process.h"
 #include "support/registry_scripted_transport.h"
 #include "support/registry_test_records.h"
 #include "support/update_signing.h"
@@ -33,55 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 using mesh::FabricRegistryEndpoint;
 using testsupport::RegistryIssuer;
+using testsupport::ScopedTmpDir;
 
 // ---------------------------------------------------------------- helpers
-
-std::string MakeTempDir() {
-  std::string tmpl = ::testing::TempDir() + "update-client-XXXXXX";
-  EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-  return tmpl;
-}
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(d);
-  return names;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-// ScopedTmpDir points TMPDIR at a fresh directory so that artifact files can
-// be counted, and restores the previous value.
-class ScopedTmpDir {
- public:
-  ScopedTmpDir() : dir_(MakeTempDir()) {
-    if (const char* old = ::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  ~ScopedTmpDir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-  const std::string& path() const { return dir_; }
-  std::vector<std::string> Files() const { return ListDir(dir_); }
-
- private:
-  std::string dir_;
-  std::optional<std::string> old_;
-};
 
 // A registry issuer that signs with the same key as the test authority, the
 // way one cluster authority signs both records and plans.
@@ -317,9 +271,11 @@ TEST(UpdateClientKey, DecodesThreeBase64FormsOfExactly32Bytes) {
   for (int i = 0; i < 16; ++i) key += "\xfb\xff";
   const std::string urlRaw = base::Base64Encode(key, base::Base64Kind::kRawURL);
   ASSERT_NE(urlRaw.find_first_of("-_"), std::string::npos);
-  const std::string stateDir = MakeTempDir();
+  const testsupport::TempDir stateTmp;
+  const std::string& stateDir = stateTmp.path();
   testsupport::WriteIdentityFile(stateDir, {.authority_key = base::Base64Encode(key)});
-  const std::string emptyStateDir = MakeTempDir();
+  const testsupport::TempDir emptyStateTmp;
+  const std::string& emptyStateDir = emptyStateTmp.path();
 
   const std::string kRequired = "cluster authority public key is required for fabric registry records";
   const std::string kInvalid = "cluster authority public key must be base64 Ed25519 public key";
@@ -425,7 +381,7 @@ TEST(UpdateClientArtifact, EnvelopeChecksAndTemporaryFile) {
     EXPECT_EQ(base::DirName(*got), tmp.path());
     EXPECT_EQ(tmp.Files().size(), 1u);
     EXPECT_EQ(tmp.Files()[0].rfind(kFabricArtifactTempPattern, 0), 0u) << tmp.Files()[0];
-    EXPECT_EQ(ModeOf(*got), 0600u);
+    EXPECT_EQ(testsupport::FileMode(*got), 0600u);
     auto content = base::ReadFile(*got);
     ASSERT_TRUE(content.ok());
     EXPECT_EQ(*content, data);
@@ -756,7 +712,8 @@ class UpdateClientQUICTest : public ::testing::Test {
 };
 
 TEST_F(UpdateClientQUICTest, FetchesAndVerifiesThePlanOfAnEscapedNode) {
-  const std::string stateDir = MakeTempDir();
+  const testsupport::TempDir stateTmp;
+  const std::string& stateDir = stateTmp.path();
   testsupport::WriteIdentityFile(stateDir, {.node_id = "node/1?x", .authority_key = authority_.PublicKeyB64()});
   NodeUpdatePlan plan = testsupport::SamplePlan();
   plan.NodeID = "node/1?x";
@@ -889,7 +846,7 @@ TEST_F(UpdateClientQUICTest, DownloadsAnArtifactFromTheStore) {
       downloadUpdateArtifact(ctx_, BaseRequest(authority_, Records("update-store")).Normalize(), plan, &got);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(got.DistributorIDs, std::vector<std::string>{"store-1"});
-  EXPECT_EQ(ModeOf(got.Path), 0600u);
+  EXPECT_EQ(testsupport::FileMode(got.Path), 0600u);
   auto content = base::ReadFile(got.Path);
   ASSERT_TRUE(content.ok());
   EXPECT_EQ(*content, data);

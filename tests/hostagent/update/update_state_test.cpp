@@ -19,17 +19,12 @@
 namespace zel::hostagent {
 namespace {
 
+using testsupport::FileMode;
 using testsupport::ReadText;
 using testsupport::TempDir;
 using testsupport::TestAuthority;
 
 base::Time At(const char* text) { return base::ParseRFC3339(text).value(); }
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> KeysOf(const std::string& json) {
   std::vector<std::string> keys;
@@ -138,8 +133,8 @@ TEST_F(UpdateStateTest, UnsignedStateIsWrittenIndentedAndReadBack) {
             "  \"image\": \"zel-node-agent:1.0.0\",\n"
             "  \"updated_at\": \"2026-04-01T12:00:00.5+02:00\"\n"
             "}");
-  EXPECT_EQ(ModeOf(File("host-update-state.json")), 0600u);
-  EXPECT_EQ(ModeOf(Dir()), 0700u);
+  EXPECT_EQ(FileMode(File("host-update-state.json")), 0600u);
+  EXPECT_EQ(FileMode(Dir()), 0700u);
   EXPECT_FALSE(base::FileExists(File("host-update-state.json.tmp")));
 
   // An unsigned state needs no pinned authority.
@@ -648,7 +643,7 @@ TEST_F(UpdateStateTest, FailedWriteLeavesThePreviousFileIntact) {
     ASSERT_FALSE(c.save(Dir(), "second"));
     const std::string before = ReadText(path);
     EXPECT_NE(before.find("second"), std::string::npos);
-    EXPECT_EQ(ModeOf(path), 0600u) << "the replacement carries the state file mode";
+    EXPECT_EQ(FileMode(path), 0600u) << "the replacement carries the state file mode";
 
     // The temporary sibling cannot be written whole (a file-size limit below
     // the record's size): the save fails before the rename.
