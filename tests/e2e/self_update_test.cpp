@@ -184,8 +184,8 @@ TEST(SelfUpdateE2E, FailsWhenStagingFailsToo) {
   Host host;
   ProcessResult r = InMountNamespace(R"(mount --bind "$1" "$1" && mount -o remount,bind,ro "$1")", host.binDir,
                                      AgentArgs(h, host, "update-host-agent"));
-  const std::string replaceErr = "open " + host.binary + ".tmp: read-only file system";
-  const std::string stageErr = "open " + host.binary + ".next.tmp: read-only file system";
+  const std::string replaceErr = "open " + host.binary + ".tmp-*: read-only file system";
+  const std::string stageErr = "open " + host.binary + ".next.tmp-*: read-only file system";
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "update-host-agent failed: " + replaceErr + "\n");
