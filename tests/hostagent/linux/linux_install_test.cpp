@@ -463,12 +463,14 @@ TEST(LinuxInstallTest, CopyIsRetriedAfterASecondStop) {
   t.cfg_.Replace = true;
   // A directory where the executable goes makes both copies fail.
   ASSERT_FALSE(base::MkdirAll(t.NodeAgent() + "/busy", 0755));
+  const std::string installDir = t.NodeAgent().substr(0, t.NodeAgent().rfind('/'));
+  const auto before = testsupport::ListDir(installDir);
   base::Error err = t.Install();
   ASSERT_TRUE(err);
   EXPECT_EQ(t.runner_->CallLines(),
             (Strings{"systemctl stop zel-node-agent-edge-1.service", "systemctl stop zel-node-agent-edge-1.service"}));
   EXPECT_FALSE(t.result_.Downloaded);
-  EXPECT_FALSE(std::filesystem::exists(t.NodeAgent() + ".tmp"));
+  EXPECT_EQ(testsupport::ListDir(installDir), before) << "no temporary copy left";
 }
 
 TEST(LinuxInstallTest, SystemctlFailuresAreReturned) {

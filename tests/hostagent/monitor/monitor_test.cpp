@@ -610,13 +610,15 @@ TEST(MonitorStatusFileTest, BytesModeAndDirectory) {
   const mode_t mask = ::umask(022);
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 07777, 0755u & ~static_cast<unsigned>(mask)) << "directories 0755, less the umask";
-  EXPECT_FALSE(base::FileExists(path + ".tmp"));
+  EXPECT_EQ(testsupport::ListDir(dir.File("a/b")), std::vector<std::string>{"status.json"}) << "no temporary file left";
 
   EXPECT_TRUE(writeMonitorStatusFile("   ", r).ok()) << "blank: no file";
-  // A directory standing where the file should go fails, and leaves no ".tmp".
+  // A directory standing where the file should go fails, and leaves no
+  // temporary file beside it.
   ASSERT_TRUE(base::MkdirAll(dir.File("taken"), 0755).ok());
+  const auto before = testsupport::ListDir(dir.path());
   EXPECT_FALSE(writeMonitorStatusFile(dir.File("taken"), r).ok());
-  EXPECT_FALSE(base::FileExists(dir.File("taken.tmp")));
+  EXPECT_EQ(testsupport::ListDir(dir.path()), before);
 }
 
 // A wait clock that never sleeps: time moves by what was asked, and the
