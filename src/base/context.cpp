@@ -17,6 +17,7 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
   size_t prune_at = 16;  // children already freed are dropped when the list doubles
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  std::vector<std::pair<uint64_t, std::function<void()>>> cancel_hooks;
   uint64_t next_id = 1;
   // A timer thread per deadline would be heavy; deadlines are checked lazily
   // by every query and wait, and fired by a watcher only when callbacks exist.
@@ -25,6 +26,7 @@ struct Context::State {
   void Finish(const Error& e) {
     std::vector<std::weak_ptr<State>> kids;
     std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
+    std::vector<std::pair<uint64_t, std::function<void()>>> hooks;
     {
       std::lock_guard lock(mu);
       if (done) return;
@@ -32,12 +34,17 @@ struct Context::State {
       err = e;
       kids.swap(children);
       cbs.swap(callbacks);
+      hooks.swap(cancel_hooks);
     }
     cv.notify_all();
     for (auto& k : kids) {
       if (auto c = k.lock()) c->Finish(e);
     }
     for (auto& [id, fn] : cbs) fn();
+    // Deadlines are seen by the waiters themselves; a hook may take a lock
+    // that the thread noticing a deadline already holds.
+    if (Is(e, ErrCanceled))
+      for (auto& [id, fn] : hooks) fn();
   }
 
   // CheckDeadline ends the context when its deadline has passed.
@@ -163,10 +170,18 @@ uint64_t Context::OnDone(std::function<void()> fn) const {
   return id;
 }
 
+uint64_t Context::OnCancel(std::function<void()> fn) const {
+  std::lock_guard lock(s_->mu);
+  if (s_->done) return 0;
+  uint64_t id = s_->next_id++;
+  s_->cancel_hooks.emplace_back(id, std::move(fn));
+  return id;
+}
+
 void Context::RemoveOnDone(uint64_t id) const {
   std::lock_guard lock(s_->mu);
-  auto& cbs = s_->callbacks;
-  cbs.erase(std::remove_if(cbs.begin(), cbs.end(), [id](auto& p) { return p.first == id; }), cbs.end());
+  for (auto* list : {&s_->callbacks, &s_->cancel_hooks})
+    list->erase(std::remove_if(list->begin(), list->end(), [id](auto& p) { return p.first == id; }), list->end());
 }
 
 }  // namespace zel::base
