@@ -35,6 +35,17 @@ TEST(QuicServer, BusyAddressIsAnErrorNotACrash) {
   auto second = QuicServer::Listen(cfg);
   ASSERT_FALSE(second.ok());
   EXPECT_NE(second.error().message().find(cfg.ListenAddr), std::string::npos) << second.error().message();
+  // The tools' server on the same busy address: an error, not a crash in
+  // its Close.
+  testfabric::ServerOptions opts;
+  opts.ListenAddr = cfg.ListenAddr;
+  auto tool = testfabric::TestFabricServer::Start(opts);
+  ASSERT_FALSE(tool.ok());
+  EXPECT_NE(tool.error().message().find("quic listen " + cfg.ListenAddr), std::string::npos) << tool.error().message();
+  opts.ListenAddr = "127.0.0.1:99999";
+  tool = testfabric::TestFabricServer::Start(opts);
+  ASSERT_FALSE(tool.ok());
+  EXPECT_NE(tool.error().message().find("invalid port 99999"), std::string::npos) << tool.error().message();
   (*first)->Close();
   (*first)->Close();
 }

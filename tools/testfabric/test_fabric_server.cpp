@@ -250,7 +250,7 @@ void TestFabricServer::Close() {
     closed_ = true;
   }
   ctx_.Cancel();
-  server_->Close();
+  if (server_) server_->Close();  // none when Listen failed
   // Threads may still be spawning others until they see the close; take
   // them in rounds.
   for (;;) {
