@@ -11,6 +11,7 @@
 #include "hostagent/docker/docker.h"
 #include "hostagent/services/service.h"
 #include "hostagent/update/update_client.h"
+#include "mesh/fabric_transport_recorder.h"
 #include "state/state.h"
 
 namespace zel::app {
@@ -110,14 +111,36 @@ base::Error runUpdate(const base::Context& ctx, const Args& args) {
   int64_t healthTimeoutSeconds = 0;
   FlagSet fs("update");
   registerUpdateFlags(fs, &request, &healthTimeoutSeconds);
+  int64_t budgetSeconds = 0;
+  fs.Int("timeout-seconds", &budgetSeconds, getenvInt("ZEL_UPDATE_TIMEOUT_SECONDS", 120),
+         "Seconds a dry run may take to fetch the plan (every fabric endpoint tried included); then it fails "
+         "naming the service and the endpoints tried.");
   if (base::Error err = fs.ParseOnly(args)) return err;
   request.HealthTimeout = updateHealthTimeout(healthTimeoutSeconds);
+  if (budgetSeconds < 1) return base::Error::New("invalid value for -timeout-seconds: must be at least 1");
   // The pinned authority comes from the state directory: guard it first.
   if (base::Error err = state::SecureStateDir(base::TrimSpace(request.StateDir), true)) return err;
 
   if (request.DryRun) {
     // Whatever the install type: a dry run only fetches and shows the plan.
-    auto plan = hostagent::FetchNodeUpdatePlan(ctx, request);
+    std::vector<std::shared_ptr<mesh::RecordingFabricTransport>> used;
+    auto recording = [&used](const UpdateRequest& r) -> std::shared_ptr<mesh::FabricTransport> {
+      used.push_back(std::make_shared<mesh::RecordingFabricTransport>(hostagent::newUpdateFabricTransport(r)));
+      return used.back();
+    };
+    const auto budget = std::chrono::seconds(std::min<int64_t>(budgetSeconds, 10LL * 365 * 24 * 3600));
+    base::Context bounded = ctx.WithTimeout(budget);
+    auto plan = hostagent::FetchNodeUpdatePlan(bounded, request, recording);
+    const bool overBudget = !plan.ok() && !ctx.Done() && bounded.Done();
+    bounded.Cancel();
+    if (overBudget) {
+      std::string tried;
+      for (const auto& t : used)
+        for (const auto& e : t->Endpoints()) tried += (tried.empty() ? "" : ", ") + e;
+      return plan.error().Wrap("fabric service " + std::string(hostagent::kUpdateServiceControlAPI) +
+                               " gave no answer within " + std::to_string(budgetSeconds) +
+                               "s (endpoints tried: " + (tried.empty() ? "none" : tried) + ")");
+    }
     if (!plan.ok()) return plan.error();
     std::cout << updateDryRunLines(*plan) << std::flush;
     return {};

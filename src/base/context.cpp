@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 namespace zel::base {
@@ -17,14 +18,16 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
   size_t prune_at = 16;  // children already freed are dropped when the list doubles
   std::vector<std::pair<uint64_t, std::function<void()>>> callbacks;
+  std::vector<std::pair<uint64_t, std::function<void()>>> cancel_hooks;
   uint64_t next_id = 1;
-  // A timer thread per deadline would be heavy; deadlines are checked lazily
-  // by every query and wait, and fired by a watcher only when callbacks exist.
+  // Deadlines are checked lazily by every query and wait, and fired by the
+  // process's deadline timer only when callbacks exist.
   bool watcher_started = false;
 
   void Finish(const Error& e) {
     std::vector<std::weak_ptr<State>> kids;
     std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
+    std::vector<std::pair<uint64_t, std::function<void()>>> hooks;
     {
       std::lock_guard lock(mu);
       if (done) return;
@@ -32,12 +35,17 @@ struct Context::State {
       err = e;
       kids.swap(children);
       cbs.swap(callbacks);
+      hooks.swap(cancel_hooks);
     }
     cv.notify_all();
     for (auto& k : kids) {
       if (auto c = k.lock()) c->Finish(e);
     }
     for (auto& [id, fn] : cbs) fn();
+    // Deadlines are seen by the waiters themselves; a hook may take a lock
+    // that the thread noticing a deadline already holds.
+    if (Is(e, ErrCanceled))
+      for (auto& [id, fn] : hooks) fn();
   }
 
   // CheckDeadline ends the context when its deadline has passed.
@@ -50,6 +58,66 @@ struct Context::State {
     if (expired) Finish(ErrDeadlineExceeded);
   }
 };
+
+namespace {
+
+// DeadlineTimer fires the deadlines of contexts that have OnDone callbacks:
+// one thread for the process, started on first use and joined at exit. It
+// holds contexts weakly, so an abandoned context is freed at once.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  template <class State>
+  void Add(Clock::time_point deadline, const std::shared_ptr<State>& s) {
+    std::lock_guard lock(mu_);
+    std::weak_ptr<State> weak = s;
+    due_.emplace(deadline, [weak] {
+      if (auto st = weak.lock()) st->CheckDeadline();
+    });
+    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+    cv_.notify_all();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (!stop_) {
+      if (due_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto first = due_.begin();
+      if (Clock::now() < first->first) {
+        cv_.wait_until(lock, first->first);
+        continue;
+      }
+      auto fire = std::move(first->second);
+      due_.erase(first);
+      lock.unlock();
+      fire();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, std::function<void()>> due_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
 
 Context Context::Background() { return Context(std::make_shared<State>()); }
 
@@ -142,31 +210,22 @@ uint64_t Context::OnDone(std::function<void()> fn) const {
     fn();
     return 0;
   }
-  if (start_watcher) {
-    // The watcher holds only a weak reference so an abandoned context is
-    // freed; it wakes on Finish or at the deadline.
-    std::weak_ptr<State> weak = s;
-    auto deadline = *s->deadline;
-    std::thread([weak, deadline] {
-      auto st = weak.lock();
-      if (!st) return;
-      std::unique_lock lock(st->mu);
-      while (!st->done && Clock::now() < deadline) {
-        // Re-check regularly so a dropped context does not pin the thread.
-        st->cv.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::seconds(1)));
-        if (st.use_count() == 1) return;
-      }
-      lock.unlock();
-      st->CheckDeadline();
-    }).detach();
-  }
+  if (start_watcher) DeadlineTimer::Get().Add(*s->deadline, s);
+  return id;
+}
+
+uint64_t Context::OnCancel(std::function<void()> fn) const {
+  std::lock_guard lock(s_->mu);
+  if (s_->done) return 0;
+  uint64_t id = s_->next_id++;
+  s_->cancel_hooks.emplace_back(id, std::move(fn));
   return id;
 }
 
 void Context::RemoveOnDone(uint64_t id) const {
   std::lock_guard lock(s_->mu);
-  auto& cbs = s_->callbacks;
-  cbs.erase(std::remove_if(cbs.begin(), cbs.end(), [id](auto& p) { return p.first == id; }), cbs.end());
+  for (auto* list : {&s_->callbacks, &s_->cancel_hooks})
+    list->erase(std::remove_if(list->begin(), list->end(), [id](auto& p) { return p.first == id; }), list->end());
 }
 
 }  // namespace zel::base

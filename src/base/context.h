@@ -48,6 +48,12 @@ class Context {
   uint64_t OnDone(std::function<void()> fn) const;
   void RemoveOnDone(uint64_t id) const;
 
+  // OnCancel registers fn to run once when the context is cancelled (itself
+  // or through a parent), not when a deadline passes: a waiter bounds its own
+  // wait by Deadline() and needs no timer for it. An ended context does not
+  // take fn and returns 0. RemoveOnDone removes it.
+  uint64_t OnCancel(std::function<void()> fn) const;
+
  private:
   struct State;
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}

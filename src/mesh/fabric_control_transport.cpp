@@ -57,24 +57,17 @@ FabricTransportTarget FabricTransportTargetFromRegistryEndpoint(const FabricRegi
 }
 
 Result<FabricSessionEvent> waitFabricSessionEvent(const base::Context& ctx, FabricTransportSession& session) {
-  // Slices are derived from a local child so a long-lived ctx does not
-  // collect one child per slice.
-  base::Context local = ctx.WithCancel();
-  for (;;) {
-    if (auto f = session.Frames().TryPop()) return FabricSessionEvent{.HasFrame = true, .Frame = std::move(*f)};
-    if (auto e = session.Errors().TryPop()) return FabricSessionEvent{.Err = std::move(*e)};
-    if (Error err = ctx.Err()) {
-      local.Cancel();
-      return err;
-    }
-    // Block on the frame queue for a short slice: a frame wakes us at once,
-    // an error (there is no waiting on both queues) is seen a slice later.
-    fabric::Frame f;
-    if (!session.Frames().Pop(local.WithTimeout(std::chrono::milliseconds(20)), &f)) {
-      local.Cancel();
-      return FabricSessionEvent{.HasFrame = true, .Frame = std::move(f)};
-    }
-  }
+  if (auto f = session.Frames().TryPop()) return FabricSessionEvent{.HasFrame = true, .Frame = std::move(*f)};
+  if (auto e = session.Errors().TryPop()) return FabricSessionEvent{.Err = std::move(*e)};
+  // A session queues its read error before it closes its frame queue, so a
+  // frame wakes this wait at once and an error at the close right after it.
+  fabric::Frame f;
+  Error err = session.Frames().Pop(ctx, &f);
+  if (!err) return FabricSessionEvent{.HasFrame = true, .Frame = std::move(f)};
+  if (!Is(err, base::ErrQueueClosed)) return err;
+  Error queued;
+  if (Error popErr = session.Errors().Pop(ctx, &queued)) return popErr;
+  return FabricSessionEvent{.Err = std::move(queued)};
 }
 
 Result<FabricControlForwardResult> SendFabricControlForward(const base::Context& ctx, FabricTransport* transport,
@@ -86,7 +79,12 @@ Result<FabricControlForwardResult> SendFabricControlForward(const base::Context&
   if (timeout.count() < 1) timeout = kFabricControlDefaultTimeout;
   target.Timeout = timeout;
 
-  auto connected = transport->Connect(ctx, target);
+  // Connecting (a handshake, a stream the peer must grant) gets the
+  // forward's deadline too: a peer that never grants a stream cannot hold
+  // the caller.
+  base::Context connectCtx = ctx.WithTimeout(timeout);
+  auto connected = transport->Connect(connectCtx, target);
+  connectCtx.Cancel();
   if (!connected.ok()) return connected.error();
   closeOnExit guard{*connected};
   if (!guard.session) return Error::New("fabric control session closed");

@@ -6,25 +6,30 @@
 // streams peers open on its connections.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "fabric/frame.h"
-#include "mesh/quic_conn.h"
+#include "mesh/fabric_transport.h"
 #include "mesh/quic_forward_records.h"
+#include "quic/quic.h"
 
 namespace zel::mesh {
+
+class QuicFabricSession;
+
+using quic::QuicConn;
+using quic::QuicStream;
 
 inline constexpr const char* kFabricALPN = "zel-fabric-data-session-v1";
 inline constexpr const char* kReverseHelloPrefix = "zel-fabric-reverse-hello-v1:";
@@ -32,118 +37,6 @@ inline constexpr const char* kReverseHelloPrefix = "zel-fabric-reverse-hello-v1:
 extern const base::Error
     ErrForwardRuntimeUnavailable;  // "production mesh forwarding runtime is unavailable for this route or stage"
 extern const base::Error ErrMeshRuntimeDisabled;  // "mesh synthetic runtime is disabled"
-
-// QueueReader is the read side of a session's bounded queue.
-template <class T>
-class QueueReader {
- public:
-  virtual ~QueueReader() = default;
-  // Pop waits for an item until ctx ends (then ctx's error).
-  virtual base::Error Pop(const base::Context& ctx, T* out) = 0;
-  virtual std::optional<T> TryPop() = 0;
-  virtual size_t Size() const = 0;
-};
-
-template <class T>
-class BoundedQueue final : public QueueReader<T> {
- public:
-  explicit BoundedQueue(size_t capacity) : cap_(capacity < 1 ? 1 : capacity) {}
-
-  // TryPush adds v when there is room; false means it was dropped.
-  bool TryPush(T v) {
-    std::lock_guard lk(mu_);
-    if (q_.size() >= cap_) return false;
-    q_.push_back(std::move(v));
-    cv_.notify_all();
-    return true;
-  }
-  // Push waits for room; it gives up (false) once stop() holds.
-  template <class Stop>
-  bool Push(T v, Stop stop) {
-    std::unique_lock lk(mu_);
-    while (q_.size() >= cap_) {
-      if (stop()) return false;
-      cv_.wait_for(lk, std::chrono::milliseconds(50));
-    }
-    q_.push_back(std::move(v));
-    cv_.notify_all();
-    return true;
-  }
-  // Interrupt wakes waiting pushers so that they re-check their stop test.
-  void Interrupt() {
-    std::lock_guard lk(mu_);
-    cv_.notify_all();
-  }
-
-  base::Error Pop(const base::Context& ctx, T* out) override {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (!q_.empty()) {
-        *out = std::move(q_.front());
-        q_.pop_front();
-        cv_.notify_all();
-        return {};
-      }
-      if (base::Error err = ctx.Err()) return err;
-      auto until = base::Clock::now() + std::chrono::milliseconds(20);
-      if (auto d = ctx.Deadline()) until = std::min(until, *d);
-      cv_.wait_until(lk, until);
-    }
-  }
-  std::optional<T> TryPop() override {
-    std::lock_guard lk(mu_);
-    if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    cv_.notify_all();
-    return v;
-  }
-  size_t Size() const override {
-    std::lock_guard lk(mu_);
-    return q_.size();
-  }
-
- private:
-  size_t cap_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<T> q_;
-};
-
-class FabricTransportSession {
- public:
-  virtual ~FabricTransportSession() = default;
-  virtual base::Error Close() = 0;
-  virtual bool Closed() const = 0;
-  virtual QueueReader<base::Error>& Errors() = 0;
-  virtual QueueReader<fabric::Frame>& Frames() = 0;
-  virtual base::Error Send(const base::Context& ctx, const fabric::Frame& frame) = 0;
-};
-
-// FabricTransportTarget says where to connect and how; strings are trimmed
-// where used.
-struct FabricTransportTarget {
-  std::string EndpointID;                  // informative
-  std::string PeerID;                      // part of the cache key; key of reverse connections
-  std::string Endpoint;                    // host:port, optionally "quic://host:port"
-  std::string Transport;                   // transport label
-  std::string Token;                       // not used by QUIC
-  std::optional<QUICTLSConfig> TLSConfig;  // used instead of the pin when set
-  std::string PeerCertSHA256;              // pin, any accepted form
-  base::Duration Timeout{0};               // per read/write when the context has no deadline
-  int64_t MaxPayload = 0;                  // below 1: 1 MiB
-  int OutboundBuffer = 0;                  // not used by QUIC
-  int InboundBuffer = 0;                   // below 1: 64
-  int ErrorBuffer = 0;                     // below 1: 8
-};
-
-class FabricTransport {
- public:
-  virtual ~FabricTransport() = default;
-  virtual base::Error Close() = 0;
-  virtual base::Result<std::shared_ptr<FabricTransportSession>> Connect(const base::Context& ctx,
-                                                                        const FabricTransportTarget& target) = 0;
-};
 
 struct QUICFabricTransportStats {
   uint64_t Opens = 0;
@@ -184,6 +77,8 @@ class QUICFabricTransport final : public FabricTransport, public std::enable_sha
   int MaxStreamsPerConn = 64;                          // below 1: 64
   QUICDialFunc DialAddr;                               // replaces the QUIC dial when set
 
+  // Close closes every cached connection and every open session and joins
+  // the transport's background tasks; the transport can connect again later.
   base::Error Close() override;
   base::Result<std::shared_ptr<FabricTransportSession>> Connect(const base::Context& ctx,
                                                                 const FabricTransportTarget& target) override;
@@ -205,7 +100,7 @@ class QUICFabricTransport final : public FabricTransport, public std::enable_sha
  private:
   friend std::shared_ptr<QUICFabricTransport> NewQUICFabricTransport(std::optional<QUICConfig> config);
   friend class QuicFabricSession;
-  QUICFabricTransport() = default;
+  QUICFabricTransport();
 
   struct ConnEntry {
     std::shared_ptr<QuicConn> conn;
@@ -237,6 +132,12 @@ class QUICFabricTransport final : public FabricTransport, public std::enable_sha
   void pruneIdleLocked(base::Clock::time_point now);
   std::map<std::string, ConnEntry>* tableForKeyLocked(const std::string& key, std::string* entryKey);
 
+  // Go runs fn as a task of this transport; tasksContext is the context its
+  // tasks run under until the next Close.
+  void Go(std::function<void()> fn);
+  base::Context tasksContext() const;
+  void trackSession(const std::shared_ptr<QuicFabricSession>& session);
+
   // Reverse side.
   void startConnTasks(const std::shared_ptr<QuicConn>& conn);
   void sendReverseHello(const std::shared_ptr<QuicConn>& conn);
@@ -245,6 +146,12 @@ class QUICFabricTransport final : public FabricTransport, public std::enable_sha
   void registerReverseHelloFrame(const std::shared_ptr<QuicConn>& conn, const fabric::Frame& frame);
   bool handleInboundForwardFrame(const base::Context& ctx, QuicStream& stream, const fabric::Frame& frame);
   void logFabricSession(const FabricSessionEventLogEntry& entry);
+
+  // Background tasks (session readers, reverse hellos, inbound streams) run
+  // in tasks_ under tasksCtx_; Close cancels it and joins them all.
+  base::Context tasksCtx_;
+  base::TaskGroup tasks_;
+  std::vector<std::weak_ptr<QuicFabricSession>> sessions_;
 
   mutable std::mutex mu_;
   std::string localPeerID_;

@@ -4,6 +4,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "base/json.h"
 #include "fabric/session.h"
 #include "quic_test_util.h"
@@ -368,6 +372,37 @@ TEST(QuicReverse, NothingIsLeftBehindAfterManyTransports) {
   }
   EXPECT_TRUE(settled(threads, fds)) << "threads " << CountDir("/proc/self/task") << " (was " << threads << "), fds "
                                      << CountDir("/proc/self/fd") << " (was " << fds << ")";
+}
+
+TEST(QuicReverse, CloseEndsAndJoinsTheTasksServingPeers) {
+  // A handler serving a peer's request runs in a task of the transport and
+  // waits on the context it is given. Close must end that context and return
+  // only once the task has finished: nothing of the transport runs after it.
+  auto srv = StartServer();
+  ASSERT_TRUE(srv);
+  auto tr = NewQUICFabricTransport();
+  std::atomic<bool> entered{false};
+  std::atomic<bool> returned{false};
+  tr->SetFabricControlForwardHandler([&](const base::Context& ctx, const std::string&) -> base::Result<std::string> {
+    entered = true;
+    // No deadline: only the transport's Close can end this wait.
+    ctx.SleepFor(std::chrono::hours(1));
+    std::this_thread::sleep_for(20ms);  // a slow return is still waited for
+    returned = true;
+    return ctx.Err();
+  });
+  auto p = Connect(*srv, tr);
+  ASSERT_TRUE(p.serverSide);
+  fabric::Frame req{.Type = fabric::FrameData,
+                    .TrafficClass = fabric::TrafficClassControl,
+                    .StreamID = 3,
+                    .Sequence = 1,
+                    .Payload = R"({"method":"GET","path":"/x"})"};
+  auto asked = std::async(std::launch::async, [&] { return srv->Exchange(p.serverSide, {req}, kWait); });
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  (void)tr->Close();
+  EXPECT_TRUE(returned.load()) << "Close returned while a task of the transport was still running";
+  (void)asked.get();
 }
 
 }  // namespace

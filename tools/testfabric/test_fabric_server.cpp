@@ -83,13 +83,13 @@ Result<std::unique_ptr<TestFabricServer>> TestFabricServer::Start(ServerOptions 
   auto cert = GenerateSelfSignedCert();
   if (!cert.ok()) return cert.error().Wrap("test fabric server");
   srv->cert_ = *cert;
-  mesh::QuicServerConfig cfg;
+  quic::QuicServerConfig cfg;
   cfg.ListenAddr = opts.ListenAddr;
   cfg.CertPEM = srv->cert_.CertPEM;
   cfg.KeyPEM = srv->cert_.KeyPEM;
   cfg.NextProtos = opts.ALPN;
   cfg.Quic = opts.Quic;
-  auto qs = mesh::QuicServer::Listen(cfg);
+  auto qs = quic::QuicServer::Listen(cfg);
   if (!qs.ok()) return qs.error().Wrap("test fabric server");
   srv->server_ = std::move(*qs);
   srv->Spawn([s = srv.get()] { s->AcceptConns(); });
@@ -111,7 +111,7 @@ void TestFabricServer::Spawn(std::function<void()> fn) {
   threads_.emplace_back(std::move(fn));
 }
 
-std::vector<std::shared_ptr<mesh::QuicConn>> TestFabricServer::Connections() const {
+std::vector<std::shared_ptr<quic::QuicConn>> TestFabricServer::Connections() const {
   std::lock_guard lk(mu_);
   return conns_;
 }
@@ -144,7 +144,7 @@ void TestFabricServer::AcceptConns() {
   }
 }
 
-void TestFabricServer::ServeConn(std::shared_ptr<mesh::QuicConn> conn) {
+void TestFabricServer::ServeConn(std::shared_ptr<quic::QuicConn> conn) {
   for (;;) {
     auto s = conn->AcceptStream(ctx_);
     if (!s.ok()) return;
@@ -153,7 +153,7 @@ void TestFabricServer::ServeConn(std::shared_ptr<mesh::QuicConn> conn) {
   }
 }
 
-Error TestFabricServer::Answer(mesh::QuicStream& stream, fabric::Frame answer) {
+Error TestFabricServer::Answer(quic::QuicStream& stream, fabric::Frame answer) {
   switch (mode_.load()) {
     case Mode::Silent:
       return {};
@@ -182,7 +182,7 @@ Error TestFabricServer::Answer(mesh::QuicStream& stream, fabric::Frame answer) {
   return fabric::WriteFrame(stream, answer);
 }
 
-void TestFabricServer::ServeStream(std::shared_ptr<mesh::QuicStream> stream) {
+void TestFabricServer::ServeStream(std::shared_ptr<quic::QuicStream> stream) {
   for (;;) {
     auto f = fabric::ReadFrame(*stream);
     if (!f.ok()) break;
@@ -220,7 +220,7 @@ void TestFabricServer::ServeStream(std::shared_ptr<mesh::QuicStream> stream) {
   (void)stream->CloseWrite();
 }
 
-Result<fabric::Frame> TestFabricServer::Exchange(const std::shared_ptr<mesh::QuicConn>& conn,
+Result<fabric::Frame> TestFabricServer::Exchange(const std::shared_ptr<quic::QuicConn>& conn,
                                                  const std::vector<fabric::Frame>& frames, base::Duration timeout) {
   auto ctx = ctx_.WithTimeout(timeout);
   auto s = conn->OpenStream(ctx);
@@ -237,7 +237,7 @@ Result<fabric::Frame> TestFabricServer::Exchange(const std::shared_ptr<mesh::Qui
   return ans;
 }
 
-Result<fabric::Frame> TestFabricServer::SendReverseHello(const std::shared_ptr<mesh::QuicConn>& conn,
+Result<fabric::Frame> TestFabricServer::SendReverseHello(const std::shared_ptr<quic::QuicConn>& conn,
                                                          const std::string& peerID, base::Duration timeout) {
   fabric::Frame hello{.Type = fabric::FramePing, .Sequence = 1, .Payload = kReverseHelloPrefix + peerID};
   return Exchange(conn, {hello}, timeout);
@@ -250,7 +250,7 @@ void TestFabricServer::Close() {
     closed_ = true;
   }
   ctx_.Cancel();
-  server_->Close();
+  if (server_) server_->Close();  // none when Listen failed
   // Threads may still be spawning others until they see the close; take
   // them in rounds.
   for (;;) {

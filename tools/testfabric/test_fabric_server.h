@@ -17,7 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "fabric/frame.h"
-#include "mesh/quic_conn.h"
+#include "quic/quic.h"
 
 namespace zel::testfabric {
 
@@ -46,7 +46,7 @@ enum class Mode {
 struct ServerOptions {
   std::string ListenAddr = "127.0.0.1:0";
   std::vector<std::string> ALPN = {kFabricALPN};
-  mesh::QUICConfig Quic{};
+  quic::QUICConfig Quic{};
 };
 
 class TestFabricServer {
@@ -66,7 +66,7 @@ class TestFabricServer {
   void SetControlHandler(ControlHandler handler);
 
   // Connections accepted so far, in order.
-  std::vector<std::shared_ptr<mesh::QuicConn>> Connections() const;
+  std::vector<std::shared_ptr<quic::QuicConn>> Connections() const;
   // WaitConnections waits until at least n connections were accepted.
   bool WaitConnections(size_t n, base::Duration timeout) const;
   // Peer ids announced by clients' reverse hellos, in arrival order.
@@ -78,11 +78,11 @@ class TestFabricServer {
 
   // Exchange opens a stream toward the client on conn, sends the frames,
   // and reads one answer frame, all within timeout.
-  base::Result<fabric::Frame> Exchange(const std::shared_ptr<mesh::QuicConn>& conn,
+  base::Result<fabric::Frame> Exchange(const std::shared_ptr<quic::QuicConn>& conn,
                                        const std::vector<fabric::Frame>& frames, base::Duration timeout);
   // SendReverseHello sends a reverse hello for peerID toward the client and
   // returns its answer.
-  base::Result<fabric::Frame> SendReverseHello(const std::shared_ptr<mesh::QuicConn>& conn, const std::string& peerID,
+  base::Result<fabric::Frame> SendReverseHello(const std::shared_ptr<quic::QuicConn>& conn, const std::string& peerID,
                                                base::Duration timeout);
 
   // Close stops serving, closes every connection and joins every thread.
@@ -91,13 +91,13 @@ class TestFabricServer {
  private:
   TestFabricServer() = default;
   void AcceptConns();
-  void ServeConn(std::shared_ptr<mesh::QuicConn> conn);
-  void ServeStream(std::shared_ptr<mesh::QuicStream> stream);
+  void ServeConn(std::shared_ptr<quic::QuicConn> conn);
+  void ServeStream(std::shared_ptr<quic::QuicStream> stream);
   void Spawn(std::function<void()> fn);
-  base::Error Answer(mesh::QuicStream& stream, fabric::Frame answer);
+  base::Error Answer(quic::QuicStream& stream, fabric::Frame answer);
 
   SelfSignedCert cert_;
-  std::unique_ptr<mesh::QuicServer> server_;
+  std::unique_ptr<quic::QuicServer> server_;
   std::atomic<Mode> mode_{Mode::Normal};
   std::atomic<size_t> streams_accepted_{0};
   std::atomic<size_t> frames_received_{0};
@@ -106,7 +106,7 @@ class TestFabricServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   ControlHandler control_;
-  std::vector<std::shared_ptr<mesh::QuicConn>> conns_;
+  std::vector<std::shared_ptr<quic::QuicConn>> conns_;
   std::vector<std::string> hellos_;
   std::vector<std::thread> threads_;
   bool closed_ = false;

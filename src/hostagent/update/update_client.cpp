@@ -13,6 +13,7 @@
 
 #include "authority/ed25519.h"
 #include "base/encoding.h"
+#include "base/escape.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -114,7 +115,7 @@ base::Result<client::RawControlResponse> decodeForwardEnvelope(std::string_view 
   r.Raw("payload", &inner);
   r.String("error", &errText);
   if (Error err = r.Finish()) return err;
-  if (!TrimSpace(errText).empty()) return Error::New(errText);
+  if (!TrimSpace(errText).empty()) return Error::New(base::EscapeControlChars(errText));
   return client::DecodeRawControlResponse(inner);
 }
 

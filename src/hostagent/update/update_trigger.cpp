@@ -70,16 +70,6 @@ base::Result<nodeUpdateHintAuthorityPayload> verifyHintSignature(std::string_vie
 
 bool equalTrimmed(std::string_view a, std::string_view b) { return TrimSpace(a) == TrimSpace(b); }
 
-class SteadyWaitClock final : public WaitClock {
- public:
-  base::Clock::time_point Now() override { return base::Clock::now(); }
-  bool SleepUntil(const base::Context& ctx, base::Clock::time_point t) override {
-    auto now = base::Clock::now();
-    if (t <= now) return !ctx.Done();
-    return ctx.SleepFor(t - now);
-  }
-};
-
 int64_t processRandom(int64_t n) {
   static std::mutex mu;
   static std::mt19937_64 engine{std::random_device{}()};
@@ -369,11 +359,6 @@ std::vector<std::string> collectUpdateServiceNodeIDs(
 std::vector<std::string> collectUpdateServiceEndpoints(
     const std::vector<client::NodeUpdateServiceAssignment>& assignments) {
   return collectUnique(assignments, &client::NodeUpdateServiceAssignment::Endpoint);
-}
-
-WaitClock& SystemWaitClock() {
-  static SteadyWaitClock clock;
-  return clock;
 }
 
 Error sleepContext(const base::Context& ctx, std::chrono::nanoseconds d, WaitClock& clock) {

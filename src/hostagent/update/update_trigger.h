@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "authority/authority.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -116,17 +117,9 @@ std::vector<std::string> collectUpdateServiceNodeIDs(
 std::vector<std::string> collectUpdateServiceEndpoints(
     const std::vector<client::NodeUpdateServiceAssignment>& assignments);
 
-// WaitClock is the time source of the loops' waits, so tests can drive them
-// without sleeping.
-class WaitClock {
- public:
-  virtual ~WaitClock() = default;
-  virtual base::Clock::time_point Now() = 0;
-  // SleepUntil waits until t or until ctx ends; false when ctx ended first.
-  virtual bool SleepUntil(const base::Context& ctx, base::Clock::time_point t) = 0;
-};
-// SystemWaitClock is the process's steady clock.
-WaitClock& SystemWaitClock();
+// The clock seam lives in base next to Context.
+using base::SystemWaitClock;
+using base::WaitClock;
 
 // sleepContext waits d (nothing for d <= 0) or until ctx ends, then returns
 // ctx's error.

@@ -1,11 +1,10 @@
 // QUIC connections and streams over ngtcp2 + GnuTLS. A QuicConn is driven by
 // an event loop (its own thread for a dialled connection, the server's thread
 // for an accepted one); every other thread talks to it through blocking,
-// deadline-aware stream calls. One mutex per connection guards the ngtcp2
+// deadline-aware stream calls. One mutex per connection guards the library's
 // state; the library's callbacks run under it.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,46 +16,18 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "fabric/frame.h"
+#include "quic/config.h"
 
 struct ngtcp2_conn;
 struct ngtcp2_path;
 struct gnutls_session_int;
 struct sockaddr;
 
-namespace zel::mesh {
-
-// QUICConfig tunes a connection; the defaults suit a LAN or loopback peer and
-// stay safe on slower paths (a low initial RTT only costs a spurious probe).
-struct QUICConfig {
-  base::Duration HandshakeTimeout = std::chrono::seconds(10);
-  // MaxIdleTimeout 0 disables the idle timeout (the peer's value still applies).
-  base::Duration MaxIdleTimeout = std::chrono::seconds(30);
-  // KeepAlivePeriod above 0 sends pings so that an idle connection stays up.
-  base::Duration KeepAlivePeriod{0};
-  base::Duration InitialRTT = std::chrono::milliseconds(10);
-  // Streams the peer may open concurrently toward us.
-  uint64_t MaxIncomingStreams = 128;
-  uint64_t StreamReceiveWindow = 2u << 20;
-  uint64_t ConnectionReceiveWindow = 16u << 20;
-};
-
-// QUICTLSConfig is the TLS side of a dial, in the shape callers know from
-// other TLS stacks.
-struct QUICTLSConfig {
-  std::vector<std::string> NextProtos;  // ALPN; the server must select one
-  std::string ServerName;               // SNI and host-name check; empty = host of the address
-  bool InsecureSkipVerify = false;      // skip the chain and host-name check
-  std::string RootCAsPEM;               // trust these roots instead of the system's
-  // VerifyPeerCertificate runs after the chain check (or instead of it with
-  // InsecureSkipVerify) with the DER bytes of the peer's certificates, leaf
-  // first; an error aborts the handshake and becomes the dial's error.
-  std::function<base::Error(const std::vector<std::string>& rawCerts)> VerifyPeerCertificate;
-};
+namespace zel::quic {
 
 class QuicConn;
 
@@ -164,6 +135,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   friend class QuicStream;
   friend class QuicServer;
   struct Callbacks;
+  struct Events;
+  struct TlsHooks;
   struct Tls;
   QuicConn() = default;
 
@@ -220,49 +193,4 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::thread loop_;
 };
 
-// QuicServer accepts QUIC connections on one UDP socket with one loop thread.
-struct QuicServerConfig {
-  std::string ListenAddr = "127.0.0.1:0";
-  std::string CertPEM;
-  std::string KeyPEM;
-  std::vector<std::string> NextProtos;  // a ClientHello must offer one of these
-  QUICConfig Quic;
-};
-
-class QuicServer {
- public:
-  static base::Result<std::unique_ptr<QuicServer>> Listen(QuicServerConfig cfg);
-  ~QuicServer();
-
-  // Accept waits for the next connection whose handshake completed.
-  base::Result<std::shared_ptr<QuicConn>> Accept(const base::Context& ctx);
-  std::string Addr() const { return addr_; }
-  // Close stops the loop and closes every connection with code 0 "server closed".
-  void Close();
-
- private:
-  QuicServer() = default;
-  void Run();
-  void HandlePacket(const uint8_t* data, size_t len, const ::sockaddr* from, unsigned fromlen);
-
-  QuicServerConfig cfg_;
-  struct Creds;
-  std::unique_ptr<Creds> creds_;
-  int fd_ = -1;
-  std::shared_ptr<Waker> waker_;
-  std::string addr_;
-  std::vector<uint8_t> local_sa_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::map<std::string, std::shared_ptr<QuicConn>> by_cid_;
-  std::vector<std::shared_ptr<QuicConn>> conns_;
-  std::deque<std::shared_ptr<QuicConn>> ready_;
-  std::vector<std::shared_ptr<QuicConn>> announced_;
-  std::thread loop_;
-};
-
-// SplitHostPort splits "host:port" or "[v6]:port".
-base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
-
-}  // namespace zel::mesh
+}  // namespace zel::quic

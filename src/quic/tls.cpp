@@ -1,0 +1,70 @@
+// TLS glue: shared client credentials and GnuTLS's hooks into a connection.
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "quic/internal.h"
+
+namespace zel::quic {
+
+using base::Error;
+
+namespace internal {
+
+gnutls_certificate_credentials_t SharedCreds(bool system_roots) {
+  static std::once_flag once;
+  static gnutls_certificate_credentials_t with_roots = nullptr;
+  static gnutls_certificate_credentials_t bare = nullptr;
+  std::call_once(once, [] {
+    gnutls_certificate_allocate_credentials(&bare);
+    gnutls_certificate_allocate_credentials(&with_roots);
+    gnutls_certificate_set_x509_system_trust(with_roots);
+  });
+  return system_roots ? with_roots : bare;
+}
+
+}  // namespace internal
+
+int QuicConn::TlsHooks::VerifyPeer(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  auto* self = static_cast<QuicConn*>(ref->user_data);
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+  std::vector<std::string> raw;
+  for (unsigned i = 0; certs && i < n; i++)
+    raw.emplace_back(reinterpret_cast<const char*>(certs[i].data), certs[i].size);
+  if (!self->tlscfg_.InsecureSkipVerify) {
+    unsigned status = 0;
+    int rv = gnutls_certificate_verify_peers3(session, self->verify_host_.c_str(), &status);
+    if (rv < 0 || status != 0) {
+      std::string why = "no certificate";
+      if (rv < 0) {
+        why = gnutls_strerror(rv);
+      } else {
+        gnutls_datum_t out{};
+        if (gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &out, 0) == 0) {
+          why.assign(reinterpret_cast<const char*>(out.data), out.size);
+          gnutls_free(out.data);
+        }
+      }
+      self->verify_error_ = "quic peer certificate verification failed: " + why;
+      return -1;
+    }
+  }
+  if (self->tlscfg_.VerifyPeerCertificate) {
+    Error err = self->tlscfg_.VerifyPeerCertificate(raw);
+    if (err) {
+      self->verify_error_ = err.message();
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int QuicConn::TlsHooks::ServerAlpnHook(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  gnutls_datum_t alpn{};
+  if (gnutls_alpn_get_selected_protocol(session, &alpn) != 0) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  return 0;
+}
+
+}  // namespace zel::quic
