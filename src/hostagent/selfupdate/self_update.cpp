@@ -191,7 +191,8 @@ Error DockerManager::ApplyHostAgentUpdate(const base::Context& ctx, const HostAg
                     {{"binary_path", Value::String(binary)}, {"restart_needed", Value::Bool(true)}});
     const std::string service = TrimSpace(req.RestartService);
     if (req.RestartAfterApply && !service.empty()) {
-      if (Error err = ServiceControl(&runner()).Restart(ctx, service)) return err;
+      runner();  // settles Runner, so systemctl goes through this manager's runner
+      if (Error err = ServiceControl(Runner).Restart(ctx, service)) return err;
       result.RestartNeeded = false;
     }
     return {};
