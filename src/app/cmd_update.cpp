@@ -7,6 +7,7 @@
 #include "app/env.h"
 #include "app/flags.h"
 #include "app/update_flags.h"
+#include "hostagent/docker/docker.h"
 #include "hostagent/services/service.h"
 #include "hostagent/update/update_client.h"
 
@@ -70,6 +71,13 @@ UpdateHostManager selectUpdateHostManager(const std::string& installType) {
   return it == table.end() ? UpdateHostManager::Docker : it->second;
 }
 
+std::string updateResultLine(const hostagent::UpdateResult& r) {
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  return "action=" + r.Action + " reason=" + r.Reason + " target=" + r.TargetVersion + " container=" + r.ContainerName +
+         " image=" + r.NewImage + " id=" + r.ContainerID + " loaded=" + b(r.Loaded) + " replaced=" + b(r.Replaced) +
+         " rolled_back=" + b(r.RolledBack) + "\n";
+}
+
 std::string updateDryRunLines(const hostagent::NodeUpdatePlan& plan) {
   std::string out = "action=" + plan.Action + " reason=" + plan.Reason + " target=" + plan.TargetVersion +
                     " production_forwarding=" + (plan.ProductionForwarding ? "true" : "false") + "\n";
@@ -85,7 +93,7 @@ namespace {
 // applyUpdateNotBuilt names the host manager operation that applying needs
 // and that this build does not have yet.
 base::Error applyUpdateNotBuilt(UpdateHostManager manager) {
-  const char* what = "the Docker node-agent update (DockerManager.ApplyUpdate)";
+  const char* what = "";
   if (manager == UpdateHostManager::Linux) what = "the Linux node-agent update (LinuxManager.ApplyUpdate)";
   if (manager == UpdateHostManager::Windows) what = "the Windows node-agent update (WindowsManager.ApplyUpdate)";
   return base::Error::New(std::string("applying an update needs ") + what +
@@ -109,7 +117,13 @@ base::Error runUpdate(const base::Context& ctx, const Args& args) {
     std::cout << updateDryRunLines(*plan) << std::flush;
     return {};
   }
-  return applyUpdateNotBuilt(selectUpdateHostManager(request.InstallType));
+  const UpdateHostManager manager = selectUpdateHostManager(request.InstallType);
+  if (manager != UpdateHostManager::Docker) return applyUpdateNotBuilt(manager);
+  hostagent::DockerManager docker;
+  hostagent::UpdateResult result;
+  if (base::Error err = docker.ApplyUpdate(ctx, request, result)) return err;
+  std::cout << updateResultLine(result) << std::flush;
+  return {};
 }
 
 }  // namespace zel::app

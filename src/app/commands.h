@@ -28,6 +28,7 @@ base::Error runInstall(const base::Context& ctx, const Args& args);
 base::Error runInstallUpdater(const base::Context& ctx, const Args& args);
 base::Error runInstallLinux(const base::Context& ctx, const Args& args);
 base::Error runUpdate(const base::Context& ctx, const Args& args);
+base::Error runUpdateLoop(const base::Context& ctx, const Args& args);
 
 // applyStagedSelfUpdate swaps in "<exe>.next" when it exists; silent on failure.
 void applyStagedSelfUpdate();

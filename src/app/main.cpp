@@ -73,7 +73,7 @@ const std::vector<Command>& Commands() {
       {kMonitorLoop, notBuilt<kMonitorLoop>},
       {kMonitorOnce, notBuilt<kMonitorOnce>},
       {kUpdate, runUpdate},
-      {kUpdateLoop, notBuilt<kUpdateLoop>},
+      {kUpdateLoop, runUpdateLoop},
       {"status", runStatus},
   };
   return kCommands;

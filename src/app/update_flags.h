@@ -8,6 +8,9 @@
 #include <string>
 
 #include "app/flags.h"
+#include "hostagent/docker/docker.h"
+#include "hostagent/selfupdate/self_update.h"
+#include "hostagent/update/update_loop.h"
 #include "hostagent/update/update_plan.h"
 #include "hostagent/update/update_request.h"
 
@@ -37,5 +40,40 @@ UpdateHostManager selectUpdateHostManager(const std::string& installType);
 // updateDryRunLines is what update -dry-run prints for a verified plan: the
 // plan line, and the artifact line when the plan has an artifact.
 std::string updateDryRunLines(const hostagent::NodeUpdatePlan& plan);
+
+// updateResultLine is what update prints after an attempt.
+std::string updateResultLine(const hostagent::UpdateResult& result);
+
+// The loop options of update-loop. The mesh site, locality and NAT group
+// options are what the updater unit passes along with the region; the
+// Docker update takes them from the running container instead, so they are
+// accepted and otherwise unused.
+struct UpdateLoopOptions {
+  int64_t IntervalSeconds = 0;
+  int64_t InitialDelaySeconds = 0;
+  double Jitter = 0;
+  int64_t MaxRuns = 0;
+  bool StopOnError = false;
+  bool HostAgentUpdateStatusEnabled = false;
+  std::string HostAgentCurrentVersion{};
+  std::string HostAgentBinaryPath{};
+  std::string MeshSiteID{};
+  std::string MeshLocalityGroupID{};
+  std::string MeshNATGroupID{};
+};
+void registerUpdateLoopFlags(FlagSet& fs, UpdateLoopOptions* options);
+
+// hostAgentUpdateRequestFor is the base request of the loop's host-agent
+// attempts; never a dry run.
+hostagent::HostAgentUpdateRequest hostAgentUpdateRequestFor(const hostagent::UpdateRequest& request,
+                                                            const UpdateLoopOptions& options);
+// updateLoopConfigFor puts the request and the loop options together.
+hostagent::UpdateLoopConfig updateLoopConfigFor(const hostagent::UpdateRequest& request,
+                                                const UpdateLoopOptions& options);
+
+// hostAgentUpdaterFor is the host-agent attempt of the Docker loop; empty
+// while this build has no self-update, so a loop with host-agent updating
+// enabled refuses to start.
+hostagent::HostAgentUpdaterFunc hostAgentUpdaterFor(hostagent::DockerManager& manager);
 
 }  // namespace zel::app

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -168,15 +169,151 @@ TEST_F(UpdateCommandTest, RunUpdate) {
        .args = {"-dry-run", "-install-type", "windows_service", "-binary-path", "b", "-windows-task-name", "t"},
        .want = "missing required update settings: fabric-registry-records-json, "
                "cluster-authority-public-key-or-state-dir, cluster-id, node-id-or-state-dir"},
-      {.name = "applying names what this build lacks",
+      {.name = "applying goes through the same validation once no container speaks for the node",
        .args = {"-cluster-id", "c"},
-       .want = "applying an update needs the Docker node-agent update (DockerManager.ApplyUpdate), which is not "
-               "available in this build yet; use -dry-run to fetch and verify the plan"},
+       .want = "missing required update settings: fabric-registry-records-json, "
+               "cluster-authority-public-key-or-state-dir, node-id-or-state-dir"},
   };
+  // No engine answers here, so no running container can fill the request.
+  const char* oldHost = std::getenv("DOCKER_HOST");
+  const std::string saved = oldHost ? oldHost : "";
+  ::setenv("DOCKER_HOST", "unix:///nonexistent/zel-test-docker.sock", 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(runUpdate(ctx, c.args).message(), c.want);
   }
+  if (oldHost) {
+    ::setenv("DOCKER_HOST", saved.c_str(), 1);
+  } else {
+    ::unsetenv("DOCKER_HOST");
+  }
+}
+
+TEST_F(UpdateCommandTest, ResultLine) {
+  hostagent::UpdateResult r{.Action = "update",
+                            .Reason = "release",
+                            .TargetVersion = "2.0.0",
+                            .ContainerName = "agent",
+                            .PreviousImageID = "sha256:old",
+                            .NewImage = "zel-node-agent:2.0.0",
+                            .ContainerID = "abc",
+                            .Loaded = true,
+                            .Replaced = true,
+                            .RolledBack = false,
+                            .RestartNeeded = true};
+  EXPECT_EQ(updateResultLine(r),
+            "action=update reason=release target=2.0.0 container=agent image=zel-node-agent:2.0.0 id=abc loaded=true "
+            "replaced=true rolled_back=false\n");
+  EXPECT_EQ(updateResultLine({}),
+            "action= reason= target= container= image= id= loaded=false replaced=false "
+            "rolled_back=false\n");
+}
+
+const std::vector<std::string> kLoopEnv = {
+    "ZEL_UPDATE_INTERVAL_SECONDS",
+    "ZEL_UPDATE_INITIAL_DELAY_SECONDS",
+    "ZEL_UPDATE_JITTER",
+    "ZEL_UPDATE_MAX_RUNS",
+    "ZEL_UPDATE_STOP_ON_ERROR",
+    "ZEL_HOST_AGENT_UPDATE_STATUS_ENABLED",
+    "ZEL_HOST_AGENT_VERSION",
+    "ZEL_HOST_AGENT_BINARY_PATH",
+    "ZEL_MESH_SITE_ID",
+    "ZEL_MESH_LOCALITY_GROUP_ID",
+    "ZEL_MESH_NAT_GROUP_ID",
+};
+
+TEST_F(UpdateCommandTest, LoopOptionsAndTheHostAgentRequest) {
+  for (const auto& key : kLoopEnv) ::unsetenv(key.c_str());
+  auto parse = [](const std::vector<std::string>& args, UpdateRequest* request, UpdateLoopOptions* options) {
+    int64_t seconds = 0;
+    FlagSet fs("update-loop");
+    std::ostringstream sink;
+    fs.SetOutput(&sink);
+    registerUpdateFlags(fs, request, &seconds);
+    registerUpdateLoopFlags(fs, options);
+    base::Error err = fs.Parse(args);
+    request->HealthTimeout = updateHealthTimeout(seconds);
+    return err;
+  };
+  {
+    UpdateRequest request;
+    UpdateLoopOptions o;
+    ASSERT_FALSE(parse({}, &request, &o));
+    EXPECT_EQ(o.IntervalSeconds, 120);
+    EXPECT_EQ(o.InitialDelaySeconds, 0);
+    EXPECT_DOUBLE_EQ(o.Jitter, 0.15);
+    EXPECT_EQ(o.MaxRuns, 0);
+    EXPECT_FALSE(o.StopOnError);
+    EXPECT_TRUE(o.HostAgentUpdateStatusEnabled);
+    EXPECT_EQ(o.HostAgentCurrentVersion, "0.2.355-rescue-hold");
+    EXPECT_EQ(o.HostAgentBinaryPath, "/usr/local/bin/zel-host-agent");
+  }
+  {
+    // The updater unit's command line, mesh options included, parses.
+    ::setenv("ZEL_UPDATE_JITTER", "0.5", 1);  // the option outranks it
+    UpdateRequest request;
+    UpdateLoopOptions o;
+    base::Error err = parse({"--cluster-id",
+                             "c",
+                             "--interval-seconds",
+                             "30",
+                             "--initial-delay-seconds",
+                             "5",
+                             "--jitter",
+                             "0.2",
+                             "--health-timeout-seconds",
+                             "45",
+                             "--mesh-region",
+                             "eu",
+                             "--mesh-site-id",
+                             "site-1",
+                             "--mesh-locality-group-id",
+                             "loc-1",
+                             "--mesh-nat-group-id",
+                             "nat-1",
+                             "-dry-run",
+                             "-os",
+                             "  ",
+                             "-install-type",
+                             "windows_service",
+                             "-max-runs",
+                             "3"},
+                            &request, &o);
+    ::unsetenv("ZEL_UPDATE_JITTER");
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(o.MeshSiteID, "site-1");
+    EXPECT_EQ(o.MeshLocalityGroupID, "loc-1");
+    EXPECT_EQ(o.MeshNATGroupID, "nat-1");
+    const hostagent::UpdateLoopConfig config = updateLoopConfigFor(request, o);
+    EXPECT_EQ(config.Interval, std::chrono::seconds(30));
+    EXPECT_EQ(config.InitialDelay, std::chrono::seconds(5));
+    EXPECT_DOUBLE_EQ(config.Jitter, 0.2);
+    EXPECT_EQ(config.MaxRuns, 3);
+    EXPECT_TRUE(config.HostAgentUpdateEnabled);
+    EXPECT_TRUE(config.Request.DryRun);                  // the node agent's attempt is a dry run,
+    EXPECT_FALSE(config.HostAgentUpdateRequest.DryRun);  // the host agent's is not
+    EXPECT_EQ(config.Request.OS, "  ");                  // kept for the request's own defaults
+    EXPECT_EQ(config.HostAgentUpdateRequest.OS, "linux");
+    EXPECT_EQ(config.HostAgentUpdateRequest.Arch, "amd64");
+    EXPECT_EQ(config.HostAgentUpdateRequest.InstallType, "windows_binary");
+    EXPECT_EQ(config.HostAgentUpdateRequest.ClusterID, "c");
+    EXPECT_EQ(config.HostAgentUpdateRequest.MeshRegion, "eu");
+    EXPECT_EQ(config.HostAgentUpdateRequest.CurrentVersion, "0.2.355-rescue-hold");
+    EXPECT_EQ(config.HostAgentUpdateRequest.BinaryPath, "/usr/local/bin/zel-host-agent");
+    EXPECT_TRUE(config.Logf != nullptr);
+  }
+  {
+    ::setenv("ZEL_HOST_AGENT_UPDATE_STATUS_ENABLED", "off", 1);
+    UpdateRequest request;
+    UpdateLoopOptions o;
+    ASSERT_FALSE(parse({"-install-type", "Windows_Service"}, &request, &o));
+    EXPECT_FALSE(o.HostAgentUpdateStatusEnabled);
+    EXPECT_EQ(hostAgentUpdateRequestFor(request, o).InstallType, "linux_binary");
+    for (const auto& key : kLoopEnv) ::unsetenv(key.c_str());
+  }
+  hostagent::DockerManager manager;
+  EXPECT_FALSE(hostAgentUpdaterFor(manager));  // until the self-update is built
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 #include "base/runner.h"
 #include "hostagent/config/config.h"
 #include "hostagent/services/service.h"
+#include "hostagent/update/update_loop.h"
+#include "hostagent/update/update_request.h"
+#include "hostagent/update/update_result.h"
 
 namespace zel::hostagent {
 
@@ -48,6 +51,19 @@ class DockerManager {
   // image is present and Replace is off; it reports whether it loaded.
   base::Result<bool> ensureImageFromArtifact(const base::Context& ctx, base::CommandRunner& runner,
                                              const std::string& docker, const RuntimeConfig& config);
+
+  // ApplyUpdate makes one update attempt of the node-agent container: the
+  // container's settings outrank the request, the plan is fetched and
+  // verified, its image is downloaded through the fabric, loaded and run in
+  // place of the old container, and rolled back when it does not run and
+  // the plan allows it. Every step after the plan is fetched is reported to
+  // the control API; the update state is stored only after success. result
+  // holds what was done, also with an error.
+  base::Error ApplyUpdate(const base::Context& ctx, const UpdateRequest& request, UpdateResult& result);
+
+  // RunUpdateLoop runs runUpdateLoop with this manager's container
+  // read-back and ApplyUpdate.
+  base::Error RunUpdateLoop(const base::Context& ctx, UpdateLoopConfig config);
 
   // InstallUpdateService writes and starts the updater, self-updater and
   // monitor units through this manager's runner.

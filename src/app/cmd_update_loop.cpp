@@ -1,0 +1,109 @@
+// update-loop: node-agent update attempts on an interval, the process the
+// updater unit runs.
+#include <iostream>
+
+#include "app/commands.h"
+#include "app/env.h"
+#include "app/flags.h"
+#include "app/update_flags.h"
+#include "base/strings.h"
+#include "hostagent/docker/docker.h"
+
+namespace zel::app {
+
+using hostagent::UpdateRequest;
+
+void registerUpdateLoopFlags(FlagSet& fs, UpdateLoopOptions* o) {
+  fs.Int("interval-seconds", &o->IntervalSeconds, getenvInt("ZEL_UPDATE_INTERVAL_SECONDS", 120),
+         "Seconds between emergency rescue update plan polls. Update-service/heartbeat hints trigger normal runs.");
+  fs.Int("initial-delay-seconds", &o->InitialDelaySeconds, getenvInt("ZEL_UPDATE_INITIAL_DELAY_SECONDS", 0),
+         "Seconds to wait before the first poll.");
+  fs.Float("jitter", &o->Jitter, getenvFloat("ZEL_UPDATE_JITTER", 0.15),
+           "Fractional random jitter for interval and initial delay, 0..1.");
+  fs.Int("max-runs", &o->MaxRuns, getenvInt("ZEL_UPDATE_MAX_RUNS", 0),
+         "Maximum loop iterations. Use 0 to run until stopped.");
+  fs.Bool("stop-on-error", &o->StopOnError, getenvBool("ZEL_UPDATE_STOP_ON_ERROR", false),
+          "Stop the loop after the first failed update attempt.");
+  fs.Bool("host-agent-update-status-enabled", &o->HostAgentUpdateStatusEnabled,
+          getenvBool("ZEL_HOST_AGENT_UPDATE_STATUS_ENABLED", true),
+          "Also poll/report zel-host-agent update status from this loop.");
+  fs.String("host-agent-current-version", &o->HostAgentCurrentVersion,
+            getenv("ZEL_HOST_AGENT_VERSION", std::string(hostagent::kRescueHoldVersion)),
+            "Current zel-host-agent version reported by the loop.");
+  fs.String("host-agent-binary-path", &o->HostAgentBinaryPath,
+            getenv("ZEL_HOST_AGENT_BINARY_PATH", "/usr/local/bin/zel-host-agent"),
+            "zel-host-agent binary path used for host-agent update status.");
+  // Passed by the updater unit beside mesh-region; the running container's
+  // own settings are what an update carries over.
+  fs.String("mesh-site-id", &o->MeshSiteID, getenv("ZEL_MESH_SITE_ID", ""),
+            "Mesh site ID of the node; accepted for the updater unit, the container's settings are used.");
+  fs.String("mesh-locality-group-id", &o->MeshLocalityGroupID, getenv("ZEL_MESH_LOCALITY_GROUP_ID", ""),
+            "Mesh locality group ID of the node; accepted for the updater unit, the container's settings are used.");
+  fs.String("mesh-nat-group-id", &o->MeshNATGroupID, getenv("ZEL_MESH_NAT_GROUP_ID", ""),
+            "Mesh NAT group ID of the node; accepted for the updater unit, the container's settings are used.");
+}
+
+hostagent::HostAgentUpdateRequest hostAgentUpdateRequestFor(const UpdateRequest& request,
+                                                            const UpdateLoopOptions& options) {
+  hostagent::HostAgentUpdateRequest r;
+  r.ClusterID = request.ClusterID;
+  r.NodeID = request.NodeID;
+  r.StateDir = request.StateDir;
+  r.ClusterAuthorityPublicKey = request.ClusterAuthorityPublicKey;
+  r.FabricRegistryRecordsJSON = request.FabricRegistryRecordsJSON;
+  r.MeshRegion = request.MeshRegion;
+  r.CurrentVersion = options.HostAgentCurrentVersion;
+  r.Channel = request.Channel;
+  r.OS = hostagent::firstNonEmpty(request.OS, "linux");
+  r.Arch = hostagent::firstNonEmpty(request.Arch, "amd64");
+  r.InstallType = request.InstallType == hostagent::kInstallTypeWindowsService ? "windows_binary"
+                                                                               : hostagent::kInstallTypeLinuxBinary;
+  r.BinaryPath = options.HostAgentBinaryPath;
+  r.DryRun = false;
+  r.RestartService = "";
+  r.RestartAfterApply = false;
+  return r;
+}
+
+hostagent::UpdateLoopConfig updateLoopConfigFor(const UpdateRequest& request, const UpdateLoopOptions& options) {
+  hostagent::UpdateLoopConfig config;
+  config.Request = request;
+  config.Interval = updateHealthTimeout(options.IntervalSeconds);
+  config.InitialDelay = updateHealthTimeout(options.InitialDelaySeconds);
+  config.Jitter = options.Jitter;
+  config.MaxRuns = options.MaxRuns;
+  config.StopOnError = options.StopOnError;
+  config.HostAgentUpdateEnabled = options.HostAgentUpdateStatusEnabled;
+  config.HostAgentUpdateRequest = hostAgentUpdateRequestFor(request, options);
+  config.Logf = [](const std::string& line) { std::cout << line << "\n" << std::flush; };
+  return config;
+}
+
+hostagent::HostAgentUpdaterFunc hostAgentUpdaterFor(hostagent::DockerManager& /*manager*/) { return {}; }
+
+base::Error runUpdateLoop(const base::Context& ctx, const Args& args) {
+  UpdateRequest request;
+  int64_t healthTimeoutSeconds = 0;
+  UpdateLoopOptions options;
+  FlagSet fs("update-loop");
+  registerUpdateFlags(fs, &request, &healthTimeoutSeconds);
+  registerUpdateLoopFlags(fs, &options);
+  if (base::Error err = fs.Parse(args)) return err;
+  request.HealthTimeout = updateHealthTimeout(healthTimeoutSeconds);
+
+  hostagent::UpdateLoopConfig config = updateLoopConfigFor(request, options);
+  switch (selectUpdateHostManager(request.InstallType)) {
+    case UpdateHostManager::Docker: {
+      hostagent::DockerManager docker;
+      config.HostAgentUpdater = hostAgentUpdaterFor(docker);
+      return docker.RunUpdateLoop(ctx, std::move(config));
+    }
+    case UpdateHostManager::Linux:
+    case UpdateHostManager::Windows:
+      break;
+  }
+  return base::Error::New("the update loop for install type " + base::QuoteGo(request.InstallType) +
+                          " is not available in this build yet");
+}
+
+}  // namespace zel::app

@@ -1,0 +1,685 @@
+// The update of a node agent that runs as a Docker container.
+#include "hostagent/docker/docker_update.h"
+
+#include <locale.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <utility>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "hostagent/update/update_client.h"
+#include "hostagent/update/update_resolve.h"
+#include "hostagent/update/update_state.h"
+#include "hostagent/update/update_status.h"
+#include "state/state.h"
+
+namespace zel::hostagent {
+namespace {
+
+using base::Error;
+using base::TrimSpace;
+using base::json::ObjectReader;
+using base::json::Value;
+
+constexpr std::string_view kTunDevice = "/dev/net/tun";
+constexpr char kQuicFabricTransport[] = "quic_fabric";
+constexpr std::chrono::nanoseconds kDefaultHealthTimeout = std::chrono::seconds(30);
+constexpr std::chrono::seconds kRunningPollInterval{1};
+
+Error readList(const Value& v, std::string_view what, const std::function<Error(const Value&)>& each) {
+  if (v.kind() != base::json::Kind::kArray) {
+    return Error::New("json: cannot unmarshal " + base::json::KindName(v.kind()) + " into " + std::string(what));
+  }
+  for (const Value& item : v.Items()) {
+    if (Error e = each(item)) return e;
+  }
+  return {};
+}
+
+Error decodeInspectElement(const Value& v, DockerInspectRecord* out) {
+  ObjectReader r(v);
+  r.String("Id", &out->ID);
+  r.String("Image", &out->Image);
+  r.Nested("Config", [out](const Value& c) {
+    ObjectReader cr(c);
+    cr.String("Image", &out->ConfigImage);
+    cr.StringList("Env", &out->Env);
+    return cr.Finish();
+  });
+  r.Nested("HostConfig", [out](const Value& h) {
+    ObjectReader hr(h);
+    hr.Bool("Privileged", &out->Privileged);
+    hr.String("NetworkMode", &out->NetworkMode);
+    hr.StringList("CapAdd", &out->CapAdd);
+    hr.Nested("Devices", [out](const Value& list) {
+      return readList(list, "devices", [out](const Value& d) {
+        DockerDevice device;
+        ObjectReader dr(d);
+        dr.String("PathOnHost", &device.PathOnHost);
+        dr.String("PathInContainer", &device.PathInContainer);
+        dr.String("CgroupPermissions", &device.CgroupPermissions);
+        out->Devices.push_back(std::move(device));
+        return dr.Finish();
+      });
+    });
+    hr.Nested("RestartPolicy", [out](const Value& p) {
+      ObjectReader pr(p);
+      pr.String("Name", &out->RestartPolicyName);
+      return pr.Finish();
+    });
+    return hr.Finish();
+  });
+  r.Nested("Mounts", [out](const Value& list) {
+    return readList(list, "mounts", [out](const Value& m) {
+      DockerMount mount;
+      ObjectReader mr(m);
+      mr.String("Source", &mount.Source);
+      mr.String("Destination", &mount.Destination);
+      out->Mounts.push_back(std::move(mount));
+      return mr.Finish();
+    });
+  });
+  r.Nested("State", [out](const Value& s) {
+    ObjectReader sr(s);
+    sr.Bool("Running", &out->Running);
+    return sr.Finish();
+  });
+  return r.Finish();
+}
+
+std::string envValue(const std::vector<std::pair<std::string, std::string>>& env, std::string_view key) {
+  for (const auto& [k, v] : env) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+std::string stripSlashes(std::string_view s) {
+  std::string t = TrimSpace(s);
+  size_t b = t.find_first_not_of("/\\");
+  if (b == std::string::npos) return "";
+  size_t e = t.find_last_not_of("/\\");
+  return TrimSpace(t.substr(b, e - b + 1));
+}
+
+std::string lastPathElement(std::string_view path) {
+  std::string p = TrimSpace(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.find_last_of('/');
+  return slash == std::string::npos || p.size() == 1 ? p : p.substr(slash + 1);
+}
+
+// nextRune decodes one UTF-8 sequence; invalid bytes stand for themselves.
+char32_t nextRune(std::string_view s, size_t* i) {
+  const auto c = static_cast<unsigned char>(s[*i]);
+  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len <= 1 || *i + static_cast<size_t>(len) > s.size()) {
+    ++*i;
+    return len == 1 ? c : 0xDC00 + c;  // an unpaired surrogate never equals a real letter
+  }
+  char32_t r = c & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    const auto cc = static_cast<unsigned char>(s[*i + static_cast<size_t>(k)]);
+    if ((cc & 0xC0) != 0x80) {
+      ++*i;
+      return 0xDC00 + c;
+    }
+    r = (r << 6) | (cc & 0x3F);
+  }
+  *i += static_cast<size_t>(len);
+  return r;
+}
+
+// equalFold compares two UTF-8 texts ignoring letter case, beyond ASCII too.
+bool equalFold(std::string_view a, std::string_view b) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    const char32_t ra = nextRune(a, &i);
+    const char32_t rb = nextRune(b, &j);
+    if (ra == rb) continue;
+    if (utf8 == static_cast<locale_t>(nullptr)) {
+      if (ra < 0x80 && rb < 0x80 && std::tolower(static_cast<int>(ra)) == std::tolower(static_cast<int>(rb))) continue;
+      return false;
+    }
+    const auto wa = static_cast<wint_t>(ra), wb = static_cast<wint_t>(rb);
+    if (towlower_l(wa, utf8) == towlower_l(wb, utf8) || towupper_l(wa, utf8) == towupper_l(wb, utf8)) continue;
+    return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+Value stringList(const std::vector<std::string>& items) { return Value::StringArray(items); }
+
+NodeUpdateStatusRequest statusWithPayload(std::string_view phase, std::string_view status,
+                                          std::map<std::string, Value> payload, const UpdateRequest& request,
+                                          const NodeUpdatePlan& plan) {
+  NodeUpdateStatusRequest s;
+  s.Product = request.Product;
+  s.CurrentVersion = request.CurrentVersion;
+  s.TargetVersion = plan.TargetVersion;
+  s.Phase = std::string(phase);
+  s.Status = std::string(status);
+  s.AttemptID = updateAttemptID(plan);
+  s.Payload = std::move(payload);
+  s.ObservedAt = base::Time::Now().UTC();
+  return s;
+}
+
+// RemoveOnExit deletes the downloaded artifact however the update ends.
+struct RemoveOnExit {
+  std::string* path;
+  ~RemoveOnExit() {
+    if (!path->empty()) ::unlink(path->c_str());
+  }
+};
+
+}  // namespace
+
+base::Result<DockerInspectRecord> decodeDockerInspect(std::string_view output, std::string_view name) {
+  base::json::ParseOptions opts;
+  opts.keep_raw = false;
+  auto parsed = base::json::Parse(output, opts);
+  if (!parsed.ok()) return parsed.error();
+  if (parsed->kind() != base::json::Kind::kArray && !parsed->IsNull()) {
+    return Error::New("json: cannot unmarshal " + base::json::KindName(parsed->kind()) +
+                      " into docker inspect records");
+  }
+  if (parsed->Items().empty()) return Error::New("container " + base::QuoteGo(name) + " not found");
+  DockerInspectRecord record;
+  if (Error e = decodeInspectElement(parsed->Items().front(), &record)) return e;
+  return record;
+}
+
+std::vector<std::pair<std::string, std::string>> dockerEnvMap(const std::vector<std::string>& env) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const std::string& entry : env) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = entry.substr(0, eq);
+    std::string value = entry.substr(eq + 1);
+    auto it = std::find_if(out.begin(), out.end(), [&key](const auto& kv) { return kv.first == key; });
+    if (it != out.end()) {
+      it->second = std::move(value);
+    } else {
+      out.emplace_back(std::move(key), std::move(value));
+    }
+  }
+  return out;
+}
+
+bool dockerEnvFlag(std::string_view value) {
+  const std::string v = base::ToLower(TrimSpace(value));
+  return v == "1" || v == "y" || v == "on" || v == "yes" || v == "true";
+}
+
+int64_t dockerEnvInt(std::string_view value) {
+  const std::string v = TrimSpace(value);
+  std::string_view s = v;
+  // A leading "+" is allowed, but not in front of another sign.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return 0;
+  }
+  int64_t n = 0;
+  const char* end = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(s.data(), end, n, 10);
+  if (s.empty() || ec != std::errc() || ptr != end) return 0;
+  return n;
+}
+
+bool dockerInspectHasVPNGatewayRuntime(const DockerInspectRecord& record) {
+  bool admin = record.Privileged;
+  for (const std::string& cap : record.CapAdd) {
+    if (base::ToLower(TrimSpace(cap)) == "net_admin") admin = true;
+  }
+  if (!admin) return false;
+  for (const DockerDevice& d : record.Devices) {
+    if (d.PathOnHost == kTunDevice || d.PathInContainer == kTunDevice) return true;
+  }
+  return false;
+}
+
+RuntimeConfig runtimeConfigFromInspect(const DockerInspectRecord& record, std::string_view name) {
+  const auto env = dockerEnvMap(record.Env);
+  auto str = [&env](std::string_view key) { return envValue(env, key); };
+  auto flag = [&env](std::string_view key) { return dockerEnvFlag(envValue(env, key)); };
+  auto num = [&env](std::string_view key) { return dockerEnvInt(envValue(env, key)); };
+
+  RuntimeConfig c;
+  c.ClusterID = str("ZEL_CLUSTER_ID");
+  c.ClusterAuthorityPublicKey = str("ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY");
+  c.NodeName = firstNonEmpty(str("ZEL_NODE_NAME"), name);
+  c.Image = record.ConfigImage;
+  c.ContainerName = std::string(name);
+  c.StateDir = std::string(kDefaultNodeAgentStateDir);
+  for (const DockerMount& m : record.Mounts) {
+    if (m.Destination == kContainerStateDir && !m.Source.empty()) {
+      c.StateDir = m.Source;
+      break;
+    }
+  }
+  c.Network = firstNonEmpty(record.NetworkMode, kDefaultDockerNetwork);
+  c.RestartPolicy = firstNonEmpty(record.RestartPolicyName, kDefaultDockerRestartPolicy);
+  c.DockerVPNGatewayEnabled = dockerInspectHasVPNGatewayRuntime(record);
+  c.WorkloadSupervisionEnabled = flag("ZEL_WORKLOAD_SUPERVISION_ENABLED");
+  c.FabricRuntimeEnabled = flag("ZEL_FABRIC_RUNTIME_ENABLED");
+  c.MeshProductionForwardingEnabled = flag("ZEL_MESH_PRODUCTION_FORWARDING_ENABLED");
+  c.VPNFabricSessionTransportEnabled = flag("ZEL_VPN_FABRIC_SESSION_TRANSPORT_ENABLED");
+  c.MeshQUICFabricEnabled = flag("ZEL_MESH_QUIC_FABRIC_ENABLED");
+  c.VPNFabricSessionStreamShards = num("ZEL_VPN_FABRIC_SESSION_STREAM_SHARDS");
+  c.VPNFabricQUICMaxStreamsPerConn = num("ZEL_VPN_FABRIC_QUIC_MAX_STREAMS_PER_CONN");
+  c.VPNFabricQUICIdleTTLSeconds = num("ZEL_VPN_FABRIC_QUIC_IDLE_TTL_SECONDS");
+  c.FabricListenAutoPortStart = num("ZEL_FABRIC_LISTEN_AUTO_PORT_START");
+  c.FabricListenAutoPortEnd = num("ZEL_FABRIC_LISTEN_AUTO_PORT_END");
+  c.HeartbeatIntervalSeconds = num("ZEL_HEARTBEAT_INTERVAL_SECONDS");
+  c.EnrollmentPollIntervalSeconds = num("ZEL_ENROLLMENT_POLL_INTERVAL_SECONDS");
+  c.EnrollmentPollTimeoutSeconds = num("ZEL_ENROLLMENT_POLL_TIMEOUT_SECONDS");
+  c.ProductionObservationSinkCap = num("ZEL_MESH_PRODUCTION_OBSERVATION_SINK_CAPACITY");
+  c.MeshQUICFabricListenAddr = str("ZEL_MESH_QUIC_FABRIC_LISTEN_ADDR");
+  c.FabricListenAddr = str("ZEL_FABRIC_LISTEN_ADDR");
+  c.FabricListenPortMode = str("ZEL_FABRIC_LISTEN_PORT_MODE");
+  c.MeshAdvertiseEndpoint = str("ZEL_MESH_ADVERTISE_ENDPOINT");
+  c.MeshAdvertiseEndpointsJSON = str("ZEL_MESH_ADVERTISE_ENDPOINTS_JSON");
+  c.FabricRegistryRecordsJSON = str("ZEL_FABRIC_REGISTRY_RECORDS_JSON");
+  c.MeshAdvertiseTransport = str("ZEL_MESH_ADVERTISE_TRANSPORT");
+  c.MeshConnectivityMode = str("ZEL_MESH_CONNECTIVITY_MODE");
+  c.MeshNATType = str("ZEL_MESH_NAT_TYPE");
+  c.MeshRegion = str("ZEL_MESH_REGION");
+  c.MeshSiteID = str("ZEL_MESH_SITE_ID");
+  c.MeshLocalityGroupID = str("ZEL_MESH_LOCALITY_GROUP_ID");
+  c.MeshNATGroupID = str("ZEL_MESH_NAT_GROUP_ID");
+  return c.Normalize();
+}
+
+Error runtimeConfigFromContainer(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
+                                 const std::string& name, DockerInspectRecord* record, RuntimeConfig* config) {
+  base::CommandOutput out = runner.Run(ctx, docker, {"inspect", name});
+  if (out.err) return out.err;
+  auto decoded = decodeDockerInspect(out.output, name);
+  if (!decoded.ok()) return decoded.error();
+  *config = runtimeConfigFromInspect(*decoded, name);
+  *record = std::move(*decoded);
+  return {};
+}
+
+std::vector<std::string> dockerUpdateRequestNodeNameCandidates(const UpdateRequest& request) {
+  std::vector<std::string> out;
+  auto add = [&out](std::string name) {
+    if (name.empty() || std::find(out.begin(), out.end(), name) != out.end()) return;
+    out.push_back(std::move(name));
+  };
+  if (!TrimSpace(request.StateDir).empty()) add(stripSlashes(lastPathElement(request.StateDir)));
+  const std::string container = TrimSpace(request.ContainerName);
+  add(stripSlashes(container));
+  for (std::string_view prefix : {"zel-node-agent-", "zel_test_node_", "zel-test-node-", "zel_node_agent_"}) {
+    if (!base::HasPrefix(container, prefix)) continue;
+    const std::string rest = stripSlashes(container.substr(prefix.size()));
+    add(rest);
+    std::string dashed = rest;
+    std::replace(dashed.begin(), dashed.end(), '_', '-');
+    add(stripSlashes(dashed));
+  }
+  return out;
+}
+
+bool dockerRuntimeMatchesAnyNodeName(const std::vector<std::string>& candidates, const RuntimeConfig& config) {
+  const std::string name = TrimSpace(config.NodeName);
+  if (name.empty()) return false;
+  return std::any_of(candidates.begin(), candidates.end(),
+                     [&name](const std::string& c) { return equalFold(name, c); });
+}
+
+Error findRuntimeConfigForUpdateRequest(const base::Context& ctx, base::CommandRunner& runner,
+                                        const std::string& docker, const UpdateRequest& request,
+                                        DockerInspectRecord* record, RuntimeConfig* config) {
+  base::CommandOutput out = runner.Run(ctx, docker, {"ps", "-a", "--format", "{{.Names}}"});
+  if (out.err) return out.err;
+  const std::vector<std::string> candidates = dockerUpdateRequestNodeNameCandidates(request);
+  for (const std::string& name : base::Fields(out.output)) {
+    DockerInspectRecord rec;
+    RuntimeConfig cfg;
+    if (runtimeConfigFromContainer(ctx, runner, docker, name, &rec, &cfg)) continue;
+    if (!dockerRuntimeMatchesAnyNodeName(candidates, cfg)) continue;
+    *record = std::move(rec);
+    *config = std::move(cfg);
+    return {};
+  }
+  return Error::New("no matching ZEL node-agent container found");
+}
+
+UpdateRequest reconcileDockerUpdateRequest(const base::Context& ctx, base::CommandRunner& runner,
+                                           const std::string& docker, const UpdateRequest& request) {
+  DockerInspectRecord record;
+  RuntimeConfig c;
+  bool discovered = false;
+  if (runtimeConfigFromContainer(ctx, runner, docker, request.ContainerName, &record, &c)) {
+    if (findRuntimeConfigForUpdateRequest(ctx, runner, docker, request, &record, &c)) return request;
+    discovered = true;
+  }
+  UpdateRequest out = request;
+  bool clusterChanged = false;
+  if (!c.ClusterID.empty()) {
+    clusterChanged = c.ClusterID != out.ClusterID;
+    out.ClusterID = c.ClusterID;
+  }
+  if (!c.StateDir.empty() && (discovered || clusterChanged || TrimSpace(out.StateDir).empty())) {
+    out.StateDir = c.StateDir;
+  }
+  if (!c.ContainerName.empty()) out.ContainerName = c.ContainerName;
+  if (!TrimSpace(c.MeshRegion).empty()) out.MeshRegion = TrimSpace(c.MeshRegion);
+  if (!TrimSpace(c.FabricRegistryRecordsJSON).empty())
+    out.FabricRegistryRecordsJSON = TrimSpace(c.FabricRegistryRecordsJSON);
+
+  const auto env = dockerEnvMap(record.Env);
+  if (std::string version = TrimSpace(envValue(env, "ZEL_NODE_AGENT_VERSION")); !version.empty()) {
+    out.CurrentVersion = version;
+  }
+  if (std::string nodeID = TrimSpace(envValue(env, "ZEL_NODE_ID")); !nodeID.empty()) {
+    out.NodeID = nodeID;
+  } else if (!c.StateDir.empty()) {
+    auto identity = state::Load(base::JoinPath(c.StateDir, state::kIdentityFileName));
+    if (identity.ok()) {
+      if (std::string id = TrimSpace(identity->NodeID); !id.empty()) out.NodeID = id;
+      if (std::string cluster = TrimSpace(identity->ClusterID); !cluster.empty()) out.ClusterID = cluster;
+    }
+  }
+  return out.Normalize();
+}
+
+base::Result<bool> containerExists(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
+                                   const std::string& name) {
+  if (TrimSpace(name).empty()) return Error::New("container name is required");
+  base::CommandOutput out = runner.Run(ctx, docker, {"inspect", name});
+  if (!out.err) return true;
+  if (isNoSuchContainerError(out.err)) return false;
+  return out.err;
+}
+
+Error waitContainerRunning(const base::Context& ctx, base::CommandRunner& runner, std::chrono::nanoseconds timeout,
+                           const std::string& docker, const std::string& name) {
+  const auto deadline = base::Clock::now() + timeout;
+  while (true) {
+    base::CommandOutput out = runner.Run(ctx, docker, {"inspect", "--format", "{{.State.Running}}", name});
+    if (!out.err && TrimSpace(out.output) == "true") return {};
+    if (base::Clock::now() >= deadline) {
+      if (out.err) return out.err;
+      return Error::New("container " + base::QuoteGo(name) + " is not running");
+    }
+    if (!ctx.SleepFor(kRunningPollInterval)) return ctx.Err();
+  }
+}
+
+Error rollbackContainer(const base::Context& ctx, DockerManager& manager, bool allowed, const RuntimeConfig& config,
+                        const DockerInspectRecord& previous) {
+  if (!allowed || TrimSpace(previous.Image).empty()) return {};
+  RuntimeConfig cfg = config;
+  cfg.Image = previous.Image;
+  cfg.ImageArtifactURLs.clear();
+  cfg.ImageArtifactSHA256.clear();
+  cfg.ImageArtifactSizeBytes = 0;
+  cfg.Replace = true;
+  InstallResult installed;
+  if (Error err = manager.Install(ctx, cfg, installed)) return err;
+  // Only to let Docker settle the restored container; its answer changes nothing.
+  (void)manager.Docker(ctx, {"inspect", "--format", "{{.State.Running}}", cfg.ContainerName});
+  return {};
+}
+
+base::Result<bool> rewriteDockerControlPlaneRuntime(const base::Context& ctx, DockerManager& manager,
+                                                    const UpdateRequest& request, const NodeUpdatePlan& plan) {
+  DockerInspectRecord record;
+  RuntimeConfig cfg;
+  if (Error err =
+          runtimeConfigFromContainer(ctx, manager.runner(), manager.binary(), request.ContainerName, &record, &cfg)) {
+    return err;
+  }
+  const std::string records = TrimSpace(plan.FabricRegistryRecords);
+  if (records == TrimSpace(cfg.FabricRegistryRecordsJSON)) return false;
+  cfg.ClusterAuthorityPublicKey = firstNonEmpty(cfg.ClusterAuthorityPublicKey, request.ClusterAuthorityPublicKey);
+  cfg.FabricRegistryRecordsJSON = records;
+  cfg.Replace = true;
+  cfg.JoinToken.clear();
+  cfg.ImageArtifactURLs.clear();
+  cfg.ImageArtifactSHA256.clear();
+  cfg.ImageArtifactSizeBytes = 0;
+  InstallResult installed;
+  if (Error err = manager.Install(ctx, cfg, installed)) return err;
+  return true;
+}
+
+std::string artifactImage(const ReleaseArtifact& artifact) {
+  auto meta = base::json::Parse(artifact.Metadata);
+  if (meta.ok() && meta->kind() == base::json::Kind::kObject) {
+    const Value* image = meta->Find("image");
+    if (image != nullptr && image->kind() == base::json::Kind::kString && !TrimSpace(image->Text()).empty()) {
+      return TrimSpace(image->Text());
+    }
+  }
+  if (artifact.InstallType == kInstallTypeDocker && !artifact.Product.empty() && !artifact.Version.empty()) {
+    return TrimSpace(artifact.Product) + ":" + TrimSpace(artifact.Version);
+  }
+  return "";
+}
+
+std::string dockerArtifactImage(const NodeUpdatePlan& plan, std::string_view product) {
+  if (plan.Artifact) {
+    if (std::string image = artifactImage(*plan.Artifact); !image.empty()) return image;
+  }
+  // The artifact does not name its image. The product and target version
+  // the authority signed name it the way a docker artifact's own product and
+  // version would; failing those, the default image. The running container's
+  // image is deliberately never used: re-creating the container from it would
+  // report an update while the old code keeps running.
+  const std::string name = firstNonEmpty(product, TrimSpace(plan.Product));
+  const std::string version = TrimSpace(plan.TargetVersion);
+  if (!name.empty() && !version.empty()) return name + ":" + version;
+  return std::string(kDefaultNodeAgentImage);
+}
+
+bool artifactDockerVPNGatewayEnabled(const ReleaseArtifact& artifact) {
+  if (artifact.Metadata.empty()) return false;
+  auto meta = base::json::Parse(artifact.Metadata);
+  if (!meta.ok() || meta->kind() != base::json::Kind::kObject) return false;
+  for (std::string_view key : {"docker_vpn_gateway_enabled", "vpn_gateway_enabled"}) {
+    const Value* v = meta->Find(key);
+    if (v != nullptr && v->kind() == base::json::Kind::kBool && v->AsBool()) return true;
+  }
+  return false;
+}
+
+std::chrono::nanoseconds dockerUpdateHealthTimeout(std::chrono::nanoseconds requested, const NodeUpdatePlan& plan) {
+  if (plan.HealthWindowSeconds > 0 && requested == kDefaultHealthTimeout) {
+    // Windows beyond what nanoseconds hold are capped rather than wrapped.
+    constexpr int64_t kMaxSeconds = std::chrono::nanoseconds::max().count() / 1'000'000'000;
+    return std::chrono::seconds(std::min(plan.HealthWindowSeconds, kMaxSeconds));
+  }
+  return requested;
+}
+
+std::string replaceCLIArg(std::string_view script, std::string_view flag, std::string_view rawValue, bool quoted) {
+  const std::string value = TrimSpace(rawValue);
+  auto render = [&](std::string_view v) {
+    return quoted ? std::string(" \"") + std::string(v) + "\"" : " " + std::string(v);
+  };
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (true) {
+    const size_t nl = script.find('\n', start);
+    lines.emplace_back(script.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  for (std::string& line : lines) {
+    const size_t pos = flag.empty() ? std::string::npos : line.find(flag);
+    if (pos == std::string::npos) continue;
+    const std::string before = line.substr(0, pos);
+    std::string rest = line.substr(pos + flag.size());
+    rest.erase(0, rest.find_first_not_of(" \t") == std::string::npos ? rest.size() : rest.find_first_not_of(" \t"));
+    if (quoted && !rest.empty() && rest.front() == '"') {
+      const size_t close = rest.find('"', 1);
+      rest = close == std::string::npos ? "" : rest.substr(close + 1);
+    } else {
+      const std::vector<std::string> words = base::Fields(rest);
+      if (!words.empty() && base::HasPrefix(rest, words.front())) rest.erase(0, words.front().size());
+    }
+    if (!value.empty()) {
+      line = before + std::string(flag) + render(value) + rest;
+    } else {
+      line = before + rest;
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+    }
+    return base::Join(lines, "\n");
+  }
+  std::string out(script);
+  if (value.empty()) return out;
+  const size_t at = out.find("update-loop");
+  if (at == std::string::npos) return out;
+  out.replace(at, std::string_view("update-loop").size(), "update-loop " + std::string(flag) + render(value));
+  return out;
+}
+
+Error DockerManager::ApplyUpdate(const base::Context& ctx, const UpdateRequest& input, UpdateResult& result) {
+  result = UpdateResult{};
+  base::CommandRunner& r = runner();
+  const std::string docker = binary();
+  UpdateRequest request = reconcileDockerUpdateRequest(ctx, r, docker, input.Normalize());
+  if (Error err = resolveUpdateRequest(request)) return err;
+  auto fetched = FetchNodeUpdatePlan(ctx, request);
+  if (!fetched.ok()) return fetched.error();
+  const NodeUpdatePlan& plan = *fetched;
+  const std::chrono::nanoseconds healthTimeout = dockerUpdateHealthTimeout(request.HealthTimeout, plan);
+
+  result.Action = plan.Action;
+  result.Reason = plan.Reason;
+  result.TargetVersion = plan.TargetVersion;
+  result.ContainerName = request.ContainerName;
+
+  // A report that does not arrive changes nothing: the attempt goes on.
+  auto report = [&](const NodeUpdateStatusRequest& status) {
+    (void)ReportNodeUpdateStatusForRequest(ctx, request, status);
+  };
+  auto fail = [&](std::string_view phase, const Error& err) {
+    report(statusFromError(phase, "failed", err, request, plan));
+    return err;
+  };
+
+  if (plan.Action != "update") {
+    if (!request.DryRun) {
+      auto exists = containerExists(ctx, r, docker, request.ContainerName);
+      if (!exists.ok()) return fail("inspect", exists.error());
+      if (!*exists) {
+        return fail("inspect", Error::New("container " + base::QuoteGo(request.ContainerName) +
+                                          " is missing while update plan is " + base::QuoteGo(plan.Reason)));
+      }
+      if (!TrimSpace(plan.FabricRegistryRecords).empty()) {
+        auto replaced = rewriteDockerControlPlaneRuntime(ctx, *this, request, plan);
+        if (!replaced.ok()) return fail("rewrite_runtime", replaced.error());
+        result.Replaced = *replaced;
+      }
+    }
+    if (request.DryRun) return {};
+    if (Error err = saveUpdatePlanState(request.CurrentVersion, request.ContainerName, "", request, plan)) return err;
+    report(statusFromNoopPlan(request, plan));
+    return {};
+  }
+
+  if (plan.ProductionForwarding && !request.AllowProductionMesh) {
+    return fail("preflight", Error::New("refusing update plan with production forwarding enabled"));
+  }
+  if (!plan.Artifact) return fail("preflight", Error::New("update plan has no artifact"));
+  const ReleaseArtifact& artifact = *plan.Artifact;
+  if (!artifact.InstallType.empty() && artifact.InstallType != kInstallTypeDocker) {
+    return fail("preflight",
+                Error::New("unsupported update artifact install type " + base::QuoteGo(artifact.InstallType)));
+  }
+  const std::string image = dockerArtifactImage(plan, request.Product);
+  if (request.DryRun) {
+    result.NewImage = image;
+    return {};
+  }
+  report(statusWithPayload("planned", "accepted", updatePlanStatusPayload(plan), request, plan));
+
+  DockerInspectRecord previous;
+  RuntimeConfig current;
+  if (Error err = runtimeConfigFromContainer(ctx, r, docker, request.ContainerName, &previous, &current)) {
+    return fail("inspect", err);
+  }
+  result.PreviousImageID = previous.Image;
+  RuntimeConfig cfg = current;
+  cfg.ClusterID = firstNonEmpty(current.ClusterID, request.ClusterID);
+  cfg.ClusterAuthorityPublicKey = firstNonEmpty(current.ClusterAuthorityPublicKey, request.ClusterAuthorityPublicKey);
+  cfg.ContainerName = request.ContainerName;
+  cfg.FabricRegistryRecordsJSON = TrimSpace(plan.FabricRegistryRecords);
+  cfg.Image = image;
+  if (artifactDockerVPNGatewayEnabled(artifact)) cfg.DockerVPNGatewayEnabled = true;
+  cfg.ImageArtifactSHA256 = artifact.SHA256;
+  cfg.ImageArtifactSizeBytes = artifact.SizeBytes;
+  cfg.Replace = true;
+  cfg.JoinToken.clear();
+  result.NewImage = image;
+
+  report(statusWithPayload("download", "started",
+                           {{"artifact_id", Value::String(artifact.ID)},
+                            {"image", Value::String(image)},
+                            {"transport", Value::String(kQuicFabricTransport)}},
+                           request, plan));
+  UpdateArtifactDownload download;
+  RemoveOnExit removeArtifact{&download.Path};
+  if (Error err = downloadUpdateArtifact(ctx, request, plan, &download)) return fail("download", err);
+  if (Error err = r.Run(ctx, docker, {"load", "-i", download.Path}).err) return fail("download", err);
+  result.Loaded = true;
+  // The archive must have brought the image the plan names: otherwise
+  // `docker run` would fetch that name from a registry, unchecked.
+  if (Error err = r.Run(ctx, docker, {"image", "inspect", image}).err) {
+    return fail("download", err.Wrap("loaded artifact but image " + base::QuoteGo(image) + " is not available"));
+  }
+  cfg.ImageArtifactURLs.clear();
+  report(statusWithPayload("download", "succeeded",
+                           {{"artifact_id", Value::String(artifact.ID)},
+                            {"fabric_distributors", stringList(download.DistributorIDs)},
+                            {"transport", Value::String(kQuicFabricTransport)}},
+                           request, plan));
+
+  auto rollback = [&] {
+    Error rerr = rollbackContainer(ctx, *this, plan.RollbackAllowed, cfg, previous);
+    result.RolledBack = plan.RollbackAllowed && !rerr;
+  };
+  InstallResult installed;
+  if (Error err = Install(ctx, cfg, installed)) {
+    report(statusFromError("apply", "failed", err, request, plan));
+    rollback();
+    return err;
+  }
+  result.Loaded = result.Loaded || installed.Loaded;
+  result.Replaced = installed.Replaced;
+  result.ContainerID = installed.ContainerID;
+
+  if (Error err = waitContainerRunning(ctx, r, healthTimeout, docker, cfg.ContainerName)) {
+    report(statusFromError("health_check", "failed", err, request, plan));
+    rollback();
+    return err;
+  }
+  report(statusWithPayload("health_check", "succeeded",
+                           {{"container_id", Value::String(installed.ContainerID)}, {"image", Value::String(image)}},
+                           request, plan));
+  return saveUpdatePlanState(plan.TargetVersion, request.ContainerName, image, request, plan);
+}
+
+base::Error DockerManager::RunUpdateLoop(const base::Context& ctx, UpdateLoopConfig config) {
+  UpdateLoopHost host;
+  host.Refresh = [this](const base::Context& c, const UpdateRequest& r) {
+    return reconcileDockerUpdateRequest(c, runner(), binary(), r);
+  };
+  host.Apply = [this](const base::Context& c, const UpdateRequest& r, UpdateResult& out) {
+    return ApplyUpdate(c, r, out);
+  };
+  return runUpdateLoop(ctx, std::move(config), host);
+}
+
+}  // namespace zel::hostagent

@@ -1,0 +1,144 @@
+// The steps of a node-agent update on a Docker host: reading the running
+// container back into a RuntimeConfig, finding the container when its name
+// moved, waiting for the new one to run, rolling back, and the names and
+// flags taken from an update artifact. DockerManager::ApplyUpdate strings
+// them together.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/runner.h"
+#include "hostagent/config/config.h"
+#include "hostagent/docker/docker.h"
+#include "hostagent/update/update_plan.h"
+#include "hostagent/update/update_request.h"
+
+namespace zel::hostagent {
+
+// The parts of one `docker inspect NAME` element that the update reads.
+struct DockerDevice {
+  std::string PathOnHost{};
+  std::string PathInContainer{};
+  std::string CgroupPermissions{};
+};
+struct DockerMount {
+  std::string Source{};
+  std::string Destination{};
+};
+struct DockerInspectRecord {
+  std::string ID{};           // Id
+  std::string Image{};        // Image: the image id
+  std::string ConfigImage{};  // Config.Image: the image as configured
+  std::vector<std::string> Env{};
+  bool Privileged = false;
+  std::string NetworkMode{};
+  std::vector<std::string> CapAdd{};
+  std::vector<DockerDevice> Devices{};
+  std::string RestartPolicyName{};
+  std::vector<DockerMount> Mounts{};
+  bool Running = false;
+};
+
+// decodeDockerInspect reads the output of `docker inspect NAME`: a JSON array
+// whose first element is the container. Missing keys read as empty; output
+// that is not JSON, not an array of objects, or has a key of the wrong type
+// fails with the decoder's error; an empty array fails with
+// "container %q not found".
+base::Result<DockerInspectRecord> decodeDockerInspect(std::string_view output, std::string_view name);
+
+// dockerEnvMap splits KEY=VALUE entries at the first "="; entries without
+// one are skipped and a later duplicate key wins.
+std::vector<std::pair<std::string, std::string>> dockerEnvMap(const std::vector<std::string>& env);
+// dockerEnvFlag is true for 1, y, on, yes and true (trimmed, any case).
+bool dockerEnvFlag(std::string_view value);
+// dockerEnvInt reads a whole signed decimal number; anything else is 0.
+int64_t dockerEnvInt(std::string_view value);
+
+// runtimeConfigFromInspect builds the normalised config a container runs
+// with from its inspect record; name is the container name asked for.
+RuntimeConfig runtimeConfigFromInspect(const DockerInspectRecord& record, std::string_view name);
+
+// dockerInspectHasVPNGatewayRuntime holds for a privileged container or one
+// with NET_ADMIN added that also has /dev/net/tun mapped.
+bool dockerInspectHasVPNGatewayRuntime(const DockerInspectRecord& record);
+
+// runtimeConfigFromContainer inspects the named container and reads it back;
+// the docker error or the decoding error is returned as is.
+base::Error runtimeConfigFromContainer(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
+                                       const std::string& name, DockerInspectRecord* record, RuntimeConfig* config);
+
+// dockerUpdateRequestNodeNameCandidates lists, without duplicates, the node
+// names a container of this request may carry: the state directory's last
+// element, the container name, and the container name without one of the
+// known prefixes (also with "_" turned into "-").
+std::vector<std::string> dockerUpdateRequestNodeNameCandidates(const UpdateRequest& request);
+// dockerRuntimeMatchesAnyNodeName compares the config's node name with the
+// candidates, ignoring letter case.
+bool dockerRuntimeMatchesAnyNodeName(const std::vector<std::string>& candidates, const RuntimeConfig& config);
+
+// findRuntimeConfigForUpdateRequest looks through every container for the
+// first whose node name matches a candidate; it fails with
+// "no matching ZEL node-agent container found".
+base::Error findRuntimeConfigForUpdateRequest(const base::Context& ctx, base::CommandRunner& runner,
+                                              const std::string& docker, const UpdateRequest& request,
+                                              DockerInspectRecord* record, RuntimeConfig* config);
+
+// reconcileDockerUpdateRequest lets the running container's settings outrank
+// the options: cluster, state directory, container name, region, registry
+// records, version and node id. When no container is found the request comes
+// back unchanged.
+UpdateRequest reconcileDockerUpdateRequest(const base::Context& ctx, base::CommandRunner& runner,
+                                           const std::string& docker, const UpdateRequest& request);
+
+// containerExists tells a missing container (false) from a failing Docker
+// (the error); a blank name fails with "container name is required".
+base::Result<bool> containerExists(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
+                                   const std::string& name);
+
+// waitContainerRunning checks once a second until the container runs or the
+// timeout has passed, then fails with the last inspect error or
+// "container %q is not running"; it returns the context's error when that
+// ends first.
+base::Error waitContainerRunning(const base::Context& ctx, base::CommandRunner& runner,
+                                 std::chrono::nanoseconds timeout, const std::string& docker, const std::string& name);
+
+// rollbackContainer re-creates the container from config on the previous
+// image id when allowed and that id is known; it reports nothing itself and
+// returns the re-creation's error.
+base::Error rollbackContainer(const base::Context& ctx, DockerManager& manager, bool allowed,
+                              const RuntimeConfig& config, const DockerInspectRecord& previous);
+
+// rewriteDockerControlPlaneRuntime re-creates the container on its own image
+// when the plan carries registry records other than the container's; it
+// reports whether it did.
+base::Result<bool> rewriteDockerControlPlaneRuntime(const base::Context& ctx, DockerManager& manager,
+                                                    const UpdateRequest& request, const NodeUpdatePlan& plan);
+
+// artifactImage is the image an artifact names: its metadata "image", else
+// "product:version" for a docker artifact; empty when neither gives one.
+std::string artifactImage(const ReleaseArtifact& artifact);
+// dockerArtifactImage is the image an update plan installs; product is the
+// request's product (blank: the plan's).
+std::string dockerArtifactImage(const NodeUpdatePlan& plan, std::string_view product);
+// artifactDockerVPNGatewayEnabled reads docker_vpn_gateway_enabled or
+// vpn_gateway_enabled from the artifact's metadata object.
+bool artifactDockerVPNGatewayEnabled(const ReleaseArtifact& artifact);
+
+// dockerUpdateHealthTimeout is how long to wait for the new container: the
+// plan's health window replaces the default of 30 seconds, never a timeout
+// given on purpose.
+std::chrono::nanoseconds dockerUpdateHealthTimeout(std::chrono::nanoseconds requested, const NodeUpdatePlan& plan);
+
+// replaceCLIArg rewrites the value of flag in a service script (quoted puts
+// it in double quotes), removes the flag for an empty value, and adds it
+// after "update-loop" when no line has it.
+std::string replaceCLIArg(std::string_view script, std::string_view flag, std::string_view value, bool quoted);
+
+}  // namespace zel::hostagent

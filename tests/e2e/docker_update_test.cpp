@@ -1,0 +1,524 @@
+// The Docker node-agent update end to end: the test's own Docker engine, the
+// control-plane simulator over real QUIC on loopback, and node-agent images
+// made here from a few-hundred-byte static program, saved with `docker save`
+// and served as signed artifacts through the fabric.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "hostagent/docker/docker.h"
+#include "sign/signing.h"
+#include "support/docker_helper.h"
+#include "support/process.h"
+#include "support/sim_harness.h"
+
+namespace zel {
+namespace {
+
+using hostagent::NodeUpdatePlan;
+using testsupport::Docker;
+using testsupport::SimHarness;
+using testsupport::TempDir;
+using Lines = std::vector<std::string>;
+
+// No libc: the node agent stand-in sleeps for ever, or exits at once.
+constexpr char kAgentSource[] = R"C(
+static long sys2(long n, long a, long b) {
+  long r;
+  __asm__ volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b) : "rcx", "r11", "memory");
+  return r;
+}
+struct ts { long s, ns; };
+static struct ts t = {3600, 0};
+__attribute__((force_align_arg_pointer)) void _start(void) {
+#ifdef EXIT_AT_ONCE
+  sys2(60, 3, 0);
+#endif
+  for (;;) sys2(35, (long)&t, 0);
+}
+)C";
+
+constexpr char kRepo[] = "zel-node-agent";
+
+// Images made once for the suite: tag -> docker save archive (only 1.0.0
+// stays in the engine; the others arrive through updates).
+struct Images {
+  std::string v1_id;
+  std::map<std::string, std::string> archives;  // version -> archive bytes
+};
+
+std::string Trim(const std::string& s) { return base::TrimSpace(s); }
+
+class DockerUpdateE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why;
+    if (!testsupport::DockerAvailable(&why)) return;
+    images_ = new Images();
+    TempDir dir;
+    std::ofstream(dir.File("agent.c")) << kAgentSource;
+    for (const auto& [name, define] :
+         std::vector<std::pair<std::string, std::string>>{{"sleeper", ""}, {"exiter", "-DEXIT_AT_ONCE"}}) {
+      std::vector<std::string> argv = {"/usr/bin/gcc",         "-static", "-nostdlib",    "-O2",
+                                       "-fno-stack-protector", "-o",      dir.File(name), dir.File("agent.c")};
+      if (!define.empty()) argv.insert(argv.begin() + 1, define);
+      auto r = testsupport::RunProcess(argv);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+    }
+    // version -> (program, command)
+    const std::vector<std::tuple<std::string, std::string, std::string>> versions = {
+        {"1.0.0", "sleeper", "/agent"},
+        {"2.0.0", "sleeper", "/agent"},
+        {"3.0.0", "sleeper", "/missing-agent"},  // cannot start
+        {"4.0.0", "exiter", "/agent"},           // starts and exits at once
+    };
+    for (const auto& [version, program, cmd] : versions) {
+      const std::string root = dir.File("root-" + version);
+      auto r = testsupport::RunProcess({"/bin/sh", "-c",
+                                        "set -e; mkdir -p '" + root + "'; cp '" + dir.File(program) + "' '" + root +
+                                            "/agent'; tar -C '" + root + "' -cf '" + root + ".tar' ."});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      const std::string tag = std::string(kRepo) + ":" + version;
+      bool ok = false;
+      Docker({"rmi", "-f", tag}, &ok);
+      std::string out = Docker({"import", "--change", "CMD [\"" + cmd + "\"]", root + ".tar", tag}, &ok);
+      ASSERT_TRUE(ok) << out;
+      if (version == "1.0.0") {
+        images_->v1_id = Trim(Docker({"image", "inspect", "--format", "{{.Id}}", tag}));
+        continue;
+      }
+      out = Docker({"save", "-o", dir.File(version + ".tar"), tag}, &ok);
+      ASSERT_TRUE(ok) << out;
+      out = Docker({"rmi", tag}, &ok);
+      ASSERT_TRUE(ok) << out;
+      auto bytes = base::ReadFile(dir.File(version + ".tar"));
+      ASSERT_TRUE(bytes.ok());
+      images_->archives[version] = *bytes;
+    }
+  }
+  static void TearDownTestSuite() {
+    delete images_;
+    images_ = nullptr;
+  }
+
+  void SetUp() override {
+    ZEL_REQUIRE_DOCKER_OR_SKIP();
+    ASSERT_NE(images_, nullptr);
+    ASSERT_TRUE(h_.ok());
+    container_ = testsupport::UniqueName("zel-node-agent-e2e");
+  }
+  void TearDown() override {
+    if (!container_.empty()) Docker({"rm", "-f", container_});
+    for (const char* v : {"2.0.0", "3.0.0", "4.0.0"}) Docker({"rmi", "-f", std::string(kRepo) + ":" + v});
+  }
+
+  // RunV1 starts the version 1.0.0 node agent as an installation would have,
+  // plus an environment entry that no installation writes.
+  void RunV1(const std::string& restart) {
+    bool ok = false;
+    std::string out = Docker({"run",
+                              "-d",
+                              "--name",
+                              container_,
+                              "--restart",
+                              restart,
+                              "--network",
+                              "none",
+                              "-v",
+                              h_.StateDir() + ":/var/lib/zel-node-agent",
+                              "-e",
+                              "ZEL_CLUSTER_ID=" + std::string(testsupport::kSimCluster),
+                              "-e",
+                              "ZEL_NODE_NAME=worker-1",
+                              "-e",
+                              "ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY=" + h_.key().PublicKeyB64(),
+                              "-e",
+                              "ZEL_FABRIC_REGISTRY_RECORDS_JSON=" + h_.sim().RecordsJSON(),
+                              "-e",
+                              "ZEL_HEARTBEAT_INTERVAL_SECONDS=20",
+                              "-e",
+                              "ZEL_MESH_REGION=eu-test",
+                              "-e",
+                              "ZEL_WORKLOAD_SUPERVISION_ENABLED=yes",
+                              "-e",
+                              "UNLISTED_ENTRY=carried-by-nobody",
+                              std::string(kRepo) + ":1.0.0"},
+                             &ok);
+    ASSERT_TRUE(ok) << out;
+  }
+
+  // PutUpdatePlan serves a signed update plan to version `version`.
+  NodeUpdatePlan UpdatePlan(const std::string& version, bool rollback) {
+    NodeUpdatePlan plan;
+    plan.SchemaVersion = "zel.node_update_plan.v1";
+    plan.ClusterID = testsupport::kSimCluster;
+    plan.NodeID = testsupport::kSimNode;
+    plan.Product = kRepo;
+    plan.CurrentVersion = "1.0.0";
+    plan.Action = "update";
+    plan.Reason = "release";
+    plan.TargetVersion = version;
+    plan.RollbackAllowed = rollback;
+    plan.FabricRegistryRecords = h_.sim().RecordsJSON();
+    const std::string& bytes = images_->archives.at(version);
+    plan.Artifact = sign::ArtifactFor(bytes, "img-" + version, kRepo, version);
+    EXPECT_FALSE(base::WriteFile(h_.sim().Paths().ArtifactFile(plan.Artifact->ID), bytes, 0644));
+    return plan;
+  }
+  void Serve(NodeUpdatePlan plan) {
+    ASSERT_FALSE(sign::SignPlan(&plan, h_.key()));
+    h_.PutPlan(plan);
+  }
+
+  Lines AgentArgs(const std::string& command) {
+    return {testsupport::AgentBinary(),
+            command,
+            "-state-dir",
+            h_.StateDir(),
+            "-container-name",
+            container_,
+            "-fabric-registry-records-json",
+            h_.sim().RecordsJSON(),
+            "-current-version",
+            "1.0.0"};
+  }
+  static Lines CleanEnv() {
+    return {"ZEL_CLUSTER_ID=",
+            "ZEL_NODE_ID=",
+            "ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY=",
+            "ZEL_FABRIC_REGISTRY_RECORDS_JSON=",
+            "ZEL_MESH_REGION=",
+            "ZEL_NODE_STATE_DIR=",
+            "ZEL_NODE_AGENT_CONTAINER=",
+            "ZEL_UPDATE_HEALTH_TIMEOUT_SECONDS="};
+  }
+  testsupport::ProcessResult RunAgent(const std::string& command, const Lines& extra = {}) {
+    Lines argv = AgentArgs(command);
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return testsupport::RunProcess(argv, CleanEnv());
+  }
+
+  // Statuses lists "phase/status" of every report received, and their attempt ids.
+  Lines Statuses(std::vector<std::string>* attempts = nullptr) {
+    Lines out;
+    auto text = base::ReadFile(h_.sim().Paths().StatusLog);
+    if (!text.ok()) return out;
+    size_t start = 0;
+    while (start < text->size()) {
+      size_t nl = text->find('\n', start);
+      if (nl == std::string::npos) nl = text->size();
+      auto line = base::json::Parse(std::string_view(*text).substr(start, nl - start));
+      start = nl + 1;
+      if (!line.ok()) continue;
+      const base::json::Value* body = line->Find("body");
+      if (body == nullptr) continue;
+      // The body may be kept as the text received or as an object.
+      base::json::Value record = *body;
+      if (body->kind() == base::json::Kind::kString)
+        record = base::json::Parse(body->Text()).value_or(base::json::Value());
+      const base::json::Value* phase = record.Find("phase");
+      const base::json::Value* status = record.Find("status");
+      const base::json::Value* attempt = record.Find("attempt_id");
+      out.push_back((phase ? phase->Text() : "?") + "/" + (status ? status->Text() : "?"));
+      if (attempts) attempts->push_back(attempt ? attempt->Text() : "");
+    }
+    return out;
+  }
+
+  std::string Inspect(const std::string& format) { return Trim(Docker({"inspect", "--format", format, container_})); }
+
+  static Images* images_;
+  SimHarness h_;
+  std::string container_;
+};
+
+Images* DockerUpdateE2E::images_ = nullptr;
+
+TEST_F(DockerUpdateE2E, UpdateReplacesTheContainerWithTheNewImageAndItsSettings) {
+  RunV1("unless-stopped");
+  Serve(UpdatePlan("2.0.0", true));
+  auto r = RunAgent("update", {"-health-timeout-seconds", "20"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string id = Inspect("{{.Id}}");
+  EXPECT_EQ(r.out, "action=update reason=release target=2.0.0 container=" + container_ +
+                       " image=zel-node-agent:2.0.0 id=" + id + " loaded=true replaced=true rolled_back=false\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(Inspect("{{.Config.Image}}"), "zel-node-agent:2.0.0");
+  EXPECT_EQ(Inspect("{{.State.Running}}"), "true");
+  EXPECT_EQ(Inspect("{{.HostConfig.NetworkMode}} {{.HostConfig.RestartPolicy.Name}}"), "none unless-stopped");
+  EXPECT_EQ(Inspect("{{range .Mounts}}{{.Source}}:{{.Destination}}{{end}}"),
+            h_.StateDir() + ":/var/lib/zel-node-agent");
+  const std::string env = Inspect("{{json .Config.Env}}");
+  for (std::string want : {"ZEL_CLUSTER_ID=cluster-e2e", "ZEL_NODE_NAME=worker-1", "ZEL_HEARTBEAT_INTERVAL_SECONDS=20",
+                           "ZEL_MESH_REGION=eu-test", "ZEL_WORKLOAD_SUPERVISION_ENABLED=true",
+                           "ZEL_NODE_STATE_DIR=/var/lib/zel-node-agent"}) {
+    EXPECT_NE(env.find("\"" + want + "\""), std::string::npos) << want << " in " << env;
+  }
+  EXPECT_EQ(env.find("UNLISTED_ENTRY"), std::string::npos) << env;
+
+  std::vector<std::string> attempts;
+  EXPECT_EQ(Statuses(&attempts),
+            (Lines{"planned/accepted", "download/started", "download/succeeded", "health_check/succeeded"}));
+  for (const auto& a : attempts) EXPECT_EQ(a, "node-1:zel-node-agent:2.0.0:img-2.0.0");
+  auto state = base::ReadFile(base::JoinPath(h_.StateDir(), "host-update-state.json"));
+  ASSERT_TRUE(state.ok());
+  auto parsed = base::json::Parse(*state);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->Find("current_version")->Text(), "2.0.0");
+  EXPECT_EQ(parsed->Find("image")->Text(), "zel-node-agent:2.0.0");
+}
+
+TEST_F(DockerUpdateE2E, ImageThatCannotStartIsRolledBackWhenThePlanAllowsIt) {
+  RunV1("unless-stopped");
+  const std::string before = Inspect("{{.Image}}");
+  ASSERT_EQ(before, images_->v1_id);
+  Serve(UpdatePlan("3.0.0", true));
+  hostagent::DockerManager manager;
+  hostagent::UpdateResult result;
+  hostagent::UpdateRequest request{.StateDir = h_.StateDir(),
+                                   .FabricRegistryRecordsJSON = h_.sim().RecordsJSON(),
+                                   .CurrentVersion = "1.0.0",
+                                   .ContainerName = container_,
+                                   .HealthTimeout = std::chrono::seconds(10)};
+  base::Error err = manager.ApplyUpdate(base::Context::Background(), request, result);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(result.RolledBack);
+  EXPECT_TRUE(result.Loaded);
+  EXPECT_EQ(result.PreviousImageID, before);
+  EXPECT_EQ(Statuses(), (Lines{"planned/accepted", "download/started", "download/succeeded", "apply/failed"}));
+  EXPECT_EQ(Inspect("{{.Image}}"), before);
+  EXPECT_EQ(Inspect("{{.State.Running}}"), "true");
+  EXPECT_FALSE(base::FileExists(base::JoinPath(h_.StateDir(), "host-update-state.json")));
+}
+
+TEST_F(DockerUpdateE2E, WithoutRollbackTheFailedContainerStays) {
+  RunV1("unless-stopped");
+  Serve(UpdatePlan("3.0.0", false));
+  auto r = RunAgent("update");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(base::HasPrefix(r.err, "update failed: ")) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Statuses(), (Lines{"planned/accepted", "download/started", "download/succeeded", "apply/failed"}));
+  EXPECT_EQ(Inspect("{{.Config.Image}} {{.State.Running}}"), "zel-node-agent:3.0.0 false");
+}
+
+TEST_F(DockerUpdateE2E, ContainerThatExitsAtOnceFailsTheHealthWaitAndIsRolledBack) {
+  // Without a restart policy the exited container stays down, so the wait
+  // can only fail.
+  RunV1("no");
+  Serve(UpdatePlan("4.0.0", true));
+  auto r = RunAgent("update", {"-health-timeout-seconds", "2"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "update failed: container \"" + container_ + "\" is not running\n");
+  EXPECT_EQ(Statuses(), (Lines{"planned/accepted", "download/started", "download/succeeded", "health_check/failed"}));
+  EXPECT_EQ(Inspect("{{.Image}} {{.State.Running}}"), images_->v1_id + " true") << Inspect(
+      "{{.State.Status}} {{.State.ExitCode}} {{.State.Error}} {{.Config.Image}} {{.HostConfig.RestartPolicy.Name}} "
+      "{{.Path}}");
+}
+
+TEST_F(DockerUpdateE2E, PreflightRefusalsComeBeforeAnyDownload) {
+  RunV1("unless-stopped");
+  const std::string id = Inspect("{{.Id}}");
+  struct Case {
+    const char* name;
+    std::function<void(NodeUpdatePlan&)> edit;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"production forwarding", [](NodeUpdatePlan& p) { p.ProductionForwarding = true; },
+       "update failed: refusing update plan with production forwarding enabled\n"},
+      {"unsupported install type", [](NodeUpdatePlan& p) { p.Artifact->InstallType = "Docker"; },
+       "update failed: unsupported update artifact install type \"Docker\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::WriteFile(h_.sim().Paths().StatusLog, "", 0644));
+    NodeUpdatePlan plan = UpdatePlan("2.0.0", true);
+    c.edit(plan);
+    Serve(plan);
+    auto r = RunAgent("update");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(Statuses(), (Lines{"preflight/failed"}));
+    EXPECT_EQ(h_.sim().ArtifactRequests(), 0u);
+    EXPECT_EQ(Inspect("{{.Id}}"), id);
+  }
+}
+
+TEST_F(DockerUpdateE2E, NoopPlanWithOtherRecordsRecreatesTheContainerOnce) {
+  RunV1("unless-stopped");
+  const std::string first = Inspect("{{.Id}}");
+  NodeUpdatePlan plan = UpdatePlan("2.0.0", true);
+  plan.Action = "none";
+  plan.Reason = "current";
+  plan.TargetVersion = "";
+  plan.Artifact.reset();
+  // The same records, written otherwise: not byte-equal, so they replace the container's.
+  plan.FabricRegistryRecords = base::json::EncodeIndent(base::json::Parse(h_.sim().RecordsJSON()).value());
+  Serve(plan);
+  auto r = RunAgent("update");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "action=none reason=current target= container=" + container_ +
+                       " image= id= loaded=false replaced=true rolled_back=false\n");
+  const std::string second = Inspect("{{.Id}}");
+  EXPECT_NE(second, first);
+  EXPECT_EQ(Inspect("{{.Config.Image}}"), "zel-node-agent:1.0.0");
+
+  r = RunAgent("update");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "action=none reason=current target= container=" + container_ +
+                       " image= id= loaded=false replaced=false rolled_back=false\n");
+  EXPECT_EQ(Inspect("{{.Id}}"), second);
+  EXPECT_EQ(Statuses(), (Lines{"plan/noop", "plan/noop"}));
+}
+
+// A loop run in the background whose output lands in a file.
+class BackgroundAgent {
+ public:
+  BackgroundAgent(const Lines& argv, const Lines& clearEnv, const std::string& outFile) : out_(outFile) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 1);
+      int efd = ::open((outFile + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(efd, 2);
+      for (const auto& e : clearEnv) ::unsetenv(e.substr(0, e.find('=')).c_str());
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+  }
+  ~BackgroundAgent() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string Out() const { return base::ReadFile(out_).value_or(""); }
+  std::string Err() const { return base::ReadFile(out_ + ".err").value_or(""); }
+  // WaitLines waits (bounded) until the output holds n lines.
+  bool WaitLines(size_t n, std::chrono::seconds limit) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      const std::string out = Out();
+      if (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // Wait waits (bounded) for the exit and returns the exit code, -1 if it did not end.
+  int Wait(std::chrono::seconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+};
+
+TEST_F(DockerUpdateE2E, UpdateLoopRunsTwiceWakesOnATriggerAndStopsOnSigterm) {
+  RunV1("unless-stopped");
+  NodeUpdatePlan plan = UpdatePlan("2.0.0", true);
+  plan.Action = "none";
+  plan.Reason = "current";
+  plan.TargetVersion = "";
+  plan.Artifact.reset();
+  Serve(plan);
+  // One update first leaves the container with the plan's records as served,
+  // so the loop's runs have nothing to re-create.
+  ASSERT_EQ(RunAgent("update").exit_code, 0);
+  const std::string line =
+      "action=none reason=current target= container=" + container_ + " loaded=false replaced=false rolled_back=false\n";
+  const Lines loopArgs = {"-jitter",
+                          "0",
+                          "-host-agent-update-status-enabled=false",
+                          "-mesh-site-id",
+                          "site-1",
+                          "--mesh-locality-group-id",
+                          "loc-1",
+                          "--mesh-nat-group-id",
+                          "nat-1"};
+  {
+    auto r = RunAgent("update-loop", [&] {
+      Lines a = loopArgs;
+      a.insert(a.end(), {"-interval-seconds", "1", "-max-runs", "2"});
+      return a;
+    }());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "update_loop run=1 " + line + "update_loop run=2 " + line);
+  }
+  {
+    // An hour's interval: only a new signed trigger can start run 2.
+    Lines argv = AgentArgs("update-loop");
+    argv.insert(argv.end(), loopArgs.begin(), loopArgs.end());
+    argv.insert(argv.end(), {"-interval-seconds", "3600", "-max-runs", "2"});
+    TempDir out;
+    BackgroundAgent loop(argv, CleanEnv(), out.File("out"));
+    ASSERT_TRUE(loop.WaitLines(1, std::chrono::seconds(60))) << loop.Err();
+    auto s = testsupport::RunProcess({testsupport::ToolBinary("zel-sign"), "trigger", "--key", h_.sim().Paths().KeyFile,
+                                      "--cluster-id", testsupport::kSimCluster, "--node-id", testsupport::kSimNode,
+                                      "--generation", "wake-1", "--state-dir", h_.StateDir()});
+    ASSERT_EQ(s.exit_code, 0) << s.err;
+    // The trigger is looked at every 5 s; anything near the hour means it was missed.
+    EXPECT_EQ(loop.Wait(std::chrono::seconds(120)), 0) << loop.Err();
+    EXPECT_EQ(loop.Out(), "update_loop run=1 " + line + "update_loop run=2 " + line);
+  }
+  {
+    Lines argv = AgentArgs("update-loop");
+    argv.insert(argv.end(), loopArgs.begin(), loopArgs.end());
+    argv.insert(argv.end(), {"-interval-seconds", "3600"});
+    TempDir out;
+    BackgroundAgent loop(argv, CleanEnv(), out.File("out"));
+    ASSERT_TRUE(loop.WaitLines(1, std::chrono::seconds(60))) << loop.Err();
+    loop.Signal(SIGTERM);
+    EXPECT_EQ(loop.Wait(std::chrono::seconds(60)), 1);
+    EXPECT_EQ(loop.Err(), "update-loop failed: context canceled\n");
+  }
+}
+
+TEST_F(DockerUpdateE2E, LoopWaitsForANodeThatIsNotEnrolled) {
+  TempDir state;  // no identity.json yet
+  auto r = testsupport::RunProcess(
+      {testsupport::AgentBinary(), "update-loop", "-state-dir", state.path(), "-cluster-id", "cluster-e2e",
+       "-container-name", container_, "-fabric-registry-records-json", h_.sim().RecordsJSON(), "-interval-seconds", "1",
+       "-jitter", "0", "-max-runs", "2", "-host-agent-update-status-enabled=false"},
+      CleanEnv());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string waiting = "status=waiting_for_node_identity state_dir=" + state.path() + "\n";
+  EXPECT_EQ(r.out, "update_loop run=1 " + waiting + "update_loop run=2 " + waiting);
+  EXPECT_EQ(h_.sim().PlanRequests(), 0u);
+}
+
+TEST_F(DockerUpdateE2E, LoopWithHostAgentUpdatingAndNoUpdaterRefusesToStart) {
+  auto r = RunAgent("update-loop", {"-cluster-id", "cluster-e2e", "-max-runs", "1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "update-loop failed: host agent update is enabled but no host agent updater is available\n");
+  EXPECT_EQ(r.out, "");
+}
+
+}  // namespace
+}  // namespace zel

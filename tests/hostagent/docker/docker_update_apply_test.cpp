@@ -1,0 +1,330 @@
+// ApplyUpdate against the control-plane simulator over real QUIC, with a
+// recording stand-in for Docker that fails the command each case chooses:
+// every failure must be reported in its phase, leave the old container
+// running or restorable, leave the update state alone and leave no artifact
+// copy behind.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "hostagent/docker/docker.h"
+#include "hostagent/update/update_state.h"
+#include "sign/signing.h"
+#include "support/fake_runner.h"
+#include "support/process.h"
+#include "support/sim_harness.h"
+
+namespace zel::hostagent {
+namespace {
+
+using testsupport::FakeRunner;
+using Lines = std::vector<std::string>;
+
+constexpr char kContainer[] = "zel-node-agent";
+constexpr char kArchive[] = "a docker image archive, version 2.0.0";
+
+Lines FilesWithPrefix(const std::string& dir, const std::string& prefix) {
+  Lines found;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (base::HasPrefix(e->d_name, prefix)) found.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+// Engine answers like Docker for one node-agent container; Fail names the
+// command (its first argument words) that fails, FailTimes how often.
+struct Engine {
+  std::string stateDir{};
+  std::string records{};
+  std::string fail{};
+  int failTimes = 1000;
+  std::string loadedMode{};
+  std::string loadedBytes{};
+  Lines runImages{};
+
+  std::string InspectJSON() const {
+    base::json::Value env =
+        base::json::Value::StringArray({"ZEL_CLUSTER_ID=" + std::string(testsupport::kSimCluster),
+                                        "ZEL_NODE_NAME=worker-1", "ZEL_FABRIC_REGISTRY_RECORDS_JSON=" + records});
+    return R"([{"Id":"old-id","Image":"sha256:old","Config":{"Image":"zel-node-agent:1.0.0","Env":)" +
+           base::json::Encode(env) + R"(},"HostConfig":{"NetworkMode":"none","RestartPolicy":{"Name":"no"}},)" +
+           R"("Mounts":[{"Source":)" + base::json::Quote(stateDir) +
+           R"(,"Destination":"/var/lib/zel-node-agent"}],"State":{"Running":true}}])";
+  }
+  FakeRunner::Reply Answer(const Lines& args) {
+    std::string key = args.empty() ? "" : args[0];
+    if (key == "inspect" && args.size() > 1 && args[1] == "--format") key = "running";
+    if (key == "image") key = "image inspect";
+    if (key == "run") runImages.push_back(args.back());
+    if (key == fail && failTimes-- > 0) return FakeRunner::Fail("Error response from daemon: " + key + " refused");
+    if (key == "inspect") return FakeRunner::Ok(InspectJSON());
+    if (key == "running") return FakeRunner::Ok("true\n");
+    if (key == "run") return FakeRunner::Ok("new-id\n");
+    if (key == "load") {
+      struct stat st {};
+      if (::stat(args.back().c_str(), &st) == 0) loadedMode = std::to_string(st.st_mode & 0777);
+      loadedBytes = base::ReadFile(args.back()).value_or("<unreadable>");
+      return FakeRunner::Ok("Loaded image: zel-node-agent:2.0.0\n");
+    }
+    return FakeRunner::Ok();
+  }
+};
+
+class ApplyUpdateFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(h_.ok());
+    if (const char* old = std::getenv("TMPDIR")) oldTmp_ = old;
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (oldTmp_.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", oldTmp_.c_str(), 1);
+    }
+  }
+
+  NodeUpdatePlan Plan() {
+    NodeUpdatePlan plan;
+    plan.SchemaVersion = "zel.node_update_plan.v1";
+    plan.ClusterID = testsupport::kSimCluster;
+    plan.NodeID = testsupport::kSimNode;
+    plan.Product = "zel-node-agent";
+    plan.Action = "update";
+    plan.Reason = "release";
+    plan.TargetVersion = "2.0.0";
+    plan.RollbackAllowed = true;
+    plan.FabricRegistryRecords = h_.sim().RecordsJSON();
+    plan.Artifact = sign::ArtifactFor(kArchive, "img-2.0.0", plan.Product, plan.TargetVersion);
+    return plan;
+  }
+  void Serve(NodeUpdatePlan plan, const std::string& served = kArchive) {
+    ASSERT_FALSE(base::WriteFile(h_.sim().Paths().ArtifactFile(plan.Artifact->ID), served, 0644));
+    ASSERT_FALSE(sign::SignPlan(&plan, h_.key()));
+    h_.PutPlan(plan);
+  }
+  UpdateRequest Request() {
+    return UpdateRequest{.StateDir = h_.StateDir(),
+                         .FabricRegistryRecordsJSON = h_.sim().RecordsJSON(),
+                         .CurrentVersion = "1.0.0",
+                         .ContainerName = kContainer,
+                         .HealthTimeout = std::chrono::nanoseconds(1)};
+  }
+  Lines Statuses() {
+    Lines out;
+    auto text = base::ReadFile(h_.sim().Paths().StatusLog);
+    if (!text.ok()) return out;
+    for (const std::string& line : [&] {
+           Lines ls;
+           size_t start = 0;
+           while (start < text->size()) {
+             size_t nl = text->find('\n', start);
+             if (nl == std::string::npos) nl = text->size();
+             ls.push_back(text->substr(start, nl - start));
+             start = nl + 1;
+           }
+           return ls;
+         }()) {
+      auto v = base::json::Parse(line);
+      if (!v.ok() || v->Find("body") == nullptr) continue;
+      const base::json::Value& body = *v->Find("body");
+      const base::json::Value* phase = body.Find("phase");
+      const base::json::Value* status = body.Find("status");
+      out.push_back((phase ? phase->Text() : "?") + "/" + (status ? status->Text() : "?"));
+    }
+    return out;
+  }
+
+  testsupport::SimHarness h_;
+  testsupport::TempDir tmp_;
+  std::string oldTmp_;
+};
+
+TEST_F(ApplyUpdateFaults, EachFailingDockerCommandIsReportedInItsPhase) {
+  struct Case {
+    const char* name;
+    std::string fail;
+    int failTimes = 1000;
+    bool tamperArtifact = false;
+    Lines statuses;
+    bool rolledBack = false;
+    Lines runImages{};
+    bool loaded = false;
+  };
+  const std::vector<Case> cases = {
+      {.name = "container cannot be inspected", .fail = "inspect", .statuses = {"planned/accepted", "inspect/failed"}},
+      {.name = "artifact does not match the signed digest: never loaded",
+       .fail = "",
+       .tamperArtifact = true,
+       .statuses = {"planned/accepted", "download/started", "download/failed"}},
+      {.name = "docker load fails",
+       .fail = "load",
+       .statuses = {"planned/accepted", "download/started", "download/failed"},
+       .loaded = false},
+      {.name = "archive did not bring the named image",
+       .fail = "image inspect",
+       .statuses = {"planned/accepted", "download/started", "download/failed"},
+       .loaded = true},
+      {.name = "old container cannot be removed: nothing runs it over, rollback fails the same way",
+       .fail = "rm",
+       .statuses = {"planned/accepted", "download/started", "download/succeeded", "apply/failed"},
+       .rolledBack = false,
+       .loaded = true},
+      {.name = "new container does not start: the previous image id runs again",
+       .fail = "run",
+       .failTimes = 1,
+       .statuses = {"planned/accepted", "download/started", "download/succeeded", "apply/failed"},
+       .rolledBack = true,
+       .runImages = {"zel-node-agent:2.0.0", "sha256:old"},
+       .loaded = true},
+      {.name = "running check fails",
+       .fail = "running",
+       .statuses = {"planned/accepted", "download/started", "download/succeeded", "health_check/failed"},
+       .rolledBack = true,
+       .runImages = {"zel-node-agent:2.0.0", "sha256:old"},
+       .loaded = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::WriteFile(h_.sim().Paths().StatusLog, "", 0644));
+    Serve(Plan(), c.tamperArtifact ? std::string("a docker image archive, version 6.6.6") : std::string(kArchive));
+    Engine engine{
+        .stateDir = h_.StateDir(), .records = h_.sim().RecordsJSON(), .fail = c.fail, .failTimes = c.failTimes};
+    auto runner = std::make_shared<FakeRunner>();
+    runner->OnProgram("docker", [&engine](const base::Context&, const std::string&, const Lines& args) {
+      return engine.Answer(args);
+    });
+    DockerManager manager{.Runner = runner, .Binary = ""};
+    UpdateResult result;
+    base::Error err = manager.ApplyUpdate(base::Context::Background(), Request(), result);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(Statuses(), c.statuses);
+    EXPECT_EQ(result.RolledBack, c.rolledBack);
+    EXPECT_EQ(result.Loaded, c.loaded);
+    EXPECT_EQ(engine.runImages, c.runImages);
+    EXPECT_EQ(result.Action, "update");
+    EXPECT_FALSE(base::FileExists(base::JoinPath(h_.StateDir(), "host-update-state.json")));
+    EXPECT_EQ(FilesWithPrefix(tmp_.path(), "zel-fabric-update-artifact-"), Lines{});
+    if (c.fail == "inspect" || c.tamperArtifact || c.fail == "load" || c.fail == "image inspect") {
+      // The old container was never touched.
+      for (const auto& call : runner->CallsTo("docker")) EXPECT_NE(call.front(), "rm") << base::Join(call, " ");
+    }
+    if (c.tamperArtifact) {
+      EXPECT_EQ(engine.loadedBytes, "");
+    }
+  }
+}
+
+TEST_F(ApplyUpdateFaults, SuccessLoadsTheCheckedPrivateCopyAndStoresTheState) {
+  Serve(Plan());
+  Engine engine{.stateDir = h_.StateDir(), .records = h_.sim().RecordsJSON()};
+  auto runner = std::make_shared<FakeRunner>();
+  runner->OnProgram("/opt/docker", [&engine](const base::Context&, const std::string&, const Lines& args) {
+    return engine.Answer(args);
+  });
+  DockerManager manager{.Runner = runner, .Binary = " /opt/docker "};
+  UpdateResult result;
+  base::Error err = manager.ApplyUpdate(base::Context::Background(), Request(), result);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(result.PreviousImageID, "sha256:old");
+  EXPECT_EQ(result.NewImage, "zel-node-agent:2.0.0");
+  EXPECT_EQ(result.ContainerID, "new-id");
+  EXPECT_TRUE(result.Loaded && result.Replaced && !result.RolledBack);
+  EXPECT_EQ(engine.loadedBytes, kArchive);
+  EXPECT_EQ(engine.loadedMode, std::to_string(0600));
+  EXPECT_EQ(FilesWithPrefix(tmp_.path(), "zel-fabric-update-artifact-"), Lines{});
+  EXPECT_EQ(Statuses(),
+            (Lines{"planned/accepted", "download/started", "download/succeeded", "health_check/succeeded"}));
+  auto state = loadUpdateState(h_.StateDir(), "zel-node-agent");
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  EXPECT_EQ(state->CurrentVersion, "2.0.0");
+  // Docker runs as configured, and the run carries only what was read back.
+  Lines programs;
+  for (const auto& call : runner->Calls()) programs.push_back(call.name);
+  EXPECT_EQ(programs.front(), "/opt/docker");
+  const Lines run = runner->CallsTo("/opt/docker").at(runner->CallsTo("/opt/docker").size() - 2);
+  ASSERT_EQ(run.front(), "run");
+  EXPECT_NE(std::find(run.begin(), run.end(), "none"), run.end());
+  EXPECT_EQ(run.back(), "zel-node-agent:2.0.0");
+}
+
+TEST_F(ApplyUpdateFaults, DryRunAndNoopPlans) {
+  struct Case {
+    const char* name;
+    std::function<void(NodeUpdatePlan&)> edit;
+    bool dryRun;
+    std::string fail;
+    std::string want_error;
+    Lines statuses;
+  };
+  const std::vector<Case> cases = {
+      {"dry run of an update reports nothing", [](NodeUpdatePlan&) {}, true, "", "", {}},
+      {"dry run still reports a preflight refusal",
+       [](NodeUpdatePlan& p) { p.Artifact.reset(); },
+       true,
+       "",
+       "update plan has no artifact",
+       {"preflight/failed"}},
+      {"no-op plan with the container missing",
+       [](NodeUpdatePlan& p) {
+         p.Action = "none";
+         p.Reason = "current";
+         p.Artifact.reset();
+       },
+       false,
+       "inspect",
+       "",
+       {"inspect/failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::WriteFile(h_.sim().Paths().StatusLog, "", 0644));
+    NodeUpdatePlan plan = Plan();
+    c.edit(plan);
+    ASSERT_FALSE(sign::SignPlan(&plan, h_.key()));
+    h_.PutPlan(plan);
+    Engine engine{.stateDir = h_.StateDir(), .records = h_.sim().RecordsJSON(), .fail = c.fail};
+    auto runner = std::make_shared<FakeRunner>();
+    runner->OnProgram("docker", [&engine](const base::Context&, const std::string&, const Lines& args) {
+      if (args.size() == 2 && args[0] == "inspect" && engine.fail == "inspect") {
+        return FakeRunner::Fail("Error: No such object: " + args[1]);
+      }
+      return engine.Answer(args);
+    });
+    DockerManager manager{.Runner = runner, .Binary = ""};
+    UpdateRequest request = Request();
+    request.DryRun = c.dryRun;
+    UpdateResult result;
+    base::Error err = manager.ApplyUpdate(base::Context::Background(), request, result);
+    if (c.want_error.empty() && c.fail.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else if (!c.want_error.empty()) {
+      EXPECT_EQ(err.message(), c.want_error);
+    } else {
+      EXPECT_EQ(err.message(), "container \"zel-node-agent\" is missing while update plan is \"current\"");
+    }
+    EXPECT_EQ(Statuses(), c.statuses) << base::Join(runner->CallLines(), "\n");
+    if (c.dryRun) {
+      EXPECT_EQ(result.NewImage, c.want_error.empty() ? "zel-node-agent:2.0.0" : "");
+      for (const auto& call : runner->CallsTo("docker")) {
+        EXPECT_TRUE(call.front() == "inspect" || call.front() == "ps") << base::Join(call, " ");
+      }
+    }
+    EXPECT_FALSE(base::FileExists(base::JoinPath(h_.StateDir(), "host-update-state.json")));
+  }
+}
+
+}  // namespace
+}  // namespace zel::hostagent

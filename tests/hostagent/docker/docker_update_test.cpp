@@ -1,0 +1,513 @@
+// The pieces of the Docker update that need no engine: reading a container
+// back, the name candidates, the artifact's image name and gateway flag, the
+// health timeout, and the script rewriting of replaceCLIArg.
+#include "hostagent/docker/docker_update.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fake_runner.h"
+#include "support/process.h"
+
+namespace zel::hostagent {
+namespace {
+
+using testsupport::FakeRunner;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+TEST(DockerEnvTest, FlagsAndIntegers) {
+  struct FlagCase {
+    const char* value;
+    bool want;
+  };
+  const std::vector<FlagCase> flags = {
+      {"1", true},  {"y", true},  {"on", true}, {"yes", true},      {"YeS", true},   {" true\t", true}, {"TRUE", true},
+      {"t", false}, {"0", false}, {"", false},  {"enabled", false}, {"yess", false}, {"y e s", false},
+  };
+  for (const auto& c : flags) EXPECT_EQ(dockerEnvFlag(c.value), c.want) << '"' << c.value << '"';
+
+  struct IntCase {
+    const char* value;
+    int64_t want;
+  };
+  const std::vector<IntCase> ints = {
+      {"42", 42},
+      {" 42 ", 42},
+      {"+7", 7},
+      {"-7", -7},
+      {"010", 10},  // decimal, not octal
+      {"12abc", 0},
+      {"abc", 0},
+      {"", 0},
+      {"+", 0},
+      {"-", 0},
+      {"+-3", 0},
+      {"--3", 0},
+      {"0x10", 0},
+      {"1_000", 0},
+      {"4.5", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 0},  // out of range is not a number
+      {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& c : ints) EXPECT_EQ(dockerEnvInt(c.value), c.want) << '"' << c.value << '"';
+}
+
+TEST(DockerEnvTest, EnvEntriesSplitAtTheFirstEqualsAndLaterDuplicatesWin) {
+  const auto env = dockerEnvMap({"A=1", "NOEQUALS", "B=x=y", "A=2", "C=", "=empty-key"});
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"A", "2"}, {"B", "x=y"}, {"C", ""}, {"", "empty-key"}};
+  EXPECT_EQ(env, want);
+}
+
+DockerInspectRecord SampleRecord() {
+  DockerInspectRecord r;
+  r.ID = "c0ffee";
+  r.Image = "sha256:previous";
+  r.ConfigImage = "zel-node-agent:1.0.0";
+  r.Env = {
+      "ZEL_CLUSTER_ID=cluster-a",
+      "ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY=key-a",
+      "ZEL_NODE_NAME=worker-1",
+      "ZEL_JOIN_TOKEN=secret-token",
+      "ZEL_WORKLOAD_SUPERVISION_ENABLED=Yes",
+      "ZEL_FABRIC_RUNTIME_ENABLED=t",
+      "ZEL_HEARTBEAT_INTERVAL_SECONDS= 20 ",
+      "ZEL_ENROLLMENT_POLL_INTERVAL_SECONDS=5s",
+      "ZEL_FABRIC_REGISTRY_RECORDS_JSON=[]",
+      "ZEL_MESH_REGION=eu-1",
+      "ZEL_MESH_SITE_ID=site-9",
+      "ZEL_VPN_FABRIC_SESSION_STREAM_SHARDS=8",
+      "UNLISTED=kept-out",
+      "PATH=/usr/bin",
+  };
+  r.NetworkMode = "bridge";
+  r.RestartPolicyName = "on-failure";
+  r.Mounts = {{.Source = "", .Destination = "/var/lib/zel-node-agent"},
+              {.Source = "/data/other", .Destination = "/var/lib/zel-node-agent/sub"},
+              {.Source = "/data/node-a", .Destination = "/var/lib/zel-node-agent"},
+              {.Source = "/data/node-b", .Destination = "/var/lib/zel-node-agent"}};
+  return r;
+}
+
+TEST(RuntimeConfigFromInspectTest, ReadBackTable) {
+  const RuntimeConfig c = runtimeConfigFromInspect(SampleRecord(), "asked-name");
+  EXPECT_EQ(c.ClusterID, "cluster-a");
+  EXPECT_EQ(c.ClusterAuthorityPublicKey, "key-a");
+  EXPECT_EQ(c.JoinToken, "");  // never carried over
+  EXPECT_EQ(c.NodeName, "worker-1");
+  EXPECT_EQ(c.Image, "zel-node-agent:1.0.0");
+  EXPECT_EQ(c.ContainerName, "asked-name");
+  EXPECT_EQ(c.StateDir, "/data/node-a");  // first exact destination with a source
+  EXPECT_EQ(c.Network, "bridge");
+  EXPECT_EQ(c.RestartPolicy, "on-failure");
+  EXPECT_TRUE(c.WorkloadSupervisionEnabled);
+  EXPECT_FALSE(c.FabricRuntimeEnabled);
+  EXPECT_EQ(c.HeartbeatIntervalSeconds, 20);
+  EXPECT_EQ(c.EnrollmentPollIntervalSeconds, 5);  // "5s" reads as 0, which normalises to 5
+  EXPECT_EQ(c.VPNFabricSessionStreamShards, 8);
+  EXPECT_EQ(c.MeshRegion, "eu-1");
+  EXPECT_EQ(c.MeshSiteID, "site-9");
+  EXPECT_EQ(c.FabricRegistryRecordsJSON, "[]");
+  EXPECT_TRUE(c.ExtraEnv.empty());
+  EXPECT_FALSE(c.DockerVPNGatewayEnabled);
+
+  // Nothing but the table reaches the next container's environment.
+  const Lines args = DockerRunArgs(c);
+  for (const std::string& a : args) {
+    EXPECT_EQ(a.find("UNLISTED"), std::string::npos) << a;
+    EXPECT_EQ(a.find("secret-token"), std::string::npos) << a;
+    EXPECT_EQ(a.find("PATH="), std::string::npos) << a;
+  }
+}
+
+TEST(RuntimeConfigFromInspectTest, DefaultsForAnEmptyRecord) {
+  const RuntimeConfig c = runtimeConfigFromInspect(DockerInspectRecord{}, "zel-node-agent-x");
+  EXPECT_EQ(c.NodeName, "zel-node-agent-x");
+  EXPECT_EQ(c.StateDir, "/var/lib/zel-node-agent");
+  EXPECT_EQ(c.Network, "host");
+  EXPECT_EQ(c.RestartPolicy, "unless-stopped");
+  EXPECT_EQ(c.Image, "zel-node-agent:latest");  // normalised
+}
+
+TEST(RuntimeConfigFromInspectTest, VPNGatewayNeedsPrivilegeOrNetAdminAndTheTunDevice) {
+  const DockerDevice tunHost{.PathOnHost = "/dev/net/tun", .PathInContainer = "/dev/tun0"};
+  const DockerDevice tunInside{.PathOnHost = "/dev/other", .PathInContainer = "/dev/net/tun"};
+  const DockerDevice notTun{.PathOnHost = "/dev/net/tun0", .PathInContainer = " /dev/net/tun"};
+  struct Case {
+    const char* name;
+    bool privileged;
+    Lines caps;
+    std::vector<DockerDevice> devices;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"privileged with tun on the host side", true, {}, {tunHost}, true},
+      {"net_admin in any case and blanks", false, {"CHOWN", " net_Admin "}, {tunInside}, true},
+      {"net_admin without tun", false, {"NET_ADMIN"}, {notTun}, false},
+      {"tun without privilege", false, {"SYS_ADMIN"}, {tunHost}, false},
+      {"nothing", false, {}, {}, false},
+  };
+  for (const auto& c : cases) {
+    DockerInspectRecord r;
+    r.Privileged = c.privileged;
+    r.CapAdd = c.caps;
+    r.Devices = c.devices;
+    EXPECT_EQ(dockerInspectHasVPNGatewayRuntime(r), c.want) << c.name;
+    EXPECT_EQ(runtimeConfigFromInspect(r, "n").DockerVPNGatewayEnabled, c.want) << c.name;
+  }
+}
+
+TEST(DecodeDockerInspectTest, BadEngineOutputGivesAnErrorNotACrash) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string want_error;  // empty: decodes
+  };
+  const std::vector<Case> cases = {
+      {"not json", "Error: something odd", "*"},
+      {"truncated", R"([{"Id": "abc", "Config": {"Env": ["A=1")", "*"},
+      {"empty array", "[]", "container \"zel-node-agent\" not found"},
+      {"null", "null", "container \"zel-node-agent\" not found"},
+      {"object instead of array", R"({"Id": "abc"})", "json: cannot unmarshal object into docker inspect records"},
+      {"element is a string", R"(["abc"])", "*"},
+      {"env is not a list", R"([{"Config": {"Env": "A=1"}}])", "*"},
+      {"mounts is an object", R"([{"Mounts": {"Source": "/x"}}])", "json: cannot unmarshal object into mounts"},
+      {"missing keys", R"([{}])", ""},
+      {"nulls everywhere", R"([{"Config": null, "HostConfig": {"CapAdd": null, "Devices": null}, "Mounts": null}])",
+       ""},
+      {"empty input", "", "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decodeDockerInspect(c.output, "zel-node-agent");
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error().message();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_FALSE(r.error().message().empty());
+      if (c.want_error != "*") {
+        EXPECT_EQ(r.error().message(), c.want_error);
+      }
+    }
+  }
+  // Later elements are ignored; the first one is the container.
+  auto two = decodeDockerInspect(R"([{"Id":"first","State":{"Running":true}},{"Id":"second"}])", "n");
+  ASSERT_TRUE(two.ok());
+  EXPECT_EQ(two->ID, "first");
+  EXPECT_TRUE(two->Running);
+}
+
+TEST(NameCandidatesTest, Table) {
+  struct Case {
+    const char* name;
+    std::string state_dir;
+    std::string container;
+    Lines want;
+  };
+  const std::vector<Case> cases = {
+      {"state dir element then container name", "/var/lib/zel/node-a/", "zel-node-agent", {"node-a", "zel-node-agent"}},
+      {"prefixed name gives the rest and the dashed rest",
+       "",
+       "zel-node-agent-edge_node_1",
+       {"zel-node-agent-edge_node_1", "edge_node_1", "edge-node-1"}},
+      {"duplicates are dropped", "/srv/edge-1", "zel-test-node-edge-1", {"edge-1", "zel-test-node-edge-1"}},
+      {"slashes and blanks stripped", " /data/ ", " zel_test_node_a_b\\ ", {"data", "zel_test_node_a_b", "a_b", "a-b"}},
+      {"a leading slash hides the prefix", "", "/zel_test_node_a", {"zel_test_node_a"}},
+      {"prefix alone leaves no rest", "", "zel_node_agent_", {"zel_node_agent_"}},
+      {"prefix is case-sensitive", "", "ZEL-NODE-AGENT-x", {"ZEL-NODE-AGENT-x"}},
+      {"root state dir gives nothing", "/", "", {}},
+  };
+  for (const auto& c : cases) {
+    UpdateRequest r;
+    r.StateDir = c.state_dir;
+    r.ContainerName = c.container;
+    EXPECT_EQ(dockerUpdateRequestNodeNameCandidates(r), c.want) << c.name;
+  }
+}
+
+TEST(NameCandidatesTest, MatchIgnoresCaseBeyondASCII) {
+  const Lines candidates = {"node-a", "Ärger-Knoten"};
+  struct Case {
+    const char* node_name;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"NODE-A", true}, {" node-a ", true}, {"ärger-knoten", true}, {"node-b", false}, {"", false}, {"node-a2", false},
+  };
+  for (const auto& c : cases) {
+    RuntimeConfig cfg;
+    cfg.NodeName = c.node_name;
+    EXPECT_EQ(dockerRuntimeMatchesAnyNodeName(candidates, cfg), c.want) << c.node_name;
+  }
+}
+
+TEST(ArtifactImageTest, RulesInOrder) {
+  struct Case {
+    const char* name;
+    ReleaseArtifact artifact;
+    std::string product;
+    std::string target;
+    std::string want;
+  };
+  const ReleaseArtifact docker{.Product = " zel-node-agent ", .Version = " 2.0.0 ", .InstallType = "docker"};
+  auto with = [](ReleaseArtifact a, std::string metadata, std::string installType) {
+    a.Metadata = std::move(metadata);
+    a.InstallType = std::move(installType);
+    return a;
+  };
+  const std::vector<Case> cases = {
+      {"metadata image wins", with(docker, R"({"image":" reg.local/agent:2 "})", "docker"), "p", "9",
+       "reg.local/agent:2"},
+      {"blank metadata image falls through", with(docker, R"({"image":"  "})", "docker"), "p", "9",
+       "zel-node-agent:2.0.0"},
+      {"non-string image falls through", with(docker, R"({"image":5})", "docker"), "p", "9", "zel-node-agent:2.0.0"},
+      {"metadata not an object", with(docker, "[1]", "docker"), "p", "9", "zel-node-agent:2.0.0"},
+      {"docker product and version", with(docker, "null", "docker"), "p", "9", "zel-node-agent:2.0.0"},
+      {"empty install type: the signed product and target", with(docker, "{}", ""), "zel-node-agent", "3.1.0",
+       "zel-node-agent:3.1.0"},
+      {"other case install type is not docker", with(docker, "{}", "Docker"), "", "3.1.0", "plan-product:3.1.0"},
+      {"no target version: the default image", with(docker, "{}", ""), "zel-node-agent", "", "zel-node-agent:latest"},
+  };
+  for (const auto& c : cases) {
+    NodeUpdatePlan plan;
+    plan.Product = "plan-product";
+    plan.TargetVersion = c.target;
+    plan.Artifact = c.artifact;
+    EXPECT_EQ(dockerArtifactImage(plan, c.product), c.want) << c.name;
+  }
+  NodeUpdatePlan noArtifact{.Product = "zel-node-agent", .TargetVersion = "4.0.0"};
+  EXPECT_EQ(dockerArtifactImage(noArtifact, ""), "zel-node-agent:4.0.0");
+}
+
+TEST(ArtifactImageTest, VPNGatewayFlagFromMetadata) {
+  struct Case {
+    const char* metadata;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {"null", false},
+      {"not json", false},
+      {"[true]", false},
+      {R"({"docker_vpn_gateway_enabled":true})", true},
+      {R"({"vpn_gateway_enabled":true})", true},
+      {R"({"docker_vpn_gateway_enabled":false,"vpn_gateway_enabled":true})", true},
+      {R"({"vpn_gateway_enabled":"true"})", false},
+      {R"({})", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(artifactDockerVPNGatewayEnabled(ReleaseArtifact{.Metadata = c.metadata}), c.want) << c.metadata;
+  }
+}
+
+TEST(HealthTimeoutTest, PlanWindowReplacesOnlyTheDefault) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds requested;
+    int64_t window;
+    std::chrono::nanoseconds want;
+  };
+  const std::vector<Case> cases = {
+      {"default timeout takes the window", 30s, 120, 120s},
+      {"timeout given on purpose stays", 45s, 120, 45s},
+      {"no window", 30s, 0, 30s},
+      {"negative window", 30s, -5, 30s},
+      {"shorter window also replaces the default", 30s, 10, 10s},
+      {"31 s is not the default", 31s, 120, 31s},
+      {"huge window is capped, not wrapped", 30s, INT64_MAX, std::chrono::seconds(INT64_MAX / 1'000'000'000)},
+  };
+  for (const auto& c : cases) {
+    NodeUpdatePlan plan;
+    plan.HealthWindowSeconds = c.window;
+    EXPECT_EQ(dockerUpdateHealthTimeout(c.requested, plan), c.want) << c.name;
+  }
+}
+
+TEST(ReplaceCLIArgTest, Table) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string flag;
+    std::string value;
+    bool quoted;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain value replaced", "run update-loop --version 1.0 --x y", "--version", "2.0", false,
+       "run update-loop --version 2.0 --x y"},
+      {"quoted value replaced", "agent --path \"C:\\old dir\\a.exe\" --n 1", "--path", " C:\\new\\b.exe ", true,
+       "agent --path \"C:\\new\\b.exe\" --n 1"},
+      {"quoted flag whose old value is bare", "agent --path old --n 1", "--path", "new", true,
+       "agent --path \"new\" --n 1"},
+      {"unterminated quote drops the rest", "agent --path \"old --n 1", "--path", "new", true, "agent --path \"new\""},
+      {"only the first line with the flag", "a --v 1\nb --v 2", "--v", "3", false, "a --v 3\nb --v 2"},
+      // The blanks on both sides of the removed pair stay: only trailing ones go.
+      {"empty value removes the flag and its value", "x update-loop --v 1 --w 2", "--v", " ", false,
+       "x update-loop  --w 2"},
+      {"empty value at the line end leaves no trailing space", "x update-loop --v 1", "--v", "", false,
+       "x update-loop"},
+      {"flag without value at the end", "x --v", "--v", "9", false, "x --v 9"},
+      {"tabs after the flag", "x --v\t\t1 y", "--v", "2", false, "x --v 2 y"},
+      {"missing flag inserted after update-loop", "exec bin update-loop --a b\nupdate-loop", "--v", "2", false,
+       "exec bin update-loop --v 2 --a b\nupdate-loop"},
+      {"missing flag inserted quoted", "bin update-loop", "--p", "a b", true, "bin update-loop --p \"a b\""},
+      {"missing flag, no update-loop", "bin run", "--v", "2", false, "bin run"},
+      {"missing flag, empty value", "bin update-loop", "--v", "", false, "bin update-loop"},
+      {"windows line ends stay", "a --v 1\r\nb", "--v", "2", false, "a --v 2\r\nb"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replaceCLIArg(c.script, c.flag, c.value, c.quoted), c.want) << c.name;
+  }
+}
+
+TEST(WaitContainerRunningTest, PollsOnceASecondUntilTheDeadline) {
+  const base::Context ctx = base::Context::Background();
+  const Lines check = {"inspect", "--format", "{{.State.Running}}", "agent"};
+  {
+    FakeRunner runner;
+    runner.On("docker", check, FakeRunner::Ok("false\n"));
+    runner.On("docker", check, FakeRunner::Ok(" true \n"));
+    EXPECT_FALSE(waitContainerRunning(ctx, runner, 5s, "docker", "agent"));
+    EXPECT_EQ(runner.CallsTo("docker").size(), 2u);
+  }
+  {
+    FakeRunner runner;
+    runner.On("docker", check, FakeRunner::Ok("false"));
+    EXPECT_EQ(waitContainerRunning(ctx, runner, 1ns, "docker", "agent").message(),
+              "container \"agent\" is not running");
+    EXPECT_EQ(runner.CallsTo("docker").size(), 1u);
+  }
+  {
+    FakeRunner runner;
+    runner.On("docker", check, FakeRunner::Fail("Error: No such object: agent"));
+    const base::Error err = waitContainerRunning(ctx, runner, 1ns, "docker", "agent");
+    EXPECT_NE(err.message().find("No such object: agent"), std::string::npos) << err.message();
+  }
+  {
+    // A cancelled wait ends with the context's error instead of sleeping on.
+    FakeRunner runner;
+    runner.On("docker", check, FakeRunner::Ok("false"));
+    base::Context cancelled = ctx.WithCancel();
+    cancelled.Cancel();
+    EXPECT_TRUE(base::Is(waitContainerRunning(cancelled, runner, 1h, "docker", "agent"), base::ErrCanceled));
+  }
+}
+
+TEST(ContainerExistsTest, MissingIsNotAnError) {
+  const base::Context ctx = base::Context::Background();
+  FakeRunner runner;
+  runner.On("docker", {"inspect", "there"}, FakeRunner::Ok("[{}]"));
+  runner.On("docker", {"inspect", "gone"}, FakeRunner::Fail("Error: No such container: gone"));
+  runner.On("docker", {"inspect", "broken"}, FakeRunner::Fail("Cannot connect to the Docker daemon"));
+  EXPECT_TRUE(*containerExists(ctx, runner, "docker", "there"));
+  EXPECT_FALSE(*containerExists(ctx, runner, "docker", "gone"));
+  auto broken = containerExists(ctx, runner, "docker", "broken");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().message().find("Cannot connect"), std::string::npos);
+  EXPECT_EQ(containerExists(ctx, runner, "docker", " ").error().message(), "container name is required");
+}
+
+std::string InspectJSON(const std::string& nodeName, const std::string& stateDir, const Lines& extraEnv = {}) {
+  std::string env = "\"ZEL_NODE_NAME=" + nodeName + "\",\"ZEL_CLUSTER_ID=cluster-found\"";
+  for (const auto& e : extraEnv) env += ",\"" + e + "\"";
+  return R"([{"Id":"id-)" + nodeName + R"(","Image":"sha256:img","Config":{"Image":"zel-node-agent:1","Env":[)" + env +
+         R"(]},"Mounts":[{"Source":")" + stateDir + R"(","Destination":"/var/lib/zel-node-agent"}]}])";
+}
+
+TEST(ReconcileTest, RunningContainerOutranksTheOptions) {
+  const base::Context ctx = base::Context::Background();
+  testsupport::TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(FakeRunner&)> script;
+    UpdateRequest request;
+    UpdateRequest want;
+  };
+  const UpdateRequest base{.ClusterID = "cluster-opt",
+                           .StateDir = "/opt/state",
+                           .FabricRegistryRecordsJSON = "[1]",
+                           .CurrentVersion = "0.9",
+                           .ContainerName = "zel-node-agent"};
+  auto normalized = [](UpdateRequest r) { return r.Normalize(); };
+  const std::vector<Case> cases = {
+      {.name = "named container: cluster changed, so its state dir wins; version and node id from env",
+       .script =
+           [&](FakeRunner& r) {
+             r.On("docker", {"inspect", "zel-node-agent"},
+                  FakeRunner::Ok(InspectJSON("n", "/host/state",
+                                             {"ZEL_NODE_AGENT_VERSION= 1.2.3 ", "ZEL_NODE_ID=node-env",
+                                              "ZEL_MESH_REGION= eu ", "ZEL_FABRIC_REGISTRY_RECORDS_JSON= [2] "})));
+           },
+       .request = base,
+       .want = normalized({.ClusterID = "cluster-found",
+                           .NodeID = "node-env",
+                           .StateDir = "/host/state",
+                           .FabricRegistryRecordsJSON = "[2]",
+                           .MeshRegion = "eu",
+                           .CurrentVersion = "1.2.3",
+                           .ContainerName = "zel-node-agent"})},
+      {.name = "same cluster keeps the option's state dir",
+       .script =
+           [&](FakeRunner& r) {
+             r.On("docker", {"inspect", "zel-node-agent"}, FakeRunner::Ok(InspectJSON("n", "/host/state")));
+           },
+       .request =
+           [&] {
+             UpdateRequest q = base;
+             q.ClusterID = "cluster-found";
+             return q;
+           }(),
+       .want =
+           [&] {
+             UpdateRequest q = base;
+             q.ClusterID = "cluster-found";
+             return q.Normalize();
+           }()},
+      {.name = "gone container found by the state dir's last element, any case",
+       .script =
+           [&](FakeRunner& r) {
+             r.On("docker", {"inspect", "zel-node-agent"}, FakeRunner::Fail("Error: No such object: zel-node-agent"));
+             r.On("docker", {"ps", "-a", "--format", "{{.Names}}"}, FakeRunner::Ok("other\nbroken\nnode-b\n"));
+             r.On("docker", {"inspect", "other"}, FakeRunner::Ok(InspectJSON("someone-else", "/x")));
+             r.On("docker", {"inspect", "broken"}, FakeRunner::Ok("not json"));
+             r.On("docker", {"inspect", "node-b"}, FakeRunner::Ok(InspectJSON("STATE", "/discovered")));
+           },
+       .request =
+           [&] {
+             UpdateRequest q = base;
+             q.ClusterID = "cluster-found";
+             q.StateDir = "/srv/state";
+             return q;
+           }(),
+       .want =
+           [&] {
+             UpdateRequest q = base;
+             q.ClusterID = "cluster-found";
+             q.StateDir = "/discovered";
+             q.ContainerName = "node-b";
+             return q.Normalize();
+           }()},
+      {.name = "nothing found leaves the request as given",
+       .script =
+           [&](FakeRunner& r) {
+             r.On("docker", {"inspect", "zel-node-agent"}, FakeRunner::Fail("Error: No such object"));
+             r.On("docker", {"ps", "-a", "--format", "{{.Names}}"}, FakeRunner::Ok("other\n"));
+             r.On("docker", {"inspect", "other"}, FakeRunner::Ok(InspectJSON("someone-else", "/x")));
+           },
+       .request = base,
+       .want = base},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner runner;
+    c.script(runner);
+    EXPECT_EQ(reconcileDockerUpdateRequest(ctx, runner, "docker", c.request), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zel::hostagent
