@@ -27,6 +27,7 @@ base::Error runStatus(const base::Context& ctx, const Args& args);
 base::Error runInstall(const base::Context& ctx, const Args& args);
 base::Error runInstallUpdater(const base::Context& ctx, const Args& args);
 base::Error runInstallLinux(const base::Context& ctx, const Args& args);
+base::Error runInstallWindows(const base::Context& ctx, const Args& args);
 base::Error runUpdate(const base::Context& ctx, const Args& args);
 base::Error runUpdateLoop(const base::Context& ctx, const Args& args);
 

@@ -65,7 +65,7 @@ class SignalWatcher {
 const std::vector<Command>& Commands() {
   static const std::vector<Command> kCommands = {
       {kInstall, runInstall},
-      {kInstallWindows, notBuilt<kInstallWindows>},
+      {kInstallWindows, runInstallWindows},
       {kInstallLinux, runInstallLinux},
       {kInstallUpdater, runInstallUpdater},
       {kUpdateHostAgent, notBuilt<kUpdateHostAgent>},
