@@ -154,8 +154,9 @@ base::Result<bool> rewriteWindowsControlPlaneRuntime(const base::Context& ctx, b
 // (even inside double quotes; "%%" gives one "%"), then outside double quotes
 // "^" escapes the next character and & | < > end the command. Every text
 // written below is encoded for both passes so that what cmd hands over is
-// exactly the value; a line break cannot be carried by a batch line and is
-// refused, like a NUL byte.
+// exactly the value. A line break cannot be carried by a batch line: JSON
+// spread over lines is written compacted (tokens unchanged), any other value
+// with a line break or a NUL byte is refused.
 
 // batchSetValue encodes value for "set NAME=" + value.
 base::Result<std::string> batchSetValue(std::string_view value);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "hostagent/linux/linux.h"
 #include "hostagent/services/service.h"
@@ -89,12 +90,17 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-// refuseLineBreaks: a batch line ends at CR or LF, and a NUL cuts it short.
-Error refuseUnwritable(std::string_view value, std::string_view what) {
-  if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
-    return Error::New(std::string(what) + " cannot be written into a batch script: it holds a line break or NUL byte");
-  }
-  return {};
+// singleLine readies a value for one batch line, which ends at CR or LF and
+// is cut short by a NUL. JSON spread over lines (registry records often are)
+// loses only its insignificant white space, every token unchanged; anything
+// else with a line break is refused.
+base::Result<std::string> singleLine(std::string_view value, std::string_view what) {
+  auto unwritable = [](std::string_view v) {
+    return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  };
+  if (!unwritable(value)) return std::string(value);
+  if (auto compact = base::json::Compact(value); compact.ok() && !unwritable(*compact)) return *compact;
+  return Error::New(std::string(what) + " cannot be written into a batch script: it holds a line break or NUL byte");
 }
 
 // cmdEncode escapes text for cmd's two passes; quoted tells whether the text
@@ -234,13 +240,16 @@ Error WindowsManager::Install(const base::Context& ctx, WindowsInstallConfig cfg
 // ---------------------------------------------------------------------------
 // Batch scripts
 
-base::Result<std::string> batchSetValue(std::string_view value) {
-  if (Error e = refuseUnwritable(value, "value")) return e;
-  return cmdEncode(value, false);
+base::Result<std::string> batchSetValue(std::string_view raw) {
+  auto value = singleLine(raw, "value");
+  if (!value.ok()) return value.error();
+  return cmdEncode(*value, false);
 }
 
-base::Result<std::string> batchQuotedArgument(std::string_view value) {
-  if (Error e = refuseUnwritable(value, "argument")) return e;
+base::Result<std::string> batchQuotedArgument(std::string_view raw) {
+  auto single = singleLine(raw, "argument");
+  if (!single.ok()) return single.error();
+  const std::string& value = *single;
   // The program's argument parser: backslashes are literal unless they
   // precede a double quote, where each one and the quote are escaped.
   std::string arg = "\"";
