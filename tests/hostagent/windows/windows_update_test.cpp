@@ -298,6 +298,53 @@ TEST_F(WindowsApplyUpdateTest, NoopPlanWithNewRecordsRestartsTheTaskThroughTheRe
   EXPECT_EQ(state->CurrentVersion, "1.0.0");
 }
 
+TEST_F(WindowsApplyUpdateTest, LoopLinesAndTheHostAgentStep) {
+  Serve(Plan());
+  auto runner = std::make_shared<FakeRunner>();
+  WindowsManager manager;
+  manager.Runner = runner;
+  UpdateLoopConfig config;
+  config.Request = Request();
+  config.Request.ClusterID = testsupport::kSimCluster;
+  config.MaxRuns = 1;
+  config.HostAgentUpdateEnabled = true;
+  config.HostAgentUpdateRequest.CurrentVersion = "0.9.0";
+  HostAgentUpdateRequest seen;
+  config.HostAgentUpdater = [&seen](const base::Context&, const HostAgentUpdateRequest& r, UpdateResult& out) {
+    seen = r;
+    out = UpdateResult{.Action = "none", .Reason = "current", .NewImage = "C:\\ZEL\\zel-host-agent.exe"};
+    return base::Error();
+  };
+  Lines logged;
+  config.Logf = [&logged](const std::string& line) { logged.push_back(line); };
+
+  ASSERT_FALSE(manager.RunUpdateLoop(base::Context::Background(), config));
+  EXPECT_EQ(logged, (Lines{"windows_update_loop run=1 action=update reason=release target=2.0.0 task=" +
+                               std::string(kTask) + " replaced=true",
+                           "windows_host_agent_update_loop run=1 action=none reason=current target= "
+                           "binary=C:\\ZEL\\zel-host-agent.exe replaced=false restart_needed=false"}));
+  EXPECT_EQ(seen.InstallType, "windows_binary");
+  EXPECT_EQ(seen.OS, "windows");
+  EXPECT_EQ(seen.Arch, "amd64");
+  EXPECT_EQ(seen.StateDir, h_.StateDir());
+  EXPECT_EQ(seen.CurrentVersion, "0.9.0");
+
+  // A copy that keeps failing ends the loop with StopOnError, before the
+  // host agent's step.
+  logged.clear();
+  seen = HostAgentUpdateRequest{};
+  manager.CopyFile = [](const std::string&, const std::string&, mode_t) {
+    return base::Error::New("open C:\\zel-node-agent.exe.tmp: Access is denied.");
+  };
+  config.StopOnError = true;
+  base::Error err = manager.RunUpdateLoop(base::Context::Background(), config);
+  EXPECT_EQ(err.message(), "open C:\\zel-node-agent.exe.tmp: Access is denied.");
+  EXPECT_EQ(
+      logged,
+      (Lines{"windows_update_loop run=1 status=failed error=open C:\\zel-node-agent.exe.tmp: Access is denied."}));
+  EXPECT_EQ(seen.InstallType, "");
+}
+
 TEST(WindowsUpdateLoopTest, SettingsAndIdentityWaiting) {
   testsupport::TempDir dir;
   const base::Context ctx = base::Context::Background();
