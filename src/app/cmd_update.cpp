@@ -11,6 +11,7 @@
 #include "hostagent/docker/docker.h"
 #include "hostagent/services/service.h"
 #include "hostagent/update/update_client.h"
+#include "hostagent/windows/windows.h"
 #include "mesh/fabric_transport_recorder.h"
 #include "state/state.h"
 
@@ -65,7 +66,9 @@ std::chrono::nanoseconds updateHealthTimeout(int64_t seconds) {
 }
 
 const std::map<std::string, UpdateHostManager>& updateInstallTypes() {
-  static const std::map<std::string, UpdateHostManager> kTable{};
+  static const std::map<std::string, UpdateHostManager> kTable{
+      {hostagent::kInstallTypeWindowsService, UpdateHostManager::Windows},
+  };
   return kTable;
 }
 
@@ -99,7 +102,6 @@ namespace {
 base::Error applyUpdateNotBuilt(UpdateHostManager manager) {
   const char* what = "";
   if (manager == UpdateHostManager::Linux) what = "the Linux node-agent update (LinuxManager.ApplyUpdate)";
-  if (manager == UpdateHostManager::Windows) what = "the Windows node-agent update (WindowsManager.ApplyUpdate)";
   return base::Error::New(std::string("applying an update needs ") + what +
                           ", which is not available in this build yet; use -dry-run to fetch and verify the plan");
 }
@@ -146,6 +148,13 @@ base::Error runUpdate(const base::Context& ctx, const Args& args) {
     return {};
   }
   const UpdateHostManager manager = selectUpdateHostManager(request.InstallType);
+  if (manager == UpdateHostManager::Windows) {
+    hostagent::WindowsManager windows;
+    hostagent::UpdateResult result;
+    if (base::Error err = windows.ApplyUpdate(ctx, request, result)) return err;
+    std::cout << updateResultLine(result) << std::flush;
+    return {};
+  }
   if (manager != UpdateHostManager::Docker) return applyUpdateNotBuilt(manager);
   hostagent::DockerManager docker;
   hostagent::UpdateResult result;

@@ -8,6 +8,7 @@
 #include "app/update_flags.h"
 #include "base/strings.h"
 #include "hostagent/docker/docker.h"
+#include "hostagent/windows/windows.h"
 #include "state/state.h"
 
 namespace zel::app {
@@ -104,8 +105,14 @@ base::Error runUpdateLoop(const base::Context& ctx, const Args& args) {
       config.HostAgentUpdater = hostAgentUpdaterFor(docker);
       return docker.RunUpdateLoop(ctx, std::move(config));
     }
+    case UpdateHostManager::Windows: {
+      // The host agent's own update is the same attempt on every host.
+      hostagent::DockerManager selfUpdate;
+      config.HostAgentUpdater = hostAgentUpdaterFor(selfUpdate);
+      hostagent::WindowsManager windows;
+      return windows.RunUpdateLoop(ctx, std::move(config));
+    }
     case UpdateHostManager::Linux:
-    case UpdateHostManager::Windows:
       break;
   }
   return base::Error::New("the update loop for install type " + base::QuoteGo(request.InstallType) +

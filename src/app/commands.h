@@ -33,6 +33,7 @@ base::Error runStatusWithin(const base::Context& ctx, const Args& args, std::chr
 base::Error runInstall(const base::Context& ctx, const Args& args);
 base::Error runInstallUpdater(const base::Context& ctx, const Args& args);
 base::Error runInstallLinux(const base::Context& ctx, const Args& args);
+base::Error runInstallWindows(const base::Context& ctx, const Args& args);
 base::Error runUpdate(const base::Context& ctx, const Args& args);
 base::Error runUpdateLoop(const base::Context& ctx, const Args& args);
 base::Error runMonitorOnce(const base::Context& ctx, const Args& args);

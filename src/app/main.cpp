@@ -8,12 +8,6 @@
 namespace zel::app {
 namespace {
 
-// A command whose subsystem is not part of this build fails plainly.
-template <const char* Name>
-base::Error notBuilt(const base::Context&, const Args&) {
-  return base::Error::New(std::string(Name) + " is not available in this build yet");
-}
-
 constexpr char kInstall[] = "install";
 constexpr char kInstallWindows[] = "install-windows";
 constexpr char kInstallLinux[] = "install-linux";
@@ -30,7 +24,7 @@ constexpr char kUpdateLoop[] = "update-loop";
 const std::vector<Command>& Commands() {
   static const std::vector<Command> kCommands = {
       {kInstall, runInstall},
-      {kInstallWindows, notBuilt<kInstallWindows>},
+      {kInstallWindows, runInstallWindows},
       {kInstallLinux, runInstallLinux},
       {kInstallUpdater, runInstallUpdater},
       {kUpdateHostAgent, runUpdateHostAgent},

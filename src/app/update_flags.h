@@ -29,9 +29,7 @@ std::chrono::nanoseconds updateHealthTimeout(int64_t seconds);
 enum class UpdateHostManager { Docker, Linux, Windows };
 
 // updateInstallTypes is the install-type table: an install type, compared
-// exactly, selects a host manager. The Linux and Windows managers enter
-// "linux_binary" and "windows_service" when they are built; until then the
-// table is empty.
+// exactly, selects a host manager: "windows_service" the Windows manager.
 const std::map<std::string, UpdateHostManager>& updateInstallTypes();
 // selectUpdateHostManager looks the install type up; any type without an
 // entry, "docker" included, selects the Docker manager.

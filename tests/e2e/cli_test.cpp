@@ -110,12 +110,6 @@ TEST(Cli, BadInputIsRefusedBeforeAnythingHappens) {
   EXPECT_NE(help.err.find("gives up when Docker does not answer within 30 seconds"), std::string::npos) << help.err;
 }
 
-TEST(Cli, CommandsNotInThisBuildFailPlainly) {
-  auto r = RunProcess({AgentBinary(), "install-windows"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "install-windows failed: install-windows is not available in this build yet\n");
-}
-
 // A bundle whose JSON tree does not fit in the memory left ends the command
 // with its failure line; it used to abort on an uncaught allocation failure.
 TEST(Cli, RunningOutOfMemoryEndsTheCommandWithAnErrorLine) {

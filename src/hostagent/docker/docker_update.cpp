@@ -522,7 +522,14 @@ std::string replaceCLIArg(std::string_view script, std::string_view flag, std::s
     std::string rest = line.substr(pos + flag.size());
     rest.erase(0, rest.find_first_not_of(" \t") == std::string::npos ? rest.size() : rest.find_first_not_of(" \t"));
     if (quoted && !rest.empty() && rest.front() == '"') {
-      const size_t close = rest.find('"', 1);
+      // A quote escaped for the program's argument parser (an odd run of
+      // backslashes before it) belongs to the value.
+      size_t close = 1;
+      for (size_t backslashes = 0; close < rest.size(); ++close) {
+        if (rest[close] == '"' && backslashes % 2 == 0) break;
+        backslashes = rest[close] == '\\' ? backslashes + 1 : 0;
+      }
+      if (close == rest.size()) close = std::string::npos;
       rest = close == std::string::npos ? "" : rest.substr(close + 1);
     } else {
       const std::vector<std::string> words = base::Fields(rest);

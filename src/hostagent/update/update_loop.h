@@ -50,6 +50,16 @@ struct UpdateLoopHost {
   std::function<UpdateRequest(const base::Context&, const UpdateRequest&)> Refresh{};
   // Apply makes one node-agent update attempt.
   std::function<base::Error(const base::Context&, const UpdateRequest&, UpdateResult&)> Apply{};
+  // The names of the host's log lines and rescue records; empty keeps the
+  // Docker loop's ("update_loop", "host_agent_update_loop",
+  // "node_agent_update_failed", "host_agent_update_failed").
+  std::string LoopName{};
+  std::string HostAgentLoopName{};
+  std::string NodeRescueReason{};
+  std::string HostAgentRescueReason{};
+  // ResultFields is what follows "action=A reason=R target=T " in the line of
+  // a finished attempt; empty keeps the Docker loop's container fields.
+  std::function<std::string(const UpdateResult&)> ResultFields{};
 };
 
 // runUpdateLoop runs attempts until MaxRuns, a host-agent restart request,
