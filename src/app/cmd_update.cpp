@@ -8,6 +8,7 @@
 #include "app/flags.h"
 #include "app/update_flags.h"
 #include "hostagent/docker/docker.h"
+#include "hostagent/linux/linux.h"
 #include "hostagent/services/service.h"
 #include "hostagent/update/update_client.h"
 
@@ -61,7 +62,9 @@ std::chrono::nanoseconds updateHealthTimeout(int64_t seconds) {
 }
 
 const std::map<std::string, UpdateHostManager>& updateInstallTypes() {
-  static const std::map<std::string, UpdateHostManager> kTable{};
+  static const std::map<std::string, UpdateHostManager> kTable{
+      {hostagent::kInstallTypeLinuxBinary, UpdateHostManager::Linux},
+  };
   return kTable;
 }
 
@@ -94,7 +97,6 @@ namespace {
 // and that this build does not have yet.
 base::Error applyUpdateNotBuilt(UpdateHostManager manager) {
   const char* what = "";
-  if (manager == UpdateHostManager::Linux) what = "the Linux node-agent update (LinuxManager.ApplyUpdate)";
   if (manager == UpdateHostManager::Windows) what = "the Windows node-agent update (WindowsManager.ApplyUpdate)";
   return base::Error::New(std::string("applying an update needs ") + what +
                           ", which is not available in this build yet; use -dry-run to fetch and verify the plan");
@@ -118,10 +120,16 @@ base::Error runUpdate(const base::Context& ctx, const Args& args) {
     return {};
   }
   const UpdateHostManager manager = selectUpdateHostManager(request.InstallType);
-  if (manager != UpdateHostManager::Docker) return applyUpdateNotBuilt(manager);
-  hostagent::DockerManager docker;
   hostagent::UpdateResult result;
-  if (base::Error err = docker.ApplyUpdate(ctx, request, result)) return err;
+  if (manager == UpdateHostManager::Linux) {
+    hostagent::LinuxManager native;
+    if (base::Error err = native.ApplyUpdate(ctx, request, result)) return err;
+  } else if (manager == UpdateHostManager::Docker) {
+    hostagent::DockerManager docker;
+    if (base::Error err = docker.ApplyUpdate(ctx, request, result)) return err;
+  } else {
+    return applyUpdateNotBuilt(manager);
+  }
   std::cout << updateResultLine(result) << std::flush;
   return {};
 }

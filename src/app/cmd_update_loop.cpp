@@ -8,6 +8,7 @@
 #include "app/update_flags.h"
 #include "base/strings.h"
 #include "hostagent/docker/docker.h"
+#include "hostagent/linux/linux.h"
 
 namespace zel::app {
 
@@ -80,6 +81,7 @@ hostagent::UpdateLoopConfig updateLoopConfigFor(const UpdateRequest& request, co
 }
 
 hostagent::HostAgentUpdaterFunc hostAgentUpdaterFor(hostagent::DockerManager& /*manager*/) { return {}; }
+hostagent::HostAgentUpdaterFunc hostAgentUpdaterFor(hostagent::LinuxManager& /*manager*/) { return {}; }
 
 base::Error runUpdateLoop(const base::Context& ctx, const Args& args) {
   UpdateRequest request;
@@ -98,7 +100,11 @@ base::Error runUpdateLoop(const base::Context& ctx, const Args& args) {
       config.HostAgentUpdater = hostAgentUpdaterFor(docker);
       return docker.RunUpdateLoop(ctx, std::move(config));
     }
-    case UpdateHostManager::Linux:
+    case UpdateHostManager::Linux: {
+      hostagent::LinuxManager native;
+      config.HostAgentUpdater = hostAgentUpdaterFor(native);
+      return native.RunUpdateLoop(ctx, std::move(config));
+    }
     case UpdateHostManager::Windows:
       break;
   }

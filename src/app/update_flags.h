@@ -9,6 +9,7 @@
 
 #include "app/flags.h"
 #include "hostagent/docker/docker.h"
+#include "hostagent/linux/linux.h"
 #include "hostagent/selfupdate/self_update.h"
 #include "hostagent/update/update_loop.h"
 #include "hostagent/update/update_plan.h"
@@ -29,9 +30,8 @@ std::chrono::nanoseconds updateHealthTimeout(int64_t seconds);
 enum class UpdateHostManager { Docker, Linux, Windows };
 
 // updateInstallTypes is the install-type table: an install type, compared
-// exactly, selects a host manager. The Linux and Windows managers enter
-// "linux_binary" and "windows_service" when they are built; until then the
-// table is empty.
+// exactly, selects a host manager: "linux_binary" the Linux manager; the
+// Windows manager enters "windows_service" when it is built.
 const std::map<std::string, UpdateHostManager>& updateInstallTypes();
 // selectUpdateHostManager looks the install type up; any type without an
 // entry, "docker" included, selects the Docker manager.
@@ -75,5 +75,8 @@ hostagent::UpdateLoopConfig updateLoopConfigFor(const hostagent::UpdateRequest& 
 // while this build has no self-update, so a loop with host-agent updating
 // enabled refuses to start.
 hostagent::HostAgentUpdaterFunc hostAgentUpdaterFor(hostagent::DockerManager& manager);
+// hostAgentUpdaterFor is the host-agent attempt of the Linux loop; the same
+// hook, empty for the same reason.
+hostagent::HostAgentUpdaterFunc hostAgentUpdaterFor(hostagent::LinuxManager& manager);
 
 }  // namespace zel::app
