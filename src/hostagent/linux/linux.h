@@ -107,7 +107,7 @@ class LinuxManager {
 
   // FileRoot is put in front of the fixed places the runtime rewrite edits
   // ("/etc/zel/...", "/etc/systemd/system/..."); empty on a real host.
-  std::string FileRoot;
+  std::string FileRoot{};
 };
 
 // The files the runtime rewrite of an update edits for one node agent unit.
