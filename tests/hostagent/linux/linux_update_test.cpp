@@ -618,6 +618,35 @@ TEST(LinuxUpdateLoopTest, IdentityNotReadyWaitsAndSkipsTheHostAgent) {
   EXPECT_EQ(runner->CallLines(), Lines{});
 }
 
+TEST(LinuxUpdateLoopTest, FailedAttemptIsLoggedWithTheLinuxNamesAndStopsOnError) {
+  testsupport::SimHarness h;
+  ASSERT_TRUE(h.ok());
+  UpdateLoopConfig config;
+  // Records that route nowhere: the plan cannot be fetched.
+  config.Request = UpdateRequest{.ClusterID = testsupport::kSimCluster,
+                                 .StateDir = h.StateDir(),
+                                 .FabricRegistryRecordsJSON = "[]",
+                                 .BinaryPath = "/opt/zel/edge-1/zel-node-agent",
+                                 .SystemdUnitName = kUnit};
+  config.MaxRuns = 3;
+  config.StopOnError = true;
+  config.HostAgentUpdateEnabled = true;
+  int hostAttempts = 0;
+  config.HostAgentUpdater = [&](const base::Context&, const HostAgentUpdateRequest&, UpdateResult&) {
+    ++hostAttempts;
+    return base::Error{};
+  };
+  Lines log;
+  config.Logf = [&](const std::string& line) { log.push_back(line); };
+  LinuxManager manager;
+  manager.Runner = std::make_shared<FakeRunner>();
+  base::Error err = manager.RunUpdateLoop(base::Context::Background(), config);
+  ASSERT_TRUE(err);
+  ASSERT_EQ(log.size(), 1u) << err.message();
+  EXPECT_EQ(log[0], "linux_update_loop run=1 status=failed error=" + err.message());
+  EXPECT_EQ(hostAttempts, 0);
+}
+
 TEST(LinuxUpdateLoopTest, ResultLine) {
   UpdateResult r{.Action = "update", .Reason = "release", .TargetVersion = "2.0.0", .ContainerName = kUnit};
   r.Replaced = true;
