@@ -9,6 +9,7 @@
 #include "app/update_flags.h"
 #include "base/strings.h"
 #include "hostagent/docker/docker.h"
+#include "hostagent/linux/linux.h"
 #include "hostagent/services/service.h"
 #include "hostagent/update/update_client.h"
 #include "hostagent/windows/windows.h"
@@ -68,6 +69,7 @@ std::chrono::nanoseconds updateHealthTimeout(int64_t seconds) {
 const std::map<std::string, UpdateHostManager>& updateInstallTypes() {
   static const std::map<std::string, UpdateHostManager> kTable{
       {hostagent::kInstallTypeWindowsService, UpdateHostManager::Windows},
+      {hostagent::kInstallTypeLinuxBinary, UpdateHostManager::Linux},
   };
   return kTable;
 }
@@ -94,19 +96,6 @@ std::string updateDryRunLines(const hostagent::NodeUpdatePlan& plan) {
   }
   return out;
 }
-
-namespace {
-
-// applyUpdateNotBuilt names the host manager operation that applying needs
-// and that this build does not have yet.
-base::Error applyUpdateNotBuilt(UpdateHostManager manager) {
-  const char* what = "";
-  if (manager == UpdateHostManager::Linux) what = "the Linux node-agent update (LinuxManager.ApplyUpdate)";
-  return base::Error::New(std::string("applying an update needs ") + what +
-                          ", which is not available in this build yet; use -dry-run to fetch and verify the plan");
-}
-
-}  // namespace
 
 base::Error runUpdate(const base::Context& ctx, const Args& args) {
   UpdateRequest request;
@@ -148,17 +137,20 @@ base::Error runUpdate(const base::Context& ctx, const Args& args) {
     return {};
   }
   const UpdateHostManager manager = selectUpdateHostManager(request.InstallType);
-  if (manager == UpdateHostManager::Windows) {
-    hostagent::WindowsManager windows;
-    hostagent::UpdateResult result;
-    if (base::Error err = windows.ApplyUpdate(ctx, request, result)) return err;
-    std::cout << updateResultLine(result) << std::flush;
-    return {};
-  }
-  if (manager != UpdateHostManager::Docker) return applyUpdateNotBuilt(manager);
-  hostagent::DockerManager docker;
   hostagent::UpdateResult result;
-  if (base::Error err = docker.ApplyUpdate(ctx, request, result)) return err;
+  base::Error err;
+  switch (manager) {
+    case UpdateHostManager::Docker:
+      err = hostagent::DockerManager().ApplyUpdate(ctx, request, result);
+      break;
+    case UpdateHostManager::Linux:
+      err = hostagent::LinuxManager().ApplyUpdate(ctx, request, result);
+      break;
+    case UpdateHostManager::Windows:
+      err = hostagent::WindowsManager().ApplyUpdate(ctx, request, result);
+      break;
+  }
+  if (err) return err;
   std::cout << updateResultLine(result) << std::flush;
   return {};
 }

@@ -8,6 +8,7 @@
 #include "app/update_flags.h"
 #include "base/strings.h"
 #include "hostagent/docker/docker.h"
+#include "hostagent/linux/linux.h"
 #include "hostagent/windows/windows.h"
 #include "state/state.h"
 
@@ -112,11 +113,14 @@ base::Error runUpdateLoop(const base::Context& ctx, const Args& args) {
       hostagent::WindowsManager windows;
       return windows.RunUpdateLoop(ctx, std::move(config));
     }
-    case UpdateHostManager::Linux:
-      break;
+    case UpdateHostManager::Linux: {
+      hostagent::DockerManager selfUpdate;
+      config.HostAgentUpdater = hostAgentUpdaterFor(selfUpdate);
+      hostagent::LinuxManager native;
+      return native.RunUpdateLoop(ctx, std::move(config));
+    }
   }
-  return base::Error::New("the update loop for install type " + base::QuoteGo(request.InstallType) +
-                          " is not available in this build yet");
+  return base::Error::New("no update loop for install type " + base::QuoteGo(request.InstallType));
 }
 
 }  // namespace zel::app

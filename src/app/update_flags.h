@@ -9,6 +9,7 @@
 
 #include "app/flags.h"
 #include "hostagent/docker/docker.h"
+#include "hostagent/linux/linux.h"
 #include "hostagent/selfupdate/self_update.h"
 #include "hostagent/update/update_loop.h"
 #include "hostagent/update/update_plan.h"
@@ -29,7 +30,8 @@ std::chrono::nanoseconds updateHealthTimeout(int64_t seconds);
 enum class UpdateHostManager { Docker, Linux, Windows };
 
 // updateInstallTypes is the install-type table: an install type, compared
-// exactly, selects a host manager: "windows_service" the Windows manager.
+// exactly, selects a host manager: "linux_binary" the Linux manager,
+// "windows_service" the Windows manager.
 const std::map<std::string, UpdateHostManager>& updateInstallTypes();
 // selectUpdateHostManager looks the install type up; any type without an
 // entry, "docker" included, selects the Docker manager.

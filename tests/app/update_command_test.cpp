@@ -142,6 +142,7 @@ TEST_F(UpdateCommandTest, InstallTypeTable) {
   for (const auto& [type, manager] : updateInstallTypes()) {
     EXPECT_TRUE(type == "linux_binary" || type == "windows_service") << type;
   }
+  EXPECT_EQ(selectUpdateHostManager("linux_binary"), UpdateHostManager::Linux);
 }
 
 TEST_F(UpdateCommandTest, DryRunLines) {

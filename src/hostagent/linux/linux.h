@@ -14,6 +14,10 @@
 #include "base/runner.h"
 #include "hostagent/config/config.h"
 #include "hostagent/config/profile.h"
+#include "hostagent/update/update_loop.h"
+#include "hostagent/update/update_plan.h"
+#include "hostagent/update/update_request.h"
+#include "hostagent/update/update_result.h"
 
 namespace zel::hostagent {
 
@@ -88,7 +92,52 @@ class LinuxManager {
 
   // stopService stops a unit, best effort; a blank name does nothing.
   void stopService(const base::Context& ctx, const std::string& unitName);
+
+  // ApplyUpdate makes one update attempt of the node agent under systemd:
+  // the verified plan's executable, downloaded through the fabric and
+  // checked against the plan's size and digest, replaces BinaryPath; the
+  // plan's registry records go into the environment files; the unit is
+  // restarted and checked once. Every phase is reported. There is no
+  // rollback: once copied, the new executable stays.
+  base::Error ApplyUpdate(const base::Context& ctx, const UpdateRequest& request, UpdateResult& result);
+
+  // RunUpdateLoop runs the shared update loop with ApplyUpdate and the
+  // Linux log lines and rescue reasons.
+  base::Error RunUpdateLoop(const base::Context& ctx, UpdateLoopConfig config);
+
+  // FileRoot is put in front of the fixed places the runtime rewrite edits
+  // ("/etc/zel/...", "/etc/systemd/system/..."); empty on a real host.
+  std::string FileRoot{};
 };
+
+// The files the runtime rewrite of an update edits for one node agent unit.
+struct LinuxRuntimeFiles {
+  std::string Slug;            // empty: the unit names no node
+  std::string EnvPath;         // the node agent's environment file
+  std::string UpdaterEnvPath;  // the updater's environment file
+  std::string UpdaterUnitName;
+  std::string UpdaterUnitPath;
+};
+// linuxRuntimeFiles finds them from the unit name: the slug is the trimmed
+// name without ".service" and without "zel-node-agent-"; root is FileRoot.
+LinuxRuntimeFiles linuxRuntimeFiles(std::string_view unitName, std::string_view root = "");
+
+// rewriteLinuxControlPlaneRuntime stores the plan's control-plane runtime
+// and carries its registry records into both environment files and the
+// updater unit, restarting what changed. It reports whether it restarted
+// anything; *nodeAgentRestarted (when given) tells whether that included
+// the node agent's unit.
+base::Result<bool> rewriteLinuxControlPlaneRuntime(const base::Context& ctx, base::CommandRunner& runner,
+                                                   const UpdateRequest& request, const NodeUpdatePlan& plan,
+                                                   std::string_view root = "", bool* nodeAgentRestarted = nullptr);
+
+// ensureLinuxUnitActive asks systemd once whether the unit is active; a
+// blank name is not checked.
+base::Error ensureLinuxUnitActive(const base::Context& ctx, base::CommandRunner& runner, const std::string& unitName);
+
+// linuxUpdateLoopResultFields is what the Linux loop logs for a done attempt
+// after "run=N ".
+std::string linuxUpdateLoopResultFields(const UpdateResult& result);
 
 // The updater's current version: "0.0.0" when none is configured or when a
 // replacement was asked and nothing was downloaded.

@@ -1,6 +1,7 @@
 // The texts systemd reads on a Linux host: environment files and units. Two
 // different readers, two different quotings: an environment file expands
 // nothing, a unit expands "%" specifiers (and "$" in ExecStart=).
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -140,6 +141,41 @@ base::Result<std::string> buildUnit(const UnitParts& p) {
   return text;
 }
 
+// envEntryExtraLines counts the lines after lines[first] that belong to the
+// entry whose value starts at column valueAt, read the way systemd reads an
+// environment file: a newline inside double or single quotes, or after a
+// backslash, does not end the value.
+size_t envEntryExtraLines(const std::vector<std::string>& lines, size_t first, size_t valueAt) {
+  enum { kPlain, kDouble, kSingle } state = kPlain;
+  bool escaped = false;
+  for (size_t n = first; n < lines.size(); ++n) {
+    const std::string& l = lines[n];
+    for (size_t k = n == first ? valueAt : 0; k < l.size(); ++k) {
+      const char c = l[k];
+      if (escaped) {
+        escaped = false;
+        continue;
+      }
+      if (state != kSingle && c == '\\') {
+        escaped = true;
+      } else if (state == kPlain && c == '"') {
+        state = kDouble;
+      } else if (state == kPlain && c == '\'') {
+        state = kSingle;
+      } else if ((state == kDouble && c == '"') || (state == kSingle && c == '\'')) {
+        state = kPlain;
+      }
+    }
+    // The newline ending this line: an escaped one joins the next line.
+    if (escaped) {
+      escaped = false;
+      continue;
+    }
+    if (state == kPlain) return n - first;
+  }
+  return lines.size() - 1 - first;
+}
+
 std::vector<std::string> splitLines(std::string_view payload) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -263,6 +299,11 @@ base::Result<std::string> upsertEnvFileValue(std::string_view payload, std::stri
     std::string_view line = lines[i];
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!base::HasPrefix(TrimSpace(line), prefix)) continue;
+    // A quoted value may go on over several lines; all of them are the
+    // entry, or the left-over lines would become entries of their own.
+    const size_t last = i + envEntryExtraLines(lines, i, lines[i].find(prefix) + prefix.size());
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                lines.begin() + static_cast<std::ptrdiff_t>(std::min(last, lines.size() - 1)) + 1);
     if (value.empty()) {
       lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
     } else {

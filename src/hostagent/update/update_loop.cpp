@@ -52,16 +52,6 @@ Error runUpdateLoop(const base::Context& ctx, UpdateLoopConfig config, const Upd
     if (config.Logf) config.Logf(line);
   };
   auto refresh = [&](const UpdateRequest& r) { return host.Refresh ? host.Refresh(ctx, r) : r; };
-  auto named = [](const std::string& own, const char* fallback) { return own.empty() ? std::string(fallback) : own; };
-  const std::string loopName = named(host.LoopName, "update_loop");
-  const std::string hostLoopName = named(host.HostAgentLoopName, "host_agent_update_loop");
-  const std::string nodeRescue = named(host.NodeRescueReason, kRescueReasonNodeAgentUpdateFailed);
-  const std::string hostRescue = named(host.HostAgentRescueReason, kRescueReasonHostAgentUpdateFailed);
-  auto resultFields = [&host](const UpdateResult& r) {
-    if (host.ResultFields) return host.ResultFields(r);
-    return "container=" + r.ContainerName + " loaded=" + boolText(r.Loaded) + " replaced=" + boolText(r.Replaced) +
-           " rolled_back=" + boolText(r.RolledBack);
-  };
 
   UpdateRequest request = refresh(config.Request.Normalize());
   if (Error err = request.Validate()) return err;
@@ -94,7 +84,7 @@ Error runUpdateLoop(const base::Context& ctx, UpdateLoopConfig config, const Upd
     const std::string run = std::to_string(runs);
 
     if (err && base::Is(err, ErrNodeIdentityNotReady)) {
-      logf(loopName + " run=" + run + " status=waiting_for_node_identity state_dir=" + request.StateDir);
+      logf(host.LogPrefix + " run=" + run + " status=waiting_for_node_identity state_dir=" + request.StateDir);
       if (limitReached()) return {};
       // Until the node is approved a trigger cannot be verified, so only
       // the interval counts here.
@@ -104,12 +94,17 @@ Error runUpdateLoop(const base::Context& ctx, UpdateLoopConfig config, const Upd
       continue;
     }
     if (err) {
-      logf(loopName + " run=" + run + " status=failed error=" + err.message());
-      saveUpdateLoopRescueState(nodeRescue, err, request);
+      logf(host.LogPrefix + " run=" + run + " status=failed error=" + err.message());
+      saveUpdateLoopRescueState(host.RescueReason, err, request);
       if (config.StopOnError) return err;
     } else {
-      logf(loopName + " run=" + run + " action=" + result.Action + " reason=" + result.Reason +
-           " target=" + result.TargetVersion + " " + resultFields(result));
+      const std::string fields =
+          host.ResultFields
+              ? host.ResultFields(result)
+              : "action=" + result.Action + " reason=" + result.Reason + " target=" + result.TargetVersion +
+                    " container=" + result.ContainerName + " loaded=" + boolText(result.Loaded) +
+                    " replaced=" + boolText(result.Replaced) + " rolled_back=" + boolText(result.RolledBack);
+      logf(host.LogPrefix + " run=" + run + " " + fields);
       if (result.Action == "update" && !result.TargetVersion.empty() && !result.RolledBack) {
         request.CurrentVersion = result.TargetVersion;
       }
@@ -120,16 +115,18 @@ Error runUpdateLoop(const base::Context& ctx, UpdateLoopConfig config, const Upd
       UpdateResult hostResult;
       Error herr = config.HostAgentUpdater(ctx, hostRequest, hostResult);
       if (herr && base::Is(herr, ErrNodeIdentityNotReady)) {
-        logf(hostLoopName + " run=" + run + " status=waiting_for_node_identity state_dir=" + hostRequest.StateDir);
+        logf(host.HostAgentLogPrefix + " run=" + run +
+             " status=waiting_for_node_identity state_dir=" + hostRequest.StateDir);
       } else if (herr) {
-        logf(hostLoopName + " run=" + run + " status=failed error=" + herr.message());
-        saveUpdateLoopRescueState(hostRescue, herr, request);
-        if (config.StopOnError) return herr;
+        logf(host.HostAgentLogPrefix + " run=" + run + " status=failed error=" + herr.message());
+        saveUpdateLoopRescueState(host.HostAgentRescueReason, herr, request);
+        if (config.StopOnError && host.HostAgentFailureStops) return herr;
       } else {
-        logf(hostLoopName + " run=" + run + " action=" + hostResult.Action + " reason=" + hostResult.Reason +
+        logf(host.HostAgentLogPrefix + " run=" + run + " action=" + hostResult.Action + " reason=" + hostResult.Reason +
              " target=" + hostResult.TargetVersion + " binary=" + hostResult.NewImage +
              " replaced=" + boolText(hostResult.Replaced) + " restart_needed=" + boolText(hostResult.RestartNeeded));
-        if (hostResult.Action == "update" && !hostResult.TargetVersion.empty()) {
+        // A rolled-back self-update still runs the old version.
+        if (hostResult.Action == "update" && !hostResult.TargetVersion.empty() && !hostResult.RolledBack) {
           config.HostAgentUpdateRequest.CurrentVersion = hostResult.TargetVersion;
         }
         if (hostResult.RestartNeeded) return {};

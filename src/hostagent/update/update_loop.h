@@ -15,6 +15,7 @@
 #include "hostagent/selfupdate/self_update.h"
 #include "hostagent/update/update_request.h"
 #include "hostagent/update/update_result.h"
+#include "hostagent/update/update_status.h"
 #include "hostagent/update/update_trigger.h"
 
 namespace zel::hostagent {
@@ -50,16 +51,17 @@ struct UpdateLoopHost {
   std::function<UpdateRequest(const base::Context&, const UpdateRequest&)> Refresh{};
   // Apply makes one node-agent update attempt.
   std::function<base::Error(const base::Context&, const UpdateRequest&, UpdateResult&)> Apply{};
-  // The names of the host's log lines and rescue records; empty keeps the
-  // Docker loop's ("update_loop", "host_agent_update_loop",
-  // "node_agent_update_failed", "host_agent_update_failed").
-  std::string LoopName{};
-  std::string HostAgentLoopName{};
-  std::string NodeRescueReason{};
-  std::string HostAgentRescueReason{};
-  // ResultFields is what follows "action=A reason=R target=T " in the line of
-  // a finished attempt; empty keeps the Docker loop's container fields.
+  // How the host's loop names its log lines and rescue reasons; the Docker
+  // loop's names by default.
+  std::string LogPrefix = "update_loop";
+  std::string HostAgentLogPrefix = "host_agent_update_loop";
+  std::string RescueReason = kRescueReasonNodeAgentUpdateFailed;
+  std::string HostAgentRescueReason = kRescueReasonHostAgentUpdateFailed;
+  // ResultFields writes a done attempt's fields after "run=N "; empty gives
+  // the container fields of the Docker loop.
   std::function<std::string(const UpdateResult&)> ResultFields{};
+  // Whether StopOnError also ends the loop on a failed host-agent attempt.
+  bool HostAgentFailureStops = true;
 };
 
 // runUpdateLoop runs attempts until MaxRuns, a host-agent restart request,

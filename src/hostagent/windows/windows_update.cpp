@@ -232,12 +232,13 @@ Error WindowsManager::RunUpdateLoop(const base::Context& ctx, UpdateLoopConfig c
   host.Apply = [this](const base::Context& c, const UpdateRequest& r, UpdateResult& out) {
     return ApplyUpdate(c, r, out);
   };
-  host.LoopName = "windows_update_loop";
-  host.HostAgentLoopName = "windows_host_agent_update_loop";
-  host.NodeRescueReason = "windows_node_agent_update_failed";
+  host.LogPrefix = "windows_update_loop";
+  host.HostAgentLogPrefix = "windows_host_agent_update_loop";
+  host.RescueReason = "windows_node_agent_update_failed";
   host.HostAgentRescueReason = "windows_host_agent_update_failed";
   host.ResultFields = [](const UpdateResult& r) {
-    return "task=" + r.ContainerName + " replaced=" + boolText(r.Replaced);
+    return "action=" + r.Action + " reason=" + r.Reason + " target=" + r.TargetVersion + " task=" + r.ContainerName +
+           " replaced=" + boolText(r.Replaced);
   };
   return runUpdateLoop(ctx, std::move(config), host);
 }

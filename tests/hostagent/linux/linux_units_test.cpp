@@ -149,6 +149,27 @@ TEST(LinuxEnvFileTest, UpsertEnvFileValue) {
        .value = "",
        .want = "A=\"1\"\nB=\"2\"\n"},
       {.name = "empty value and no line", .payload = "A=\"1\"\n", .key = "K", .value = "", .want = "A=\"1\"\n"},
+      // A quoted value that goes on over several lines is one entry.
+      {.name = "multi-line double-quoted value replaced whole",
+       .payload = "A=1\nK=\"[\n  {\\\"x\\\": 1},\n  2]\"\nB=2\n",
+       .key = "K",
+       .value = "v",
+       .want = "A=1\nK=\"v\"\nB=2\n"},
+      {.name = "multi-line single-quoted value deleted whole",
+       .payload = "K='a\\\nb'\nB=2",
+       .key = "K",
+       .value = "",
+       .want = "B=2"},
+      {.name = "backslash-newline continues a plain value",
+       .payload = "K=a\\\nb\nB=2",
+       .key = "K",
+       .value = "v",
+       .want = "K=\"v\"\nB=2"},
+      {.name = "unterminated quote runs to the end",
+       .payload = "K=\"a\nB=2\n",
+       .key = "K",
+       .value = "v",
+       .want = "K=\"v\""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

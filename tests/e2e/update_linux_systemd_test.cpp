@@ -1,0 +1,332 @@
+// The Linux node-agent update inside a real systemd (systemd-nspawn on the
+// cached Debian root, sharing the host's network): install-linux places a
+// stand-in node agent from a signed Linux join bundle, then `update` runs
+// in the container against the control-plane simulator on the host's
+// loopback over real QUIC, and systemd itself must show the new executable
+// running with the new records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "hostagent/update/update_client.h"
+#include "sign/signing.h"
+#include "support/authority_test_authority.h"
+#include "support/hostagent_bundle.h"
+#include "support/process.h"
+#include "support/sim_harness.h"
+#include "support/systemd_container.h"
+
+namespace zel {
+namespace {
+
+using base::json::Value;
+using hostagent::NodeUpdatePlan;
+using testsupport::ProcessResult;
+using testsupport::SimHarness;
+using testsupport::SystemdContainer;
+using testsupport::TempDir;
+using Lines = std::vector<std::string>;
+
+// The stand-in node agent: it copies its environment, NUL-separated, into
+// its state directory (when it has one) and waits to be stopped.
+const char kStandInSource[] = R"(#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+extern char **environ;
+const char *version = "stand-in " VERSION;
+int main(void) {
+  const char *dir = getenv("ZEL_NODE_STATE_DIR");
+  if (dir) {
+    char path[4096], tmp[4200];
+    snprintf(path, sizeof path, "%s/stand-in.environ", dir);
+    snprintf(tmp, sizeof tmp, "%s.tmp", path);
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return 3;
+    for (char **e = environ; *e; ++e) {
+      if (write(fd, *e, strlen(*e) + 1) < 0) return 4;
+    }
+    close(fd);
+    rename(tmp, path);
+  }
+  for (;;) pause();
+}
+)";
+
+// Version 2 comes through the fabric, whose artifacts are kept small: no
+// libc, it only sleeps.
+const char kTinySource[] = R"C(
+static long sys2(long n, long a, long b) {
+  long r;
+  __asm__ volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b) : "rcx", "r11", "memory");
+  return r;
+}
+struct ts { long s, ns; };
+static struct ts t = {3600, 0};
+__attribute__((force_align_arg_pointer)) void _start(void) {
+  for (;;) sys2(35, (long)&t, 0);
+}
+)C";
+
+// Version 3 cannot run at all: its interpreter does not exist, so the exec
+// fails inside systemd's own child before any program code runs, and the
+// unit drops to its 10-second restart wait at once.
+const char kCannotRun[] = "#!/nonexistent/zel-interpreter\n";
+
+constexpr char kUnit[] = "zel-node-agent-edge-1.service";
+constexpr char kUpdater[] = "zel-host-agent-updater-edge-1.service";
+constexpr char kBinary[] = "/opt/zel/edge-1/zel-node-agent";
+constexpr char kStateDir[] = "/share/state";
+
+class UpdateLinuxSystemdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZEL_REQUIRE_SYSTEMD_OR_SKIP();
+    ASSERT_TRUE(h_.ok());
+    ProcessResult cp = testsupport::RunProcess({"/bin/cp", testsupport::AgentBinary(), share_.File("zel-host-agent")});
+    ASSERT_EQ(cp.exit_code, 0) << cp.err;
+    std::ofstream(share_.File("stand-in.c")) << kStandInSource;
+    ProcessResult cc = testsupport::RunProcess(
+        {"/usr/bin/gcc", "-static", "-O1", "-DVERSION=\"1\"", "-o", share_.File("v1"), share_.File("stand-in.c")});
+    ASSERT_EQ(cc.exit_code, 0) << cc.out << cc.err;
+    std::ofstream(share_.File("tiny.c")) << kTinySource;
+    cc = testsupport::RunProcess({"/usr/bin/gcc", "-static", "-nostdlib", "-O2", "-fno-stack-protector", "-o",
+                                  share_.File("v2"), share_.File("tiny.c")});
+    ASSERT_EQ(cc.exit_code, 0) << cc.out << cc.err;
+    // The node's state directory is shared, with the identity that pins
+    // the simulator's authority.
+    ASSERT_FALSE(base::MkdirAll(share_.File("state"), 0700));
+    auto identity = base::ReadFile(base::JoinPath(h_.StateDir(), "identity.json"));
+    ASSERT_TRUE(identity.ok());
+    ASSERT_FALSE(base::WriteFile(share_.File("state/identity.json"), *identity, 0600));
+    std::string why;
+    ASSERT_TRUE(box_.Boot(share_.path(), &why)) << why;
+    Install();
+  }
+
+  // Install places version 1 from a signed Linux join bundle; the updater
+  // is a stand-in too, so only this test runs updates.
+  void Install() {
+    ASSERT_FALSE(base::MkdirAll(share_.File("artifacts"), 0755));
+    auto v1 = base::ReadFile(share_.File("v1"));
+    ASSERT_TRUE(v1.ok());
+    ASSERT_FALSE(base::WriteFile(share_.File("artifacts/zel-node-agent"), *v1, 0755));
+    testsupport::TestAuthority signer;
+    Value profile = testsupport::LinuxProfile(signer, testsupport::kSimCluster);
+    testsupport::SetMember(profile, "node_name", Value::String("edge-1"));
+    testsupport::SetMember(profile, "fabric_registry_records", Value::Raw(h_.sim().RecordsJSON()));
+    testsupport::SetMember(profile, "state_dir", Value::String(kStateDir));
+    Value art = Value::Object();
+    art.Set("kind", Value::String("executable"));
+    art.Set("file_name", Value::String("zel-node-agent"));
+    art.Set("sha256", Value::String(base::Sha256Hex(*v1)));
+    art.Set("size_bytes", Value::Int(static_cast<int64_t>(v1->size())));
+    testsupport::SetMember(profile, "node_agent_artifact", std::move(art));
+    Value endpoints = Value::Array();
+    endpoints.Push(Value::String("/share/artifacts"));
+    testsupport::SetMember(profile, "artifact_endpoints", std::move(endpoints));
+    testsupport::JoinBundleParams params;
+    params.cluster_id = testsupport::kSimCluster;
+    params.profile_key = "linux_install_profile";
+    params.profile = base::json::Encode(profile);
+    ASSERT_FALSE(base::WriteFile(share_.File("bundle.json"), testsupport::BuildJoinBundle(signer, params), 0600));
+    ProcessResult r = box_.Exec({"/share/zel-host-agent", "install-linux", "-join-bundle", "/share/bundle.json",
+                                 "-host-agent-source-path", "/share/v1", "-auto-update-current-version", "1.0.0"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    v1PID_ = waitMainPID(kUnit, kBinary, 0);
+    ASSERT_GT(v1PID_, 0) << journal(kUnit);
+  }
+
+  // waitMainPID waits for a unit's main process, other than notPID, to run
+  // program.
+  int waitMainPID(const std::string& unit, const std::string& program, int notPID) {
+    for (int i = 0; i < 100; ++i) {
+      int pid = box_.MainPID(unit);
+      if (pid > 0 && pid != notPID) {
+        Lines cmd = box_.Cmdline(pid);
+        if (!cmd.empty() && cmd[0] == program) return pid;
+      }
+      box_.Exec({"sleep", "0.1"});
+    }
+    return 0;
+  }
+  std::string journal(const std::string& unit) { return box_.Exec({"journalctl", "--no-pager", "-u", unit}).out; }
+
+  NodeUpdatePlan Plan(const std::string& action, const std::string& version, const std::string& bytes) {
+    NodeUpdatePlan plan;
+    plan.SchemaVersion = "zel.node_update_plan.v1";
+    plan.ClusterID = testsupport::kSimCluster;
+    plan.NodeID = testsupport::kSimNode;
+    plan.Product = "zel-node-agent";
+    plan.CurrentVersion = "1.0.0";
+    plan.Action = action;
+    plan.Reason = "release";
+    plan.TargetVersion = version;
+    plan.FabricRegistryRecords = h_.sim().RecordsJSON();
+    if (!bytes.empty()) {
+      plan.Artifact = sign::ArtifactFor(bytes, "bin-" + version, plan.Product, version);
+      plan.Artifact->InstallType = "linux_binary";
+      EXPECT_FALSE(base::WriteFile(h_.sim().Paths().ArtifactFile(plan.Artifact->ID), bytes, 0644));
+    }
+    return plan;
+  }
+  void Serve(NodeUpdatePlan plan) {
+    ASSERT_FALSE(sign::SignPlan(&plan, h_.key()));
+    h_.PutPlan(plan);
+  }
+  // ServedRecords is the served plan's records as an agent receives them.
+  std::string ServedRecords() {
+    hostagent::UpdateRequest request{.StateDir = h_.StateDir(), .FabricRegistryRecordsJSON = h_.sim().RecordsJSON()};
+    auto plan = hostagent::FetchNodeUpdatePlan(base::Context::Background(), request);
+    EXPECT_TRUE(plan.ok()) << plan.error().message();
+    return plan.ok() ? base::TrimSpace(plan->FabricRegistryRecords) : "";
+  }
+
+  ProcessResult RunUpdate() {
+    return box_.Exec({"/usr/bin/env", "-i", "/share/zel-host-agent", "update", "-install-type", "linux_binary",
+                      "-state-dir", kStateDir, "-fabric-registry-records-json", h_.sim().RecordsJSON(), "-binary-path",
+                      kBinary, "-systemd-unit", kUnit, "-current-version", "1.0.0"});
+  }
+
+  // Reports lists "phase/status" of every status received.
+  Lines Reports(std::vector<Value>* payloads = nullptr) {
+    Lines out;
+    auto text = base::ReadFile(h_.sim().Paths().StatusLog);
+    if (!text.ok()) return out;
+    size_t start = 0;
+    while (start < text->size()) {
+      size_t nl = text->find('\n', start);
+      if (nl == std::string::npos) nl = text->size();
+      auto v = base::json::Parse(std::string_view(*text).substr(start, nl - start));
+      start = nl + 1;
+      if (!v.ok() || v->Find("body") == nullptr) continue;
+      Value body = *v->Find("body");
+      if (body.kind() == base::json::Kind::kString) body = base::json::Parse(body.Text()).value_or(Value());
+      const Value* phase = body.Find("phase");
+      const Value* status = body.Find("status");
+      out.push_back((phase ? phase->Text() : "?") + "/" + (status ? status->Text() : "?"));
+      if (payloads) payloads->push_back(body.Find("payload") ? *body.Find("payload") : Value::Object());
+    }
+    return out;
+  }
+
+  std::string EnvValue(int pid, const std::string& key) {
+    for (const std::string& e : box_.Environ(pid)) {
+      if (base::HasPrefix(e, key + "=")) return e.substr(key.size() + 1);
+    }
+    return "<unset>";
+  }
+
+  SimHarness h_;
+  TempDir share_;
+  SystemdContainer box_;
+  int v1PID_ = 0;
+};
+
+TEST_F(UpdateLinuxSystemdTest, UpdateReplacesTheExecutableAndRestartsTheUnit) {
+  auto v2 = base::ReadFile(share_.File("v2"));
+  ASSERT_TRUE(v2.ok());
+  Serve(Plan("update", "2.0.0", *v2));
+  ProcessResult r = RunUpdate();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, std::string("action=update reason=release target=2.0.0 container=") + kUnit + " image=" + kBinary +
+                       " id= loaded=false replaced=true rolled_back=false\n");
+
+  EXPECT_EQ(box_.Exec({"sha256sum", kBinary}).out, base::Sha256Hex(*v2) + "  " + kBinary + "\n");
+  EXPECT_EQ(box_.Exec({"stat", "-c", "%a", kBinary}).out, "755\n");
+  const int pid = waitMainPID(kUnit, kBinary, v1PID_);
+  ASSERT_GT(pid, 0) << journal(kUnit);
+  EXPECT_EQ(box_.Exec({"systemctl", "is-active", kUnit}).out, "active\n");
+  // The running process is version 2: its executable is the new file.
+  EXPECT_EQ(box_.Exec({"sha256sum", "/proc/" + std::to_string(pid) + "/exe"}).out,
+            base::Sha256Hex(*v2) + "  /proc/" + std::to_string(pid) + "/exe\n");
+
+  EXPECT_EQ(Reports(), (Lines{"download/started", "download/succeeded", "health_check/succeeded"}));
+  auto state = base::ReadFile(share_.File("state/host-update-state.json"));
+  ASSERT_TRUE(state.ok());
+  auto parsed = base::json::Parse(*state);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->Find("current_version")->Text(), "2.0.0");
+  EXPECT_EQ(parsed->Find("container_name")->Text(), kUnit);
+  EXPECT_EQ(parsed->Find("image")->Text(), kBinary);
+}
+
+TEST_F(UpdateLinuxSystemdTest, NoopWithNewRecordsRewritesTheFilesAndRestartsTheUnits) {
+  // An updater unit of an older install: the records on its command line,
+  // no environment file.
+  const std::string updaterPath = std::string("/etc/systemd/system/") + kUpdater;
+  ProcessResult old = box_.Shell(
+      "set -e; f=" + updaterPath +
+      "; sed -i -e '/^EnvironmentFile=/d' -e 's|update-loop|update-loop --fabric-registry-records-json []|' $f;"
+      " systemctl daemon-reload; systemctl restart " +
+      kUpdater);
+  ASSERT_EQ(old.exit_code, 0) << old.err;
+  const int updaterPID = waitMainPID(kUpdater, "/opt/zel/edge-1/zel-host-agent", 0);
+  ASSERT_GT(updaterPID, 0) << journal(kUpdater);
+  ASSERT_EQ(EnvValue(updaterPID, "ZEL_FABRIC_REGISTRY_RECORDS_JSON"), "<unset>");
+
+  // The same signed records in another order: new to the node.
+  NodeUpdatePlan plan = Plan("noop", "1.0.0", "");
+  auto records = base::json::Parse(h_.sim().RecordsJSON());
+  ASSERT_TRUE(records.ok());
+  Value reversed = Value::Array();
+  for (auto it = records->Items().rbegin(); it != records->Items().rend(); ++it) reversed.Push(*it);
+  plan.FabricRegistryRecords = base::json::Encode(reversed);
+  Serve(plan);
+  const std::string served = ServedRecords();
+  ASSERT_NE(served, base::TrimSpace(h_.sim().RecordsJSON()));
+
+  ProcessResult r = RunUpdate();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, std::string("action=noop reason=release target=1.0.0 container=") + kUnit + " image=" + kBinary +
+                       " id= loaded=false replaced=false rolled_back=false\n");
+
+  // The node agent was restarted and sees the new records.
+  const int pid = waitMainPID(kUnit, kBinary, v1PID_);
+  ASSERT_GT(pid, 0) << journal(kUnit);
+  EXPECT_EQ(EnvValue(pid, "ZEL_FABRIC_REGISTRY_RECORDS_JSON"), served);
+  // The updater reads them from its environment file now, and was
+  // restarted to do so.
+  const int newUpdaterPID = waitMainPID(kUpdater, "/opt/zel/edge-1/zel-host-agent", updaterPID);
+  ASSERT_GT(newUpdaterPID, 0) << journal(kUpdater);
+  EXPECT_EQ(EnvValue(newUpdaterPID, "ZEL_FABRIC_REGISTRY_RECORDS_JSON"), served);
+  const Lines cmd = box_.Cmdline(newUpdaterPID);
+  EXPECT_EQ(std::find(cmd.begin(), cmd.end(), "--fabric-registry-records-json"), cmd.end());
+  EXPECT_EQ(std::count(cmd.begin(), cmd.end(), "update-loop"), 1);
+  ProcessResult verify = box_.Exec({"systemd-analyze", "verify", updaterPath});
+  EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
+  EXPECT_EQ(box_.Exec({"stat", "-c", "%a %n", "/etc/zel/edge-1/zel-node-agent.env",
+                       "/etc/zel/edge-1/zel-host-agent-updater.env"})
+                .out,
+            "600 /etc/zel/edge-1/zel-node-agent.env\n600 /etc/zel/edge-1/zel-host-agent-updater.env\n");
+
+  std::vector<Value> payloads;
+  EXPECT_EQ(Reports(&payloads), (Lines{"plan/noop"}));
+  ASSERT_EQ(payloads.size(), 1u);
+  ASSERT_NE(payloads[0].Find("restart_needed"), nullptr);
+  EXPECT_EQ(base::json::Encode(*payloads[0].Find("restart_needed")), "true");
+}
+
+TEST_F(UpdateLinuxSystemdTest, VersionThatCannotRunFailsTheHealthCheck) {
+  Serve(Plan("update", "3.0.0", kCannotRun));
+  ProcessResult r = RunUpdate();
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(base::HasPrefix(r.err, std::string("update failed: systemctl is-active ") + kUnit + ": exit status 3"))
+      << r.err;
+  EXPECT_EQ(Reports(), (Lines{"download/started", "download/succeeded", "health_check/failed"}));
+  // No rollback: the new executable stays, and nothing is stored.
+  EXPECT_EQ(box_.Exec({"cat", kBinary}).out, kCannotRun);
+  EXPECT_FALSE(base::FileExists(share_.File("state/host-update-state.json")));
+}
+
+}  // namespace
+}  // namespace zel
