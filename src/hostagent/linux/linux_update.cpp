@@ -171,7 +171,8 @@ base::Result<bool> rewriteLinuxControlPlaneRuntime(const base::Context& ctx, bas
 }
 
 base::Error ensureLinuxUnitActive(const base::Context& ctx, base::CommandRunner& runner, const std::string& unitName) {
-  return ServiceControl(&runner).IsActive(ctx, unitName);
+  // The caller keeps the runner alive: borrow it without taking ownership.
+  return ServiceControl(std::shared_ptr<base::CommandRunner>(std::shared_ptr<void>(), &runner)).IsActive(ctx, unitName);
 }
 
 std::string linuxUpdateLoopResultFields(const UpdateResult& r) {
@@ -263,7 +264,7 @@ Error LinuxManager::ApplyUpdate(const base::Context& ctx, const UpdateRequest& i
   // rewrite already restarted this very unit (a rewrite of the updater
   // alone does not start the node agent).
   if (!nodeAgentRestarted) {
-    if (Error err = ServiceControl(&r).Restart(ctx, request.SystemdUnitName)) return fail("restart", err);
+    if (Error err = ServiceControl(Runner).Restart(ctx, request.SystemdUnitName)) return fail("restart", err);
   }
   if (Error err = ensureLinuxUnitActive(ctx, r, request.SystemdUnitName)) return fail("health_check", err);
   report(linuxStatus(
