@@ -12,20 +12,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
+# ZEL_DEMO_SKIP_SETUP=1: the tree is built already (the test suite runs it so).
 if [ "${ZEL_DEMO_SKIP_SETUP:-0}" != 1 ]; then
   NINJA_TARGETS="zel-host-agent zel-sign zel-control-sim" bash scripts/setup.sh
 fi
 # Settings of an earlier session must not steer the agent.
 for v in $(compgen -e | grep '^ZEL_' | grep -v '^ZEL_DEMO_' || true); do unset "$v"; done
 
-work=$root/.work/demo
+# The test suite points these at its own build tree and a scratch directory.
+build=${ZEL_DEMO_BUILD_DIR:-$root/build}
+work=${ZEL_DEMO_WORK:-$root/.work/demo}
 logs=$work/logs
 sim_dir=$work/sim
 state=$sim_dir/state
 scratch=$work/scratch
-agent=$root/build/src/zel-host-agent
-sign=$root/build/tools/zel-sign
-simbin=$root/build/tools/zel-control-sim
+agent=$build/src/zel-host-agent
+sign=$build/tools/zel-sign
+simbin=$build/tools/zel-control-sim
 cluster=cluster-demo
 node=node-demo
 container=zel-node-agent-demo
@@ -57,7 +60,7 @@ show() {
   local a line=
   for a in "$@"; do
     if [ -n "${records:-}" ] && [ "$a" = "$records" ]; then
-      line+='"$(cat .work/demo/sim/registry-records.json)" '
+      line+="\"\$(cat $sim_dir/registry-records.json)\" "
     else
       line+="$(printf '%q ' "$a")"
     fi
@@ -84,10 +87,12 @@ fail() {
 check() {
   local what=$1
   shift
-  if "$@" >>"$step_log" 2>&1; then
+  local why
+  if why=$("$@" 2>&1); then
     echo "  ok: $what" | tee -a "$step_log"
   else
-    fail "$what"
+    printf '%s\n' "$why" >>"$step_log"
+    fail "$what${why:+ ($(tail -n 1 <<<"$why"))}"
   fi
 }
 
@@ -101,7 +106,12 @@ done_step() {
 field() { printf '%s\n' "$out" | tail -n 1 | tr ' ' '\n' | sed -n "s/^$1=//p"; }
 is() { [ "$1" = "$2" ] || { echo "got '$1', want '$2'"; return 1; }; }
 running_label() { docker inspect --format '{{.State.Running}} {{index .Config.Labels "zel.demo.version"}}' "$container"; }
-no_secret() { ! grep -qF -- "$token" "$@"; }
+# no_secret PATH...: the join token is in none of them (grep errors count as found).
+no_secret() {
+  local rc=0
+  grep -rqF -e "$token" -- "$@" || rc=$?
+  [ "$rc" = 1 ]
+}
 
 # statuses: phase/status of every report the simulator received, one line.
 statuses() {
@@ -413,5 +423,5 @@ for i in 1 2 3 4 5 6; do
 done | tee -a "$logs/summary.txt"
 echo "logs: $logs (step1.log ... step6.log, control-sim.log, monitor-once.json, update-loop.out, summary.txt)"
 current=7
-check "the join token appears in no log" no_secret -r "$logs"
+check "the join token appears in no log" no_secret "$logs"
 echo "demo: every step did what it announced; cleaning up (containers, images, simulator, demo directories)"
