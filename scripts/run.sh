@@ -11,6 +11,7 @@
 # (and at the start, so it can run again); the logs stay in .work/demo/logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+started=$EPOCHREALTIME
 root=$(pwd)
 # ZEL_DEMO_SKIP_SETUP=1: the tree is built already (the test suite runs it so).
 if [ "${ZEL_DEMO_SKIP_SETUP:-0}" != 1 ]; then
@@ -228,6 +229,8 @@ make_image 3.0.0 /missing-agent
 docker rmi "$repo:2.0.0" "$repo:3.0.0" >/dev/null
 say "node agent images: v1 in the engine; v2 $(stat -c %s "$scratch/image-2.0.0.tar") bytes and v3 $(stat -c %s "$scratch/image-3.0.0.tar") bytes as archives (one fabric frame holds 786389)"
 
+setup_secs=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+
 # ---- 1. install -------------------------------------------------------------
 
 announce 1 "install node agent v1 from a join bundle signed by the simulator's authority (dry run first)"
@@ -417,10 +420,14 @@ done_step
 
 echo
 echo "== summary"
-printf '%-5s %-6s %8s  %s\n' step result seconds what | tee "$logs/summary.txt"
-for i in 1 2 3 4 5 6; do
-  printf '%-5s %-6s %8s  %s\n' "$i" "${step_results[$i]}" "${step_secs[$i]}" "${step_names[$i]}"
-done | tee -a "$logs/summary.txt"
+{
+  printf '%-5s %-6s %8s  %s\n' step result seconds what
+  printf '%-5s %-6s %8s  %s\n' - ok "$setup_secs" "set-up: build, Docker engine, simulator, node agent images"
+  for i in 1 2 3 4 5 6; do
+    printf '%-5s %-6s %8s  %s\n' "$i" "${step_results[$i]}" "${step_secs[$i]}" "${step_names[$i]}"
+  done
+  printf '%-5s %-6s %8s\n' all ok "$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
+} | tee "$logs/summary.txt"
 echo "logs: $logs (step1.log ... step6.log, control-sim.log, monitor-once.json, update-loop.out, summary.txt)"
 current=7
 check "the join token appears in no log" no_secret "$logs"
