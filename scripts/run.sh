@@ -1,96 +1,434 @@
 #!/usr/bin/env bash
-# The main job on a fresh machine: set up, build, make sure a Docker engine
-# answers (a private one is started when none is reachable), then run the
-# agent against it; then start the control-plane simulator and show
-# `update -dry-run` fetching and verifying a signed plan from it over QUIC.
+# The main job: what this agent is for, on one machine, in a few minutes.
+# Set up and build (skipped with ZEL_DEMO_SKIP_SETUP=1), make sure a Docker
+# engine answers (a private one is started when none is reachable), start the
+# control-plane simulator on loopback, then: install the node agent from a
+# signed join bundle, update it through the fabric, fail an update and roll
+# back, let the monitor restart a stopped container, update the host agent
+# itself, and wake the update loop with a signed trigger. Every step checks
+# its outcome; the script stops with a non-zero exit at the first step that
+# does not do what it announced. Everything it made is removed at the end
+# (and at the start, so it can run again); the logs stay in .work/demo/logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-work=$(pwd)/.work/demo
-mkdir -p "$work"
+started=$EPOCHREALTIME
+root=$(pwd)
+# ZEL_DEMO_SKIP_SETUP=1: the tree is built already (the test suite runs it so).
+if [ "${ZEL_DEMO_SKIP_SETUP:-0}" != 1 ]; then
+  NINJA_TARGETS="zel-host-agent zel-sign zel-control-sim" bash scripts/setup.sh
+fi
+# Settings of an earlier session must not steer the agent.
+for v in $(compgen -e | grep '^ZEL_' | grep -v '^ZEL_DEMO_' || true); do unset "$v"; done
 
-stop_docker=0
-sim_pid=
-cleanup() {
-  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
-    kill -TERM "$sim_pid" 2>/dev/null || true
-    wait "$sim_pid" 2>/dev/null || true
+# The test suite points these at its own build tree and a scratch directory.
+build=${ZEL_DEMO_BUILD_DIR:-$root/build}
+work=${ZEL_DEMO_WORK:-$root/.work/demo}
+logs=$work/logs
+sim_dir=$work/sim
+state=$sim_dir/state
+scratch=$work/scratch
+agent=$build/src/zel-host-agent
+sign=$build/tools/zel-sign
+simbin=$build/tools/zel-control-sim
+cluster=cluster-demo
+node=node-demo
+container=zel-node-agent-demo
+repo=zel-node-agent
+label=zel.demo=node-agent
+
+# ---- helpers --------------------------------------------------------------
+
+step_names=() step_secs=() step_logs=() step_results=()
+current=0 step_start=0 step_log=
+
+say() { echo "demo: $*"; }
+
+# announce N TEXT starts step N with one line.
+announce() {
+  current=$1
+  shift
+  step_log=$logs/step$current.log
+  : >"$step_log"
+  step_start=$EPOCHREALTIME
+  step_names[$current]=$*
+  echo
+  echo "== step $current: $*"
+}
+
+# run CMD...: shows and logs the command line and its output; its exit code
+# is kept in $rc and the output in $out (it never stops the script itself).
+show() {
+  local a line=
+  for a in "$@"; do
+    if [ -n "${records:-}" ] && [ "$a" = "$records" ]; then
+      line+="\"\$(cat $sim_dir/registry-records.json)\" "
+    else
+      line+="$(printf '%q ' "$a")"
+    fi
+  done
+  echo "\$ ${line//$root\//}"
+}
+run() {
+  show "$@" | tee -a "$step_log"
+  set +e
+  out=$("$@" 2>&1)
+  rc=$?
+  set -e
+  if [ -n "$out" ]; then printf '%s\n' "$out" | tee -a "$step_log" | cut -c1-220 | sed 's/^/  /'; fi
+  echo "  (exit $rc)" | tee -a "$step_log" >/dev/null
+}
+
+fail() {
+  echo "demo: step $current FAILED: $*" >&2
+  echo "demo: logs in $logs" >&2
+  exit 1
+}
+
+# check DESCRIPTION CMD...: the outcome the step promised, or the end.
+check() {
+  local what=$1
+  shift
+  local why
+  if why=$("$@" 2>&1); then
+    echo "  ok: $what" | tee -a "$step_log"
+  else
+    printf '%s\n' "$why" >>"$step_log"
+    fail "$what${why:+ ($(tail -n 1 <<<"$why"))}"
   fi
+}
+
+done_step() {
+  step_secs[$current]=$(awk -v a="$step_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+  step_logs[$current]=$step_log
+  step_results[$current]=${1:-ok}
+}
+
+# field KEY: the value of KEY=... in the last result line ($out).
+field() { printf '%s\n' "$out" | tail -n 1 | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+is() { [ "$1" = "$2" ] || { echo "got '$1', want '$2'"; return 1; }; }
+running_label() { docker inspect --format '{{.State.Running}} {{index .Config.Labels "zel.demo.version"}}' "$container"; }
+# no_secret PATH...: the join token is in none of them (grep errors count as found).
+no_secret() {
+  local rc=0
+  grep -rqF -e "$token" -- "$@" || rc=$?
+  [ "$rc" = 1 ]
+}
+
+# statuses: phase/status of every report the simulator received, one line.
+statuses() {
+  python3 - "$sim_dir/status.jsonl" <<'PY'
+import json, sys
+out = []
+for line in open(sys.argv[1]):
+    body = json.loads(line).get("body")
+    if isinstance(body, str):
+        body = json.loads(body)
+    out.append(f"{body.get('phase')}/{body.get('status')}")
+print(" ".join(out))
+PY
+}
+
+# publish_plan FILE ARGS...: a plan signed by the simulator's authority.
+publish_plan() {
+  local file=$1
+  shift
+  "$sign" plan --key "$sim_dir/authority.key" --cluster-id "$cluster" --node-id "$node" \
+    --records "$sim_dir/registry-records.json" --out "$sim_dir/plans/$file" "$@"
+}
+
+# publish_image VERSION: the image's archive as an artifact and a plan to it.
+publish_image() {
+  local v=$1
+  local archive=$scratch/image-$v.tar
+  cp "$archive" "$sim_dir/artifacts/img-$v"
+  publish_plan "$node.json" --current-version "$2" --target-version "$v" --reason release --rollback-allowed \
+    --artifact "$archive" --artifact-id "img-$v"
+}
+
+
+sim_pid= loop_pid= stop_docker=0
+clean_engine() {
+  docker rm -f "$container" >/dev/null 2>&1 || true
+  local ids
+  ids=$(docker images -q --filter "label=$label" | sort -u)
+  if [ -n "$ids" ]; then docker rmi -f $ids >/dev/null 2>&1 || true; fi
+}
+cleanup() {
+  local code=$?
+  for pid in $loop_pid $sim_pid; do
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      wait "$pid" 2>/dev/null || true
+    fi
+  done
+  if [ -n "${DOCKER_HOST:-}" ] || docker version >/dev/null 2>&1; then clean_engine; fi
+  rm -rf "$sim_dir" "$scratch"
   if [ "$stop_docker" = 1 ]; then bash scripts/dockerd.sh stop "$work/docker"; fi
+  exit "$code"
 }
 trap cleanup EXIT
+
+# ---- set-up -----------------------------------------------------------------
+
+mkdir -p "$work"
+rm -rf "$logs" "$sim_dir" "$scratch"
+mkdir -p "$logs" "$scratch" "$sim_dir/plans" "$sim_dir/artifacts"
 
 if [ -z "${DOCKER_HOST:-}" ] && ! docker version >/dev/null 2>&1; then
   DOCKER_HOST=$(bash scripts/dockerd.sh start "$work/docker")
   export DOCKER_HOST
   stop_docker=1
-  echo "demo: started a private Docker engine at $DOCKER_HOST"
+  say "started a private Docker engine at $DOCKER_HOST"
 fi
+clean_engine
 
-agent=./build/src/zel-host-agent
-echo "demo: zel-host-agent status -container-name ${ZEL_DEMO_CONTAINER:-zel-node-agent}"
-"$agent" status -container-name "${ZEL_DEMO_CONTAINER:-zel-node-agent}"
-echo "demo: done (exit $?)"
-
-# The other side: a control plane on loopback. It writes signed registry
-# records that pin its certificate and a node state directory whose
-# identity.json pins its authority key.
-sim_dir=$work/sim
-mkdir -p "$sim_dir"
-rm -f "$sim_dir/sim.log"
-./build/tools/zel-control-sim serve --work "$sim_dir" >"$sim_dir/sim.log" 2>&1 &
+"$simbin" serve --work "$sim_dir" --cluster-id "$cluster" --node-id "$node" --no-demo-plan \
+  >"$logs/control-sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 200); do
-  if grep -qx ready "$sim_dir/sim.log" 2>/dev/null || ! kill -0 "$sim_pid" 2>/dev/null; then break; fi
+  if grep -qx ready "$logs/control-sim.log" 2>/dev/null || ! kill -0 "$sim_pid" 2>/dev/null; then break; fi
   sleep 0.05
 done
-if ! grep -qx ready "$sim_dir/sim.log"; then
-  cat "$sim_dir/sim.log" >&2
-  echo "demo: the control-plane simulator did not start" >&2
-  exit 1
-fi
-echo "demo: control-plane simulator: $(head -n 1 "$sim_dir/sim.log")"
+grep -qx ready "$logs/control-sim.log" || {
+  cat "$logs/control-sim.log" >&2
+  fail "the control-plane simulator did not start"
+}
+say "control-plane simulator: $(head -n 1 "$logs/control-sim.log")"
+records=$(cat "$sim_dir/registry-records.json")
+# What every update command is given: the node's state and the signed records.
+update_args=(-state-dir "$state" -container-name "$container" -fabric-registry-records-json "$records")
 
-# Install: a stand-in node-agent image (busybox that sleeps), an install
-# profile signed by the simulator's authority into a join bundle, a dry run
-# (the join token shows as ***), the real install, and status again.
-demo_image=zel-demo/node-agent:1
-demo_container=zel-node-agent-demo
-if ! docker image inspect "$demo_image" >/dev/null 2>&1; then
-  rootfs=$(mktemp -d)
-  mkdir -p "$rootfs/bin"
-  cp /bin/busybox "$rootfs/bin/busybox"
-  for c in sh sleep; do ln -s busybox "$rootfs/bin/$c"; done
-  tar -C "$rootfs" -c . | docker import --change 'CMD ["/bin/sleep","infinity"]' - "$demo_image" >/dev/null
-  rm -rf "$rootfs"
-fi
-python3 - "$sim_dir" "$work" "$demo_image" "$demo_container" >"$work/profile.json" <<'PY'
+# The node agent stand-in: a static program of a few hundred bytes that
+# sleeps (no libc, so every version fits one fabric frame). v3 names a
+# command that does not exist, so it cannot start.
+cat >"$scratch/agent.c" <<'C'
+static long sys2(long n, long a, long b) {
+  long r;
+  __asm__ volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b) : "rcx", "r11", "memory");
+  return r;
+}
+struct ts { long s, ns; };
+static struct ts t = {3600, 0};
+__attribute__((force_align_arg_pointer)) void _start(void) {
+  for (;;) sys2(35, (long)&t, 0);
+}
+C
+gcc -static -nostdlib -O2 -fno-stack-protector -o "$scratch/agent" "$scratch/agent.c"
+make_image() { # VERSION COMMAND
+  local dir=$scratch/root-$1
+  mkdir -p "$dir"
+  cp "$scratch/agent" "$dir/agent"
+  tar -C "$dir" -c . | docker import --change "CMD [\"$2\"]" --change "LABEL $label" \
+    --change "LABEL zel.demo.version=$1" - "$repo:$1" >/dev/null
+  docker save -o "$scratch/image-$1.tar" "$repo:$1"
+}
+make_image 1.0.0 /agent
+make_image 2.0.0 /agent
+make_image 3.0.0 /missing-agent
+# Only v1 stays in the engine; v2 and v3 arrive through the fabric.
+docker rmi "$repo:2.0.0" "$repo:3.0.0" >/dev/null
+say "node agent images: v1 in the engine; v2 $(stat -c %s "$scratch/image-2.0.0.tar") bytes and v3 $(stat -c %s "$scratch/image-3.0.0.tar") bytes as archives (one fabric frame holds 786389)"
+
+setup_secs=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+
+# ---- 1. install -------------------------------------------------------------
+
+announce 1 "install node agent v1 from a join bundle signed by the simulator's authority (dry run first)"
+token=$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')
+umask 077
+python3 - "$sim_dir" "$state" "$repo:1.0.0" "$container" "$token" >"$scratch/profile.json" <<'PY'
 import json, sys
-sim, work, image, container = sys.argv[1:5]
+sim, state, image, container, token = sys.argv[1:6]
 print(json.dumps({
     "schema_version": "zel.docker_install_profile.v1",
     "cluster_id": "cluster-demo",
     "cluster_authority_public_key": open(f"{sim}/authority.pub").read().strip(),
     "fabric_registry_records": json.load(open(f"{sim}/registry-records.json")),
-    "join_token": "demo-one-time-join-token",
+    "join_token": token,
     "node_name": "demo-node",
     "image": image,
     "container_name": container,
-    "state_dir": f"{work}/node-state",
+    "state_dir": state,
     "network": "none",
+    "restart": "unless-stopped",
     "replace": True,
 }))
 PY
-./build/tools/zel-sign join-bundle --key "$sim_dir/authority.key" --kind docker --profile "$work/profile.json" \
-  --out "$work/join-bundle.json"
-echo "demo: zel-host-agent install -join-bundle $work/join-bundle.json -auto-update-enabled=false -dry-run"
-"$agent" install -join-bundle "$work/join-bundle.json" -auto-update-enabled=false -dry-run
-echo "demo: zel-host-agent install -join-bundle $work/join-bundle.json -auto-update-enabled=false"
-"$agent" install -join-bundle "$work/join-bundle.json" -auto-update-enabled=false
-echo "demo: zel-host-agent status -container-name $demo_container"
-"$agent" status -container-name "$demo_container"
-echo "demo: zel-host-agent update -dry-run -state-dir $sim_dir/state -fabric-registry-records-json \"\$(cat $sim_dir/registry-records.json)\""
-"$agent" update -dry-run -state-dir "$sim_dir/state" \
-  -fabric-registry-records-json "$(cat "$sim_dir/registry-records.json")"
-grep '^request ' "$sim_dir/sim.log" | sed 's/^/demo: control-plane simulator: /' || true
-echo "demo: update dry run done (exit $?)"
+umask 022
+run "$sign" join-bundle --key "$sim_dir/authority.key" --kind docker --profile "$scratch/profile.json" \
+  --out "$scratch/join-bundle.json"
+check "join bundle signed" is "$rc" 0
+run "$agent" install -join-bundle "$scratch/join-bundle.json" -auto-update-enabled=false -dry-run
+check "dry run exits 0" is "$rc" 0
+echo "  the token in the dry run: $(grep -o 'ZEL_JOIN_TOKEN=[^ ]*' <<<"$out")"
+check "dry run shows the token as ***" grep -q 'ZEL_JOIN_TOKEN=\*\*\*' <<<"$out"
+check "dry run hides the join token" no_secret "$step_log"
+check "dry run changed nothing" bash -c "! docker inspect $container"
+run "$agent" install -join-bundle "$scratch/join-bundle.json" -auto-update-enabled=false
+check "install exits 0" is "$rc" 0
+run "$agent" status -container-name "$container"
+check "status exits 0" is "$rc" 0
+check "v1 is running" is "$(running_label)" "true 1.0.0"
+check "the join token appears nowhere" no_secret "$step_log"
+done_step
+
+# ---- 2. update to v2 -------------------------------------------------------
+
+announce 2 "the simulator publishes a signed plan for v2; update applies it through the fabric"
+publish_image 2.0.0 1.0.0
+run "$agent" update "${update_args[@]}" -current-version 1.0.0 -health-timeout-seconds 20
+check "update exits 0" is "$rc" 0
+check "result: target=2.0.0" is "$(field target)" 2.0.0
+check "result: image=$repo:2.0.0" is "$(field image)" "$repo:2.0.0"
+check "result: loaded=true replaced=true rolled_back=false" \
+  is "$(field loaded) $(field replaced) $(field rolled_back)" "true true false"
+run "$agent" status -container-name "$container"
+check "status exits 0" is "$rc" 0
+check "v2 is running" is "$(running_label)" "true 2.0.0"
+check "the container runs image $repo:2.0.0" is "$(docker inspect --format '{{.Config.Image}}' "$container")" "$repo:2.0.0"
+echo "  simulator status log: $(statuses | tee -a "$step_log")"
+check "the simulator saw every phase" is "$(statuses)" \
+  "planned/accepted download/started download/succeeded health_check/succeeded"
+done_step
+
+# ---- 3. broken v3, rolled back ----------------------------------------------
+
+announce 3 "a broken v3 is published; update fails and rolls back to v2"
+: >"$sim_dir/status.jsonl"
+v2_image=$(docker inspect --format '{{.Image}}' "$container")
+publish_image 3.0.0 2.0.0
+run "$agent" update "${update_args[@]}" -current-version 2.0.0 -health-timeout-seconds 10
+check "update exits 1" is "$rc" 1
+check "it says why" grep -q '^update failed: ' <<<"$out"
+run "$agent" status -container-name "$container"
+check "v2 is running again" is "$(running_label)" "true 2.0.0"
+check "on the same v2 image" is "$(docker inspect --format '{{.Image}}' "$container")" "$v2_image"
+echo "  simulator status log: $(statuses | tee -a "$step_log")"
+check "the simulator saw the failed apply" is "$(statuses)" \
+  "planned/accepted download/started download/succeeded apply/failed"
+done_step
+
+# ---- 4. monitor -------------------------------------------------------------
+
+announce 4 "the node agent container is stopped by hand; monitor-once starts it again"
+run docker stop -t 1 "$container"
+check "it is stopped" is "$(running_label)" "false 2.0.0"
+mkdir -p "$scratch/monitor-tmp"
+run "$agent" monitor-once -watch-container "$container" -state-dir "" -cleanup-docker=false \
+  -disk-path "$scratch" -tmp-dir "$scratch/monitor-tmp"
+check "monitor-once exits 0" is "$rc" 0
+printf '%s\n' "$out" >"$logs/monitor-once.json"
+echo "  what it did: $(python3 -c '
+import json, sys
+r = json.loads(sys.argv[1].strip().splitlines()[-1])
+acts = [" ".join("%s=%s" % (k, a.get(k)) for k in ("kind", "target", "reason", "success")) for a in r["actions"]]
+print("; ".join(["status=" + r["status"]] + acts))
+' "$out")"
+check "it started the container" python3 -c '
+import json, sys
+r = json.loads(sys.argv[1].strip().splitlines()[-1])
+a = [x for x in r["actions"] if x["kind"] == "docker_start" and x["target"] == sys.argv[2]]
+assert a and a[0]["success"], r["actions"]
+' "$out" "$container"
+check "v2 is running" is "$(running_label)" "true 2.0.0"
+done_step
+
+# ---- 5. host-agent self-update ------------------------------------------------
+
+announce 5 "a new host-agent executable is published; update-host-agent replaces a copy of the agent"
+# The real agent (over one frame) cannot travel as an artifact here: a small
+# stand-in executable is the new version.
+demo_bin=$scratch/host-agent/bin
+mkdir -p "$demo_bin"
+cp "$agent" "$demo_bin/zel-host-agent"
+printf '#!/bin/sh\necho "zel-host-agent 1.1.0 (stand-in published by the demo)"\n' >"$scratch/host-agent-1.1.0"
+cp "$scratch/host-agent-1.1.0" "$sim_dir/artifacts/host-agent-1.1.0"
+publish_plan "$node.zel-host-agent.json" --product zel-host-agent --current-version 1.0.0 --target-version 1.1.0 \
+  --reason security_fix --artifact "$scratch/host-agent-1.1.0" --artifact-id host-agent-1.1.0 \
+  --artifact-install-type linux_binary --artifact-kind executable
+run "$agent" update-host-agent -state-dir "$state" -binary-path "$demo_bin/zel-host-agent" -current-version 1.0.0 \
+  -fabric-registry-records-json "$records"
+check "update-host-agent exits 0" is "$rc" 0
+check "result: target=1.1.0 replaced=true" is "$(field target) $(field replaced)" "1.1.0 true"
+run "$demo_bin/zel-host-agent"
+check "the copy is now the new version" is "$out" "zel-host-agent 1.1.0 (stand-in published by the demo)"
+rm -f "$sim_dir/plans/$node.zel-host-agent.json"
+
+# The staged form: when the executable cannot be replaced in place the new
+# one waits beside it as ".next" and the next start swaps it in. A copy of
+# the real agent with a marker appended (still a runnable ELF) is staged
+# beside a copy of the real agent, and the copy is started once.
+swap=$scratch/host-agent/swap
+mkdir -p "$swap"
+cp "$agent" "$swap/zel-host-agent"
+{
+  cat "$agent"
+  echo "zel-demo staged successor"
+} >"$swap/zel-host-agent.next"
+want=$(sha256sum <"$swap/zel-host-agent.next")
+run ls "$swap"
+run "$swap/zel-host-agent" status -container-name "$container"
+check "the swapped-in copy runs (status exits 0)" is "$rc" 0
+run ls "$swap"
+check "the .next is gone" is "$(ls "$swap")" zel-host-agent
+check "the copy is the staged executable" is "$(sha256sum <"$swap/zel-host-agent")" "$want"
+done_step
+
+# ---- 6. update loop woken by a trigger -------------------------------------------
+
+announce 6 "update-loop -max-runs 2 with an hour's interval; a signed trigger wakes run 2"
+: >"$sim_dir/status.jsonl"
+publish_plan "$node.json" --action none --reason current --current-version 2.0.0
+loop_cmd=("$agent" update-loop "${update_args[@]}" -current-version 2.0.0 -interval-seconds 3600 -jitter 0
+  -max-runs 2 -host-agent-update-status-enabled=false)
+echo "$(show "${loop_cmd[@]}")&" | tee -a "$step_log"
+loop_start=$EPOCHREALTIME
+"${loop_cmd[@]}" >"$logs/update-loop.out" 2>"$logs/update-loop.err" &
+loop_pid=$!
+for _ in $(seq 1 600); do
+  if grep -q '^update_loop run=1 ' "$logs/update-loop.out" || ! kill -0 "$loop_pid" 2>/dev/null; then break; fi
+  sleep 0.1
+done
+sed 's/^/  /' "$logs/update-loop.out"
+check "run 1 done, the loop waits" bash -c "grep -q '^update_loop run=1 ' '$logs/update-loop.out' && kill -0 $loop_pid"
+run "$sign" trigger --key "$sim_dir/authority.key" --cluster-id "$cluster" --node-id "$node" \
+  --generation "demo-wake-$(date +%s)" --state-dir "$state"
+check "trigger signed" is "$rc" 0
+trigger_at=$EPOCHREALTIME
+loop_rc=
+for _ in $(seq 1 600); do
+  if ! kill -0 "$loop_pid" 2>/dev/null; then
+    set +e
+    wait "$loop_pid"
+    loop_rc=$?
+    set -e
+    break
+  fi
+  sleep 0.1
+done
+loop_pid=
+cat "$logs/update-loop.err" >>"$step_log"
+sed -n '2,$p' "$logs/update-loop.out" | sed 's/^/  /'
+woke=$(awk -v a="$trigger_at" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
+echo "  loop ended ${woke}s after the trigger (interval 3600s)" | tee -a "$step_log"
+check "update-loop exits 0" is "$loop_rc" 0
+check "two runs, both with nothing to do" is "$(grep -c '^update_loop run=[12] action=none reason=current ' "$logs/update-loop.out")" 2
+check "v2 is still running" is "$(running_label)" "true 2.0.0"
+done_step
+
+# ---- 7. summary ---------------------------------------------------------------
+
+echo
+echo "== summary"
+{
+  printf '%-5s %-6s %8s  %s\n' step result seconds what
+  printf '%-5s %-6s %8s  %s\n' - ok "$setup_secs" "set-up: build, Docker engine, simulator, node agent images"
+  for i in 1 2 3 4 5 6; do
+    printf '%-5s %-6s %8s  %s\n' "$i" "${step_results[$i]}" "${step_secs[$i]}" "${step_names[$i]}"
+  done
+  printf '%-5s %-6s %8s\n' all ok "$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
+} | tee "$logs/summary.txt"
+echo "logs: $logs (step1.log ... step6.log, control-sim.log, monitor-once.json, update-loop.out, summary.txt)"
+current=7
+check "the join token appears in no log" no_secret "$logs"
+echo "demo: every step did what it announced; cleaning up (containers, images, simulator, demo directories)"

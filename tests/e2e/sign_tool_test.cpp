@@ -121,6 +121,70 @@ TEST(SignTool, RecordsAndPlansItSignsAreAcceptedByTheAgent) {
   }
 }
 
+TEST(SignTool, HostAgentPlansCarryTheExecutableInstallType) {
+  testsupport::SimHarness h;
+  ASSERT_TRUE(h.ok());
+  ASSERT_FALSE(base::WriteFile(h.Dir("zel-host-agent"), "#!/bin/sh\necho new\n", 0755));
+  ASSERT_FALSE(base::WriteFile(h.Dir("records.json"), h.sim().RecordsJSON(), 0644));
+  ASSERT_FALSE(base::MkdirAll(h.Dir("bin"), 0755));
+  ASSERT_FALSE(base::WriteFile(h.Dir("bin/zel-host-agent"), "#!/bin/sh\necho old\n", 0755));
+  const std::string planFile = h.sim().Paths().ProductPlanFile(testsupport::kSimNode, "zel-host-agent");
+  const std::vector<std::string> plan = {"plan",
+                                         "--key",
+                                         h.sim().Paths().KeyFile,
+                                         "--cluster-id",
+                                         testsupport::kSimCluster,
+                                         "--node-id",
+                                         testsupport::kSimNode,
+                                         "--product",
+                                         "zel-host-agent",
+                                         "--current-version",
+                                         "1.0.0",
+                                         "--target-version",
+                                         "1.1.0",
+                                         "--reason",
+                                         "release",
+                                         "--artifact",
+                                         h.Dir("zel-host-agent"),
+                                         "--artifact-id",
+                                         "host-agent-1.1.0",
+                                         "--out",
+                                         planFile};
+  auto dryRun = [&] {
+    return RunProcess({testsupport::AgentBinary(), "update-host-agent", "-dry-run", "-state-dir", h.StateDir(),
+                       "-fabric-registry-records-json", h.sim().RecordsJSON(), "-binary-path",
+                       h.Dir("bin/zel-host-agent"), "-current-version", "1.0.0"},
+                      {"ZEL_CLUSTER_ID=", "ZEL_NODE_ID=", "ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY="});
+  };
+
+  // Without the options the artifact is an image archive, which no
+  // executable update takes.
+  ASSERT_EQ(Sign(plan).exit_code, 0);
+  EXPECT_EQ(dryRun().exit_code, 1);
+
+  std::vector<std::string> typed = plan;
+  typed.insert(typed.end(), {"--artifact-install-type", "linux_binary", "--artifact-kind", "executable"});
+  auto signedPlan = Sign(typed);
+  ASSERT_EQ(signedPlan.exit_code, 0) << signedPlan.err;
+  auto parsed = base::json::Parse(base::ReadFile(planFile).value_or(""));
+  ASSERT_TRUE(parsed.ok());
+  const base::json::Value* artifact = parsed->Find("artifact");
+  ASSERT_NE(artifact, nullptr);
+  EXPECT_EQ(artifact->Find("install_type")->Text(), "linux_binary");
+  EXPECT_EQ(artifact->Find("kind")->Text(), "executable");
+  auto r = dryRun();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "action=update reason=release target=1.1.0 binary=" + h.Dir("bin/zel-host-agent") +
+                       " replaced=false restart_needed=false\n");
+
+  auto orphan = Sign({"plan", "--key", h.sim().Paths().KeyFile, "--cluster-id", "c", "--node-id", "n",
+                      "--artifact-kind", "executable"});
+  EXPECT_EQ(orphan.exit_code, 1);
+  EXPECT_EQ(orphan.err,
+            "zel-sign plan: --artifact-id, --artifact-url, --artifact-install-type and --artifact-kind need --artifact "
+            "FILE\n");
+}
+
 TEST(SignTool, JoinBundlesLoadInTheirInstallerAndKeepTheTokenOffTheScreen) {
   testsupport::TempDir dir;
   ASSERT_EQ(Sign({"keygen", "--out", dir.File("ca")}).exit_code, 0);

@@ -38,8 +38,8 @@ const char kUsage[] =
     "      JSON array of signed fabric registry records, one per service (default control-api)\n"
     "  plan --key KEY... [--quorum DESCRIPTOR] --cluster-id ID --node-id ID [--product P] [--current-version V]\n"
     "      [--action update] [--reason R] [--target-version V] [--channel C] [--strategy S] [--rollback-allowed]\n"
-    "      [--health-window-seconds N] [--records FILE] [--artifact FILE --artifact-id ID [--artifact-url URL]]\n"
-    "      [--production-forwarding] [--out FILE]\n"
+    "      [--health-window-seconds N] [--records FILE] [--artifact FILE --artifact-id ID [--artifact-url URL]\n"
+    "      [--artifact-install-type T] [--artifact-kind K]] [--production-forwarding] [--out FILE]\n"
     "      signed update plan; with --quorum every --key signs as a member\n"
     "  trigger --key KEY --cluster-id ID --node-id ID --generation G [--product P...] [--reason R]\n"
     "      [--delivery-mode M] [--subscription-status S] [--update-service NODE_ID=STATUS]\n"
@@ -214,8 +214,13 @@ Error CmdPlan(const Args& a) {
     if (!data.ok()) return data.error();
     plan.Artifact = zel::sign::ArtifactFor(*data, a.Get("artifact-id"), plan.Product, plan.TargetVersion);
     if (a.Has("artifact-url")) plan.Artifact->URL = a.Get("artifact-url");
-  } else if (a.Has("artifact-id") || a.Has("artifact-url")) {
-    return Error::New("--artifact-id and --artifact-url need --artifact FILE");
+    // A host-agent executable is "linux_binary"/"executable", not the image archive default.
+    if (a.Has("artifact-install-type")) plan.Artifact->InstallType = a.Get("artifact-install-type");
+    if (a.Has("artifact-kind")) plan.Artifact->Kind = a.Get("artifact-kind");
+  } else if (a.Has("artifact-id") || a.Has("artifact-url") || a.Has("artifact-install-type") ||
+             a.Has("artifact-kind")) {
+    return Error::New(
+        "--artifact-id, --artifact-url, --artifact-install-type and --artifact-kind need --artifact FILE");
   }
   if (a.Has("quorum")) {
     auto d = ReadDescriptor(a.Get("quorum"));
@@ -401,7 +406,8 @@ int main(int argc, char** argv) {
         CmdRegistryRecord}},
       {"plan",
        {{"key", "quorum", "cluster-id", "node-id", "product", "current-version", "action", "reason", "target-version",
-         "channel", "strategy", "health-window-seconds", "records", "artifact", "artifact-id", "artifact-url", "out"},
+         "channel", "strategy", "health-window-seconds", "records", "artifact", "artifact-id", "artifact-url",
+         "artifact-install-type", "artifact-kind", "out"},
         {"rollback-allowed", "production-forwarding"},
         CmdPlan}},
       {"trigger", {hint, {}, CmdTrigger}},

@@ -1,0 +1,97 @@
+// The main job, scripts/run.sh, end to end against the test's Docker engine
+// and the already-built tree: every step must announce itself, pass its own
+// checks, and leave nothing behind but its logs.
+#include <gtest/gtest.h>
+#include <libgen.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "support/docker_helper.h"
+#include "support/process.h"
+
+namespace zel {
+namespace {
+
+using testsupport::Docker;
+using testsupport::RunProcess;
+
+std::string Parent(const std::string& path) {
+  std::string copy = path;
+  return ::dirname(copy.data());
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+// Announced holds the "== step N: ..." lines in order.
+std::vector<std::string> Announced(const std::string& out) {
+  std::vector<std::string> steps;
+  for (const auto& l : Lines(out)) {
+    if (base::HasPrefix(l, "== step ")) steps.push_back(l.substr(0, l.find(':')));
+  }
+  return steps;
+}
+
+TEST(DemoE2E, RunShowsEveryStepAndCleansUp) {
+  ZEL_REQUIRE_DOCKER_OR_SKIP();
+  const std::string source = Parent(ZEL_TESTDATA_DIR);
+  const std::string build = Parent(ZEL_TOOLS_BIN_DIR);
+  testsupport::TempDir work;
+  auto r = RunProcess({"/bin/bash", source + "/scripts/run.sh"},
+                      {"ZEL_DEMO_SKIP_SETUP=1", "ZEL_DEMO_BUILD_DIR=" + build, "ZEL_DEMO_WORK=" + work.path()});
+  const std::string all = r.out + r.err;
+  ASSERT_EQ(r.exit_code, 0) << all;
+  EXPECT_EQ(all.find("FAILED"), std::string::npos) << all;
+
+  EXPECT_EQ(Announced(r.out),
+            (std::vector<std::string>{"== step 1", "== step 2", "== step 3", "== step 4", "== step 5", "== step 6"}))
+      << r.out;
+  // The outcomes the steps promise, as the script reports them.
+  for (const char* want : {
+           "  the token in the dry run: ZEL_JOIN_TOKEN=***\n",
+           "  ok: v1 is running\n",
+           "  simulator status log: planned/accepted download/started download/succeeded health_check/succeeded\n",
+           "  ok: v2 is running again\n",
+           "  simulator status log: planned/accepted download/started download/succeeded apply/failed\n",
+           "reason=not_running success=True\n",
+           "  zel-host-agent 1.1.0 (stand-in published by the demo)\n",
+           "  ok: the .next is gone\n",
+           "  ok: two runs, both with nothing to do\n",
+           "  ok: the join token appears in no log\n",
+       }) {
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << " in\n" << r.out;
+  }
+
+  // The summary: one "ok" row per step, and the logs it points to.
+  std::vector<std::string> rows;
+  bool inSummary = false;
+  for (const auto& l : Lines(r.out)) {
+    if (l == "== summary") inSummary = true;
+    if (inSummary && l.size() > 2 && l[0] >= '1' && l[0] <= '9' && l[1] == ' ') rows.push_back(l.substr(0, 12));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{"1     ok    ", "2     ok    ", "3     ok    ", "4     ok    ",
+                                            "5     ok    ", "6     ok    "}))
+      << r.out;
+  for (const char* log : {"step1.log", "step6.log", "control-sim.log", "summary.txt", "update-loop.out"}) {
+    EXPECT_TRUE(base::FileExists(work.File(std::string("logs/") + log))) << log;
+  }
+
+  // Only the logs stay: no container, no image the script made, no scratch.
+  bool ok = true;
+  Docker({"inspect", "zel-node-agent-demo"}, &ok);
+  EXPECT_FALSE(ok) << "the demo container is gone";
+  EXPECT_EQ(base::TrimSpace(Docker({"images", "-q", "--filter", "label=zel.demo=node-agent"})), "");
+  EXPECT_FALSE(base::FileExists(work.File("sim")));
+  EXPECT_FALSE(base::FileExists(work.File("scratch")));
+}
+
+}  // namespace
+}  // namespace zel
