@@ -531,8 +531,8 @@ TEST_F(DockerUpdateE2E, LoopUpdatesTheHostAgentAfterTheNodeAgentAndStopsForItsRe
   auto r = RunAgent("update-loop", {"-host-agent-binary-path", binary, "-interval-seconds", "3600", "-jitter", "0",
                                     "-initial-delay-seconds", "0"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  // The v1 container carries no registry records, so the plan's records
-  // re-create it once; then the host agent's own step follows.
+  // The simulator serves the plan's records indented, not byte-equal to the
+  // v1 container's, so they re-create it once; the host agent's step follows.
   EXPECT_EQ(r.out, "update_loop run=1 action=none reason=current target= container=" + container_ +
                        " loaded=false replaced=true rolled_back=false\n"
                        "host_agent_update_loop run=1 action=update reason=security_fix target=1.1.0 binary=" +
