@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -169,8 +170,9 @@ TEST(SelfUpdateE2E, StagesWhenTheExecutableCannotBeRenamedOver) {
   ASSERT_EQ(bodies.size(), 3u);
   const base::json::Value* payload = bodies[2].Find("payload");
   ASSERT_NE(payload, nullptr);
-  EXPECT_EQ(payload->Find("replace_error")->Text(),
-            "rename " + host.binary + ".tmp " + host.binary + ": device or resource busy");
+  EXPECT_EQ(
+      std::regex_replace(payload->Find("replace_error")->Text(), std::regex(R"(\.tmp-[A-Za-z0-9]{12} )"), ".tmp-* "),
+      "rename " + host.binary + ".tmp-* " + host.binary + ": device or resource busy");
   EXPECT_EQ(payload->Find("staged_path")->Text(), host.binary + ".next");
   EXPECT_EQ(StoredHostAgentVersion(h), "1.1.0") << "the stored state names the staged version";
 }

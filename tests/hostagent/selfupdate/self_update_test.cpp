@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@
 
 namespace zel::hostagent {
 namespace {
+
+// Unrandom writes the random part of temporary file names as "*", so texts
+// that name them can be compared whole.
+std::string Unrandom(const std::string& text) {
+  return std::regex_replace(text, std::regex(R"(\.tmp-[A-Za-z0-9]{12})"), ".tmp-*");
+}
 
 using namespace std::chrono_literals;
 using testsupport::FakeRunner;
@@ -284,8 +291,8 @@ TEST(HostAgentSelfUpdate, StagesWhenTheReplaceFails) {
     UpdateResult result;
     base::Error err = manager.ApplyHostAgentUpdate(base::Context::Background(), req, result);
 
-    const std::string replaceErr = "rename " + binary + ".tmp " + binary + ": is a directory";
-    const std::string stageErr = "rename " + binary + ".next.tmp " + binary + ".next: is a directory";
+    const std::string replaceErr = "rename " + binary + ".tmp-* " + binary + ": is a directory";
+    const std::string stageErr = "rename " + binary + ".next.tmp-* " + binary + ".next: is a directory";
     EXPECT_FALSE(result.Replaced);
     EXPECT_FALSE(result.Loaded);
     EXPECT_TRUE(runner->Calls().empty()) << "no restart without a replace";
@@ -299,7 +306,7 @@ TEST(HostAgentSelfUpdate, StagesWhenTheReplaceFails) {
       EXPECT_EQ(Read(binary + ".next"), kNewAgent);
       EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"zel-host-agent", "zel-host-agent.next"}));
       EXPECT_EQ(Phases(h).back(), "apply/staged");
-      EXPECT_EQ(base::json::Encode(*last.Find("payload")),
+      EXPECT_EQ(Unrandom(base::json::Encode(*last.Find("payload"))),
                 R"({"binary_path":")" + binary + R"(","replace_error":")" + replaceErr +
                     R"(","restart_needed":true,"staged_path":")" + binary + R"(.next"})");
       auto stored = loadUpdateState(h.StateDir(), "zel-host-agent");
@@ -312,9 +319,9 @@ TEST(HostAgentSelfUpdate, StagesWhenTheReplaceFails) {
       EXPECT_EQ(stored->Image, binary);
       EXPECT_FALSE(stored->AuthorityPayload.empty());
     } else {
-      EXPECT_EQ(err.message(), replaceErr);
+      EXPECT_EQ(Unrandom(err.message()), replaceErr);
       EXPECT_EQ(Phases(h).back(), "apply/failed");
-      EXPECT_EQ(last.Find("error_message")->Text(), replaceErr + "; stage failed: " + stageErr);
+      EXPECT_EQ(Unrandom(last.Find("error_message")->Text()), replaceErr + "; stage failed: " + stageErr);
       EXPECT_EQ(Read(binary + ".next/keep"), "occupied");
       EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"zel-host-agent", "zel-host-agent.next"}));
       EXPECT_FALSE(base::FileExists(HostAgentStatePath(h)));

@@ -189,7 +189,7 @@ TEST(WindowsPlacementTest, InvalidConfigOrUnwritablePathLeavesTheResultEmpty) {
        "environment variable ZEL_NODE_STATE_DIR cannot be written into a batch script"},
       {"join token with a line break is refused without showing it",
        [](WindowsInstallConfig& c) { c.RuntimeConfig.JoinToken = "jt-secret\nset ZEL_X=1"; },
-       "environment variable ZEL_JOIN_TOKEN cannot be written into a batch script"},
+       "join token must not contain a line break"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

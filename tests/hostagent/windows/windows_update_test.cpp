@@ -202,17 +202,21 @@ TEST_F(WindowsApplyUpdateTest, LockedExecutableIsCopiedOnTheRetryAndScriptsAreRe
 
 TEST_F(WindowsApplyUpdateTest, CopyThatFailsTwiceIsReportedAndKeepsTheOldExecutable) {
   Serve(Plan());
-  // A directory where the copy's temporary file must go: both copies fail
-  // for real.
-  ASSERT_FALSE(base::MkdirAll(exe_ + ".tmp/busy", 0755));
   auto runner = std::make_shared<FakeRunner>();
   WindowsManager manager;
   manager.Runner = runner;
+  // The executable stays locked: both copies are refused.
+  int copies = 0;
+  manager.CopyFile = [&](const std::string&, const std::string& to, mode_t) -> base::Error {
+    ++copies;
+    return base::Error::New("open " + to + ".tmp: Access is denied.");
+  };
 
   UpdateResult result;
   base::Error err = manager.ApplyUpdate(base::Context::Background(), Request(), result);
   ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find(exe_ + ".tmp"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find(exe_ + ".tmp: Access is denied."), std::string::npos) << err.message();
+  EXPECT_EQ(copies, 2);
   EXPECT_FALSE(result.Replaced);
   EXPECT_EQ(base::ReadFile(exe_).value_or(""), kOldExe);
   // Stopped twice, never started again.
