@@ -23,7 +23,6 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
 // AgentBinary is the built zel-host-agent (ZEL_HOST_AGENT_BIN).
 std::string AgentBinary();
 
-
 // FileSizeLimit caps the size of files this process writes (RLIMIT_FSIZE)
 // while it lives, so a write fails with EFBIG instead of a signal: a write
 // failure that even root meets.
