@@ -40,6 +40,9 @@ void DefaultSettings(ngtcp2_settings& settings, const QUICConfig& cfg) {
 
 Result<std::shared_ptr<QuicConn>> QuicConn::Dial(const base::Context& ctx, const std::string& address,
                                                  const QUICTLSConfig& tls, const QUICConfig& cfg) {
+  // An ended context starts nothing: on loopback the handshake can finish
+  // before the wait below first looks at the context.
+  if (ctx.Done()) return ctx.Err();
   auto hp = SplitHostPort(address);
   if (!hp.ok()) return hp.error().Wrap("quic dial");
   auto [host, port] = *hp;
