@@ -12,7 +12,9 @@ build="$root/build-asan"
 CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR=ON \
   -DZEL_SANITIZE=address,undefined >/dev/null
 ninja -C "$build"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# Allocation failures return to the program (and become std::bad_alloc), as
+# they do without the sanitizer: the tests of out-of-memory handling need it.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 exclude=()
 if [ "$which" = unit ]; then exclude=(-LE e2e); fi
