@@ -1,7 +1,8 @@
 #include "authority/ed25519.h"
 
-#include <nettle/eddsa.h>
-#include <openssl/evp.h>
+#include <sodium/core.h>
+#include <sodium/crypto_sign.h>
+#include <sodium/utils.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -15,51 +16,37 @@ namespace {
 
 const uint8_t* U8(std::string_view s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
-// CanonicalPointEncoding refuses the encodings of a point that RFC 8032's
-// decoding rejects but OpenSSL 3.0 accepts for the public key: y not reduced
-// below p = 2^255 - 19, and the sign bit set where x = 0 (y = 1 or y = p - 1).
-// A key spelled either way would otherwise verify under a second byte string,
-// and the key fingerprint is taken over those bytes. OpenSSL already refuses
-// such an R, since it compares R byte for byte with the encoding it computes.
-bool CanonicalPointEncoding(const uint8_t* p) {
-  bool middle_ones = true, middle_zeros = true;
-  for (int i = 1; i < 31; ++i) {
-    middle_ones = middle_ones && p[i] == 0xff;
-    middle_zeros = middle_zeros && p[i] == 0;
-  }
-  const uint8_t top = p[31] & 0x7f;
-  const bool sign = (p[31] & 0x80) != 0;
-  if (middle_ones && top == 0x7f) {
-    if (p[0] >= 0xed) return false;          // y >= p
-    if (p[0] == 0xec && sign) return false;  // y = p - 1, x = 0
-  }
-  if (middle_zeros && top == 0 && p[0] == 1 && sign) return false;  // y = 1, x = 0
-  return true;
+// SodiumReady initialises libsodium once. When that fails nothing verifies
+// and nothing is signed.
+bool SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
 }
 
 }  // namespace
 
+// libsodium refuses what a strict RFC 8032 decoding refuses (a key or R with
+// y >= p, S >= L) and also any key or R of small order, which covers the
+// "negative zero" spellings of x = 0 (those points have order 1 or 2). So a
+// key never verifies under a second byte string, and no signature verifies
+// for every message.
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature) {
   if (public_key.size() != kEd25519PublicKeySize || signature.size() != kEd25519SignatureSize) return false;
-  if (!CanonicalPointEncoding(U8(public_key))) return false;
-  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, U8(public_key), public_key.size());
-  if (pkey == nullptr) return false;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = ctx != nullptr && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(ctx, U8(signature), signature.size(), U8(message), message.size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pkey);
-  return ok;
+  if (!SodiumReady()) return false;
+  return crypto_sign_verify_detached(U8(signature), U8(message), message.size(), U8(public_key)) == 0;
 }
 
 base::Result<Ed25519KeyPair> Ed25519KeyFromSeed(std::string_view seed) {
   if (seed.size() != kEd25519SeedSize) {
     return base::Error::New("ed25519 seed must be " + std::to_string(kEd25519SeedSize) + " bytes");
   }
+  if (!SodiumReady()) return base::Error::New("ed25519: crypto library failed to initialise");
   Ed25519KeyPair key;
   key.seed.assign(seed);
   key.public_key.assign(kEd25519PublicKeySize, '\0');
-  nettle_ed25519_sha512_public_key(reinterpret_cast<uint8_t*>(key.public_key.data()), U8(key.seed));
+  uint8_t secret[crypto_sign_SECRETKEYBYTES];
+  crypto_sign_seed_keypair(reinterpret_cast<uint8_t*>(key.public_key.data()), secret, U8(key.seed));
+  sodium_memzero(secret, sizeof secret);
   return key;
 }
 
@@ -79,9 +66,14 @@ base::Result<Ed25519KeyPair> Ed25519GenerateKey() {
 
 std::string Ed25519Sign(const Ed25519KeyPair& key, std::string_view message) {
   if (key.seed.size() != kEd25519SeedSize || key.public_key.size() != kEd25519PublicKeySize) return {};
+  if (!SodiumReady()) return {};
+  // libsodium's secret key is the seed followed by the public key.
+  uint8_t secret[crypto_sign_SECRETKEYBYTES];
+  std::memcpy(secret, key.seed.data(), kEd25519SeedSize);
+  std::memcpy(secret + kEd25519SeedSize, key.public_key.data(), kEd25519PublicKeySize);
   std::string sig(kEd25519SignatureSize, '\0');
-  nettle_ed25519_sha512_sign(U8(key.public_key), U8(key.seed), message.size(), U8(message),
-                             reinterpret_cast<uint8_t*>(sig.data()));
+  crypto_sign_detached(reinterpret_cast<uint8_t*>(sig.data()), nullptr, U8(message), message.size(), secret);
+  sodium_memzero(secret, sizeof secret);
   return sig;
 }
 

@@ -1,6 +1,6 @@
 #include "base/encoding.h"
 
-#include <nettle/sha2.h>
+#include <sodium/crypto_hash_sha256.h>
 
 #include <cstring>
 
@@ -130,17 +130,21 @@ Result<Bytes> HexDecode(std::string_view text) {
   return out;
 }
 
-static_assert(sizeof(sha256_ctx) <= 128);
-
-Sha256Hasher::Sha256Hasher() { sha256_init(reinterpret_cast<sha256_ctx*>(state_)); }
+// SHA-256 needs no sodium_init(): libsodium picks no implementation of it at
+// run time, and nothing here can fail.
+Sha256Hasher::Sha256Hasher() {
+  static_assert(sizeof(crypto_hash_sha256_state) <= sizeof(state_) && alignof(crypto_hash_sha256_state) <= 8);
+  crypto_hash_sha256_init(reinterpret_cast<crypto_hash_sha256_state*>(state_));
+}
 
 void Sha256Hasher::Update(std::string_view data) {
-  sha256_update(reinterpret_cast<sha256_ctx*>(state_), data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+  crypto_hash_sha256_update(reinterpret_cast<crypto_hash_sha256_state*>(state_),
+                            reinterpret_cast<const uint8_t*>(data.data()), data.size());
 }
 
 Sha256Digest Sha256Hasher::Finish() {
   Sha256Digest d{};
-  sha256_digest(reinterpret_cast<sha256_ctx*>(state_), d.size(), d.data());
+  crypto_hash_sha256_final(reinterpret_cast<crypto_hash_sha256_state*>(state_), d.data());
   return d;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -155,8 +156,9 @@ TEST(Ed25519, MalleatedScalarIsRefused) {
 }
 
 // With A and R both the identity point, S = 0 satisfies the equation for any
-// message, so each spelling of the identity below is refused only if point
-// decoding is as strict as RFC 8032 asks (y < p; x = 0 is never "negative").
+// message. Each spelling of the identity below is refused as a non-canonical
+// encoding (y < p; x = 0 is never "negative") and again as a point of small
+// order; ed25519_encoding_test.cpp shows OpenSSL accepting such probes.
 TEST(Ed25519, NonCanonicalPointEncodingsAreRefused) {
   const std::string message = "any message";
   std::string identity(32, '\0');
@@ -168,7 +170,7 @@ TEST(Ed25519, NonCanonicalPointEncodingsAreRefused) {
   negative_zero[31] = '\x80';
   const std::string zero_s(32, '\0');
 
-  ASSERT_TRUE(Ed25519Verify(identity, message, identity + zero_s)) << "the probe itself must verify";
+  EXPECT_FALSE(Ed25519Verify(identity, message, identity + zero_s)) << "a key and R of small order verify nothing";
   struct Case {
     const char* name{};
     std::string key{};
@@ -193,6 +195,10 @@ TEST(Ed25519, WycheproofVectors) {
   ASSERT_TRUE(doc.ok()) << doc.error().message();
   const base::json::Value* groups = doc->Find("testGroups");
   ASSERT_NE(groups, nullptr);
+  // tcIds whose verdict here differs from the file's: none today. A library
+  // change that moves a verdict either way shows up as a change of this set.
+  const std::set<std::string> kDisagreeing = {};
+  std::set<std::string> disagreeing;
   size_t valid = 0, invalid = 0;
   for (const base::json::Value& group : groups->Items()) {
     const base::json::Value* key = group.Find("publicKey");
@@ -205,10 +211,11 @@ TEST(Ed25519, WycheproofVectors) {
       SCOPED_TRACE("tcId " + id + " " + comment);
       ASSERT_TRUE(result == "valid" || result == "invalid") << result;
       bool got = Ed25519Verify(pub, Hex(t.Find("msg")->Text()), Hex(t.Find("sig")->Text()));
-      EXPECT_EQ(got, result == "valid");
+      if (got != (result == "valid")) disagreeing.insert(id);
       (result == "valid" ? valid : invalid)++;
     }
   }
+  EXPECT_EQ(disagreeing, kDisagreeing);
   EXPECT_EQ(valid + invalid, 150u);
   EXPECT_GT(valid, 0u);
   EXPECT_GT(invalid, 0u);
