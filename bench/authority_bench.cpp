@@ -1,5 +1,7 @@
 // Cost of the trust checks every signed record goes through.
 #include <benchmark/benchmark.h>
+#include <sodium/core.h>
+#include <sodium/crypto_sign.h>
 
 #include <cstdlib>
 #include <string>
@@ -84,6 +86,48 @@ void BM_VerifyRaw(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_VerifyRaw)->Unit(benchmark::kMicrosecond);
+
+// Payload1KiB is a record of exactly 1024 bytes already in canonical form, so
+// that VerifyRaw's signature covers the very bytes BM_SodiumVerify1KiB checks.
+std::string Payload1KiB() {
+  auto items = CanonicalJSON(Document(600));
+  if (!items.ok()) std::abort();
+  std::string head = "{\"items\":" + *items + ",\"pad\":\"";
+  if (head.size() + 2 > 1024) std::abort();
+  std::string payload = head + std::string(1024 - head.size() - 2, 'x') + "\"}";
+  auto canonical = CanonicalJSON(payload);
+  if (!canonical.ok() || *canonical != payload || payload.size() != 1024) std::abort();
+  return payload;
+}
+
+void BM_VerifyRaw1KiB(benchmark::State& state) {
+  Ed25519KeyPair key = Key();
+  std::string payload = Payload1KiB();
+  auto sig = Sign(key, payload);
+  if (!sig.ok()) std::abort();
+  std::string pub = zel::base::Base64Encode(key.public_key);
+  for (auto _ : state) {
+    zel::base::Error err = VerifyRaw(pub, payload, *sig);
+    if (err) state.SkipWithError(err.message().c_str());
+    benchmark::DoNotOptimize(err);
+  }
+}
+BENCHMARK(BM_VerifyRaw1KiB)->Unit(benchmark::kMicrosecond);
+
+// libsodium's verify alone on the same bytes: the floor for BM_VerifyRaw1KiB.
+void BM_SodiumVerify1KiB(benchmark::State& state) {
+  if (sodium_init() < 0) std::abort();
+  Ed25519KeyPair key = Key();
+  std::string payload = Payload1KiB();
+  std::string sig = Ed25519Sign(key, payload);
+  auto u8 = [](const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); };
+  for (auto _ : state) {
+    int rc = crypto_sign_verify_detached(u8(sig), u8(payload), payload.size(), u8(key.public_key));
+    if (rc != 0) state.SkipWithError("verify failed");
+    benchmark::DoNotOptimize(rc);
+  }
+}
+BENCHMARK(BM_SodiumVerify1KiB)->Unit(benchmark::kMicrosecond);
 
 void BM_VerifyQuorumRaw3of5(benchmark::State& state) {
   std::string payload = Document(1024);

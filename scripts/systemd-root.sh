@@ -18,7 +18,10 @@ if [ ${#need[@]} -gt 0 ]; then
   apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
 fi
 
-if [ -f "$root/.zel-root-ready" ]; then
+# The runtime libraries let the host-built executable run inside. The ready
+# mark records them, so a root made for another list is made again.
+include=systemd,dbus,libngtcp2-9,libngtcp2-crypto-gnutls2,libgnutls30,libsodium23
+if [ -f "$root/.zel-root-ready" ] && [ "$(cat "$root/.zel-root-ready")" = "$include" ]; then
   echo "$root"
   exit 0
 fi
@@ -27,9 +30,7 @@ mkdir -p "$(dirname "$root")"
 # The mirror apt already uses on this machine.
 mirror=$(apt-cache policy | awk '/bookworm\/main amd64 Packages/{print $2; exit}')
 mirror=${mirror:-http://deb.debian.org/debian}
-# The ngtcp2 and GnuTLS runtime lets the host-built executable run inside.
-debootstrap --variant=minbase \
-  --include=systemd,dbus,libngtcp2-9,libngtcp2-crypto-gnutls2,libgnutls30,nettle-bin,libssl3 \
+debootstrap --variant=minbase --include="$include" \
   bookworm "$root.partial" "$mirror" >"$(dirname "$root")/debootstrap.log" 2>&1 || {
   echo "systemd-root: debootstrap failed, see $(dirname "$root")/debootstrap.log" >&2
   exit 1
@@ -37,5 +38,5 @@ debootstrap --variant=minbase \
 rm -f "$root.partial"/var/cache/apt/archives/*.deb
 : >"$root.partial/etc/machine-id"
 mv "$root.partial" "$root"
-touch "$root/.zel-root-ready"
+echo "$include" >"$root/.zel-root-ready"
 echo "$root"

@@ -16,7 +16,8 @@ inline constexpr size_t kEd25519SeedSize = 32;
 inline constexpr size_t kEd25519SignatureSize = 64;
 
 // Ed25519Verify reports whether signature is a valid signature of message
-// under public_key; wrong sizes, non-canonical encodings and S >= L are false.
+// under public_key; wrong sizes, non-canonical encodings, S >= L and a key or
+// R of small order are false.
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view signature);
 
 struct Ed25519KeyPair {
