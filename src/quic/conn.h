@@ -193,4 +193,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::thread loop_;
 };
 
+// SystemTrustLoads counts the times this process read the system's trusted
+// roots: at most once, and only when a dial verified a chain against them.
+int SystemTrustLoads();
+
 }  // namespace zel::quic

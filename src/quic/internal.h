@@ -53,7 +53,7 @@ std::string AddrText(const sockaddr* sa);
 bool IsIPLiteral(const std::string& host);
 
 // SharedCreds are the process-wide client credentials, with or without the
-// system's roots (loaded once: they cost ~20 ms).
+// system's roots; each set is made once, on first use (the roots cost ~20 ms).
 gnutls_certificate_credentials_t SharedCreds(bool system_roots);
 
 // Transport parameters and settings both sides start from.
