@@ -96,8 +96,7 @@ Result<std::shared_ptr<QuicConn>> QuicConn::Dial(const base::Context& ctx, const
     if (cfg.KeepAlivePeriod.count() > 0) ngtcp2_conn_set_keep_alive_timeout(c->conn_, Ns(cfg.KeepAlivePeriod));
 
     gnutls_session_t session;
-    if (gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
-      return Error::New("quic dial: tls init failed");
+    if (gnutls_init(&session, kClientInitFlags) != 0) return Error::New("quic dial: tls init failed");
     c->session_ = session;
     if (gnutls_priority_set_direct(session, kPriority, nullptr) != 0 ||
         ngtcp2_crypto_gnutls_configure_client_session(session) != 0)

@@ -23,11 +23,17 @@
 namespace zel::quic {
 namespace internal {
 
-// TLS 1.3 only, with the groups and ciphers QUIC allows.
+// TLS 1.3 only, with the groups and ciphers QUIC allows. X25519 leads: it is
+// the share a client sends.
 inline constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "+AES-128-CCM:-GROUP-ALL:+GROUP-SECP256R1:+GROUP-X25519:+GROUP-SECP384R1:+GROUP-SECP521R1:"
+    "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
     "%DISABLE_TLS13_COMPAT_MODE";
+
+// A client sends one key share, for the first group: GnuTLS would add one for
+// P-256 too, a key generation on every dial that peers hardly ever use (one
+// that wants another group asks for it in a retry).
+inline constexpr unsigned kClientInitFlags = GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_KEY_SHARE_TOP;
 
 // Bytes a writer may have queued and unacknowledged before Write waits.
 inline constexpr uint64_t kSendBufferLimit = 1u << 20;
