@@ -130,8 +130,12 @@ Result<std::shared_ptr<QuicConn>> QuicConn::Dial(const base::Context& ctx, const
   }
   c->loop_ = std::thread(&QuicConn::RunClientLoop, c.get());
 
+  // The handshake is complete once the server's Finished is in: the pin and
+  // the protocol were checked on the way, and streams may open. The server's
+  // confirmation (HANDSHAKE_DONE) follows a round trip later; nothing here
+  // waits for it.
   std::unique_lock lk(c->mu_);
-  if (base::WaitUntil(lk, c->cv_, ctx, [&] { return c->handshake_confirmed_ || c->closed_; }) !=
+  if (base::WaitUntil(lk, c->cv_, ctx, [&] { return c->handshake_completed_ || c->closed_; }) !=
       base::WaitStatus::kReady) {
     c->CloseLocked(0, "", true);
     lk.unlock();

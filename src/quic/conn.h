@@ -173,7 +173,6 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::string verify_host_;
   std::string verify_error_;  // set by the certificate check when it refuses
   bool handshake_completed_ = false;
-  bool handshake_confirmed_ = false;
   bool closed_ = false;
   base::Error close_err_;
   std::optional<std::string> local_reason_;
