@@ -43,6 +43,7 @@ Result<std::shared_ptr<QuicConn>> QuicConn::Dial(const base::Context& ctx, const
   // An ended context starts nothing: on loopback the handshake can finish
   // before the wait below first looks at the context.
   if (ctx.Done()) return ctx.Err();
+  if (Error err = LoadLibraries(); !err.ok()) return err;
   auto hp = SplitHostPort(address);
   if (!hp.ok()) return hp.error().Wrap("quic dial");
   auto [host, port] = *hp;

@@ -2,12 +2,6 @@
 // time stamps and the TLS glue's types. Not for use outside src/quic.
 #pragma once
 
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -19,6 +13,7 @@
 #include "base/error.h"
 #include "quic/config.h"
 #include "quic/conn.h"
+#include "quic/lib.h"
 
 namespace zel::quic {
 namespace internal {
