@@ -122,12 +122,6 @@ struct QuicConn::Events {
     return 0;
   }
 
-  static int HandshakeConfirmed(ngtcp2_conn*, void* ud) {
-    Self(ud)->handshake_confirmed_ = true;
-    Self(ud)->cv_.notify_all();
-    return 0;
-  }
-
   static void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { internal::Random(dest, len); }
 
   static int GetNewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
@@ -175,7 +169,6 @@ ngtcp2_callbacks QuicConn::Callbacks::Make(Role role) {
   cb.extend_max_local_streams_bidi = Events::ExtendMaxLocalStreams;
   cb.extend_max_stream_data = Events::ExtendMaxStreamData;
   cb.handshake_completed = Events::HandshakeCompleted;
-  cb.handshake_confirmed = Events::HandshakeConfirmed;
   return cb;
 }
 

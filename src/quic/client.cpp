@@ -43,6 +43,7 @@ Result<std::shared_ptr<QuicConn>> QuicConn::Dial(const base::Context& ctx, const
   // An ended context starts nothing: on loopback the handshake can finish
   // before the wait below first looks at the context.
   if (ctx.Done()) return ctx.Err();
+  if (Error err = LoadLibraries(); !err.ok()) return err;
   auto hp = SplitHostPort(address);
   if (!hp.ok()) return hp.error().Wrap("quic dial");
   auto [host, port] = *hp;
@@ -96,8 +97,7 @@ Result<std::shared_ptr<QuicConn>> QuicConn::Dial(const base::Context& ctx, const
     if (cfg.KeepAlivePeriod.count() > 0) ngtcp2_conn_set_keep_alive_timeout(c->conn_, Ns(cfg.KeepAlivePeriod));
 
     gnutls_session_t session;
-    if (gnutls_init(&session, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0)
-      return Error::New("quic dial: tls init failed");
+    if (gnutls_init(&session, kClientInitFlags) != 0) return Error::New("quic dial: tls init failed");
     c->session_ = session;
     if (gnutls_priority_set_direct(session, kPriority, nullptr) != 0 ||
         ngtcp2_crypto_gnutls_configure_client_session(session) != 0)
@@ -131,8 +131,12 @@ Result<std::shared_ptr<QuicConn>> QuicConn::Dial(const base::Context& ctx, const
   }
   c->loop_ = std::thread(&QuicConn::RunClientLoop, c.get());
 
+  // The handshake is complete once the server's Finished is in: the pin and
+  // the protocol were checked on the way, and streams may open. The server's
+  // confirmation (HANDSHAKE_DONE) follows a round trip later; nothing here
+  // waits for it.
   std::unique_lock lk(c->mu_);
-  if (base::WaitUntil(lk, c->cv_, ctx, [&] { return c->handshake_confirmed_ || c->closed_; }) !=
+  if (base::WaitUntil(lk, c->cv_, ctx, [&] { return c->handshake_completed_ || c->closed_; }) !=
       base::WaitStatus::kReady) {
     c->CloseLocked(0, "", true);
     lk.unlock();

@@ -173,7 +173,6 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::string verify_host_;
   std::string verify_error_;  // set by the certificate check when it refuses
   bool handshake_completed_ = false;
-  bool handshake_confirmed_ = false;
   bool closed_ = false;
   base::Error close_err_;
   std::optional<std::string> local_reason_;
@@ -192,5 +191,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool stop_ = false;
   std::thread loop_;
 };
+
+// SystemTrustLoads counts the times this process read the system's trusted
+// roots: at most once, and only when a dial verified a chain against them.
+int SystemTrustLoads();
 
 }  // namespace zel::quic

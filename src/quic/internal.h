@@ -2,12 +2,6 @@
 // time stamps and the TLS glue's types. Not for use outside src/quic.
 #pragma once
 
-#include <gnutls/crypto.h>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-#include <ngtcp2/ngtcp2.h>
-#include <ngtcp2/ngtcp2_crypto.h>
-#include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -19,15 +13,22 @@
 #include "base/error.h"
 #include "quic/config.h"
 #include "quic/conn.h"
+#include "quic/lib.h"
 
 namespace zel::quic {
 namespace internal {
 
-// TLS 1.3 only, with the groups and ciphers QUIC allows.
+// TLS 1.3 only, with the groups and ciphers QUIC allows. X25519 leads: it is
+// the share a client sends.
 inline constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "+AES-128-CCM:-GROUP-ALL:+GROUP-SECP256R1:+GROUP-X25519:+GROUP-SECP384R1:+GROUP-SECP521R1:"
+    "+AES-128-CCM:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:"
     "%DISABLE_TLS13_COMPAT_MODE";
+
+// A client sends one key share, for the first group: GnuTLS would add one for
+// P-256 too, a key generation on every dial that peers hardly ever use (one
+// that wants another group asks for it in a retry).
+inline constexpr unsigned kClientInitFlags = GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_KEY_SHARE_TOP;
 
 // Bytes a writer may have queued and unacknowledged before Write waits.
 inline constexpr uint64_t kSendBufferLimit = 1u << 20;
@@ -53,7 +54,7 @@ std::string AddrText(const sockaddr* sa);
 bool IsIPLiteral(const std::string& host);
 
 // SharedCreds are the process-wide client credentials, with or without the
-// system's roots (loaded once: they cost ~20 ms).
+// system's roots; each set is made once, on first use (the roots cost ~20 ms).
 gnutls_certificate_credentials_t SharedCreds(bool system_roots);
 
 // Transport parameters and settings both sides start from.

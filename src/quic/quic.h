@@ -1,6 +1,7 @@
 // The QUIC module: dial and serve QUIC connections (ngtcp2 + GnuTLS) and use
-// their bidirectional streams as byte streams. This module alone links the
-// QUIC and TLS libraries; its headers show neither.
+// their bidirectional streams as byte streams. This module alone uses the
+// QUIC and TLS libraries, opened on the first dial or listen; its headers
+// show neither.
 #pragma once
 
 #include "quic/addr.h"    // IWYU pragma: export

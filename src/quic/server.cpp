@@ -31,6 +31,7 @@ struct QuicServer::Creds {
 };
 
 Result<std::unique_ptr<QuicServer>> QuicServer::Listen(QuicServerConfig cfg) {
+  if (Error err = LoadLibraries(); !err.ok()) return err;
   auto srv = std::unique_ptr<QuicServer>(new QuicServer());
   srv->cfg_ = std::move(cfg);
   srv->creds_ = std::make_unique<Creds>();

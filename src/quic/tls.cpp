@@ -1,6 +1,6 @@
 // TLS glue: shared client credentials and GnuTLS's hooks into a connection.
 #include <algorithm>
-#include <mutex>
+#include <atomic>
 #include <vector>
 
 #include "quic/internal.h"
@@ -11,19 +11,34 @@ using base::Error;
 
 namespace internal {
 
+namespace {
+std::atomic<int> system_trust_loads{0};
+}  // namespace
+
 gnutls_certificate_credentials_t SharedCreds(bool system_roots) {
-  static std::once_flag once;
-  static gnutls_certificate_credentials_t with_roots = nullptr;
-  static gnutls_certificate_credentials_t bare = nullptr;
-  std::call_once(once, [] {
-    gnutls_certificate_allocate_credentials(&bare);
-    gnutls_certificate_allocate_credentials(&with_roots);
-    gnutls_certificate_set_x509_system_trust(with_roots);
-  });
-  return system_roots ? with_roots : bare;
+  // Reading the system's roots costs several milliseconds and megabytes of
+  // heap, and pinned peers never need them: each set is made on first use.
+  if (!system_roots) {
+    static gnutls_certificate_credentials_t bare = [] {
+      gnutls_certificate_credentials_t c = nullptr;
+      gnutls_certificate_allocate_credentials(&c);
+      return c;
+    }();
+    return bare;
+  }
+  static gnutls_certificate_credentials_t with_roots = [] {
+    gnutls_certificate_credentials_t c = nullptr;
+    gnutls_certificate_allocate_credentials(&c);
+    gnutls_certificate_set_x509_system_trust(c);
+    system_trust_loads.fetch_add(1);
+    return c;
+  }();
+  return with_roots;
 }
 
 }  // namespace internal
+
+int SystemTrustLoads() { return internal::system_trust_loads.load(); }
 
 int QuicConn::TlsHooks::VerifyPeer(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <limits>
@@ -11,6 +13,8 @@
 #include "app/commands.h"
 #include "app/flags.h"
 #include "app/update_flags.h"
+#include "quic/conn.h"
+#include "support/sim_harness.h"
 
 namespace zel::app {
 namespace {
@@ -188,6 +192,27 @@ TEST_F(UpdateCommandTest, RunUpdate) {
   } else {
     ::unsetenv("DOCKER_HOST");
   }
+}
+
+TEST_F(UpdateCommandTest, PinnedDryRunNeverReadsTheSystemRoots) {
+  // The simulator's endpoints are pinned, so the system's roots stay unread.
+  // The count is process-wide: the run happens in a fresh process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testsupport::SimHarness h;
+        if (!h.ok()) std::_Exit(2);
+        hostagent::NodeUpdatePlan plan = h.SamplePlan();
+        if (!sign::SignPlan(&plan, h.key()).ok()) std::_Exit(3);
+        h.PutPlan(plan);
+        ::setenv("DOCKER_HOST", "unix:///nonexistent/zel-test-docker.sock", 1);
+        base::Error err =
+            runUpdate(base::Context::Background().WithTimeout(std::chrono::seconds(20)),
+                      {"-dry-run", "-state-dir", h.StateDir(), "-fabric-registry-records-json", h.sim().RecordsJSON()});
+        std::fprintf(stderr, "update=%s loads=%d\n", err.ok() ? "ok" : err.message().c_str(), quic::SystemTrustLoads());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "update=ok loads=0");
 }
 
 TEST_F(UpdateCommandTest, ResultLine) {

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "support/docker_helper.h"
 #include "support/process.h"
+#include "support/sim_harness.h"
 
 namespace zel {
 namespace {
@@ -32,6 +33,34 @@ TEST(Cli, UsageForMissingOrUnknownCommands) {
     EXPECT_EQ(r.err, usage);
     EXPECT_EQ(r.out, "");
   }
+}
+
+TEST(Cli, TheTlsAndQuicLibrariesAreMappedOnlyByADial) {
+  // The dynamic loader lists every library it maps (at start or by dlopen)
+  // under LD_DEBUG=files.
+  auto mapped = [](const std::string& trace, const std::string& lib) {
+    return trace.find("file=" + lib) != std::string::npos;
+  };
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{}, {"status", "-h"}}) {
+    std::vector<std::string> argv = {AgentBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    auto r = RunProcess(argv, {"LD_DEBUG=files"});
+    ASSERT_TRUE(mapped(r.err, "libc.so.6")) << r.err;
+    EXPECT_FALSE(mapped(r.err, "libgnutls")) << r.err;
+    EXPECT_FALSE(mapped(r.err, "libngtcp2")) << r.err;
+  }
+  // A dry run dials the simulator: the libraries come in then.
+  testsupport::SimHarness h;
+  ASSERT_TRUE(h.ok());
+  auto r = RunProcess({AgentBinary(), "update", "-dry-run", "-state-dir", h.StateDir(), "-fabric-registry-records-json",
+                       h.sim().RecordsJSON()},
+                      {"LD_DEBUG=files", "ZEL_CLUSTER_ID=", "ZEL_NODE_ID=", "ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY=",
+                       "ZEL_MESH_REGION=", "ZEL_NODE_STATE_DIR="});
+  EXPECT_TRUE(mapped(r.err, "libgnutls")) << r.err;
+  EXPECT_TRUE(mapped(r.err, "libngtcp2_crypto_gnutls")) << r.err;
+  // No plan is stored: the simulator's answer shows the dial went through.
+  EXPECT_NE(r.err.find("status 404"), std::string::npos) << r.err.substr(r.err.size() > 2000 ? r.err.size() - 2000 : 0);
 }
 
 TEST(Cli, OptionProblemsFailTheCommand) {
