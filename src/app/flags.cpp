@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -116,7 +115,7 @@ bool ParseFloat(const std::string& s, double* out) {
   return true;
 }
 
-FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&std::cerr) {}
+FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&base::Stderr()) {}
 
 void FlagSet::Define(const std::string& name, Flag f) { flags_[name] = std::move(f); }
 
@@ -211,8 +210,8 @@ base::Error FlagSet::ParseOnly(const std::vector<std::string>& args) {
 }
 
 base::Error FlagSet::Fail(const std::string& problem) {
-  *out_ << problem << "\n";
-  Usage();
+  // The problem is returned as well; a failed write of it has nowhere better to go.
+  (void)out_->Write(problem + "\n" + "Usage of " + name_ + ":\n" + Listing());
   return base::Error::New(problem);
 }
 
@@ -242,9 +241,9 @@ base::Error FlagSet::Parse(const std::vector<std::string>& args) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
-        *out_ << "Usage of " << name_ << ":\n";
-        if (!summary_.empty()) *out_ << summary_ << "\n";
-        *out_ << Listing();
+        std::string text = "Usage of " + name_ + ":\n";
+        if (!summary_.empty()) text += summary_ + "\n";
+        (void)out_->Write(text + Listing());
         return ErrHelp;
       }
       return Fail("flag provided but not defined: -" + name);
@@ -302,6 +301,6 @@ std::string FlagSet::Listing() const {
   return out;
 }
 
-void FlagSet::Usage() const { *out_ << "Usage of " << name_ << ":\n" << Listing(); }
+void FlagSet::Usage() const { (void)out_->Write("Usage of " + name_ + ":\n" + Listing()); }
 
 }  // namespace zel::app

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/commands.h"
 #include "app/flags.h"
 #include "app/update_flags.h"
+#include "base/output.h"
 
 namespace zel::app {
 namespace {
@@ -55,7 +55,7 @@ class UpdateCommandTest : public ::testing::Test {
     Parsed p;
     int64_t seconds = 0;
     FlagSet fs("update");
-    std::ostringstream sink;
+    base::StringOutput sink;
     fs.SetOutput(&sink);
     registerUpdateFlags(fs, &p.request, &seconds);
     p.err = fs.Parse(args);
@@ -229,7 +229,7 @@ TEST_F(UpdateCommandTest, LoopOptionsAndTheHostAgentRequest) {
   auto parse = [](const std::vector<std::string>& args, UpdateRequest* request, UpdateLoopOptions* options) {
     int64_t seconds = 0;
     FlagSet fs("update-loop");
-    std::ostringstream sink;
+    base::StringOutput sink;
     fs.SetOutput(&sink);
     registerUpdateFlags(fs, request, &seconds);
     registerUpdateLoopFlags(fs, options);
