@@ -12,11 +12,6 @@ using base::Clock;
 using base::Error;
 using namespace quic_transport_internal;
 
-namespace {
-// How much one stream read asks for beyond what the frame needs.
-constexpr size_t kReadChunk = 16 << 10;
-}  // namespace
-
 QuicFabricSession::QuicFabricSession(std::shared_ptr<QUICFabricTransport> owner, std::shared_ptr<QuicConn> conn,
                                      std::shared_ptr<QuicStream> stream, const FabricTransportTarget& target,
                                      bool closeConn, std::string key)
@@ -66,18 +61,19 @@ Error QuicFabricSession::Send(const base::Context& ctx, const fabric::Frame& fra
 // Reading.
 
 base::Result<size_t> QuicFabricSession::ReplayReader::Read(char* buf, size_t n) {
-  if (pos_ == data_.size()) {
-    if (stream_ == nullptr) return Error::New("quic fabric session has no stream");
-    const size_t have = data_.size();
-    data_.resize(have + std::max(n, kReadChunk));
-    auto got = stream_->Read(data_.data() + have, data_.size() - have);
-    data_.resize(have + (got.ok() ? *got : 0));
-    if (!got.ok()) return got.error();
+  if (pos_ < data_.size()) {
+    const size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return k;
   }
-  const size_t k = std::min(n, data_.size() - pos_);
-  std::memcpy(buf, data_.data() + pos_, k);
-  pos_ += k;
-  return k;
+  if (stream_ == nullptr) return Error::New("quic fabric session has no stream");
+  // Straight into the frame, and a copy kept until the frame is whole.
+  auto got = stream_->Read(buf, n);
+  if (!got.ok()) return got.error();
+  data_.append(buf, *got);
+  pos_ += *got;
+  return got;
 }
 
 void QuicFabricSession::ReplayReader::Commit() {
