@@ -210,8 +210,7 @@ base::Error FlagSet::ParseOnly(const std::vector<std::string>& args) {
 }
 
 base::Error FlagSet::Fail(const std::string& problem) {
-  // The problem is returned as well; a failed write of it has nowhere better to go.
-  (void)out_->Write(problem + "\n" + "Usage of " + name_ + ":\n" + Listing());
+  writeUsage(problem + "\n", "");
   return base::Error::New(problem);
 }
 
@@ -241,9 +240,7 @@ base::Error FlagSet::Parse(const std::vector<std::string>& args) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
-        std::string text = "Usage of " + name_ + ":\n";
-        if (!summary_.empty()) text += summary_ + "\n";
-        (void)out_->Write(text + Listing());
+        writeUsage("", summary_);
         return ErrHelp;
       }
       return Fail("flag provided but not defined: -" + name);
@@ -301,6 +298,21 @@ std::string FlagSet::Listing() const {
   return out;
 }
 
-void FlagSet::Usage() const { (void)out_->Write("Usage of " + name_ + ":\n" + Listing()); }
+void FlagSet::Usage() const { writeUsage("", ""); }
+
+void FlagSet::writeUsage(const std::string& problem, const std::string& summary) const {
+  std::string text = problem;
+  text += "Usage of ";
+  text += name_;
+  text += ":\n";
+  if (!summary.empty()) {
+    text += summary;
+    text += '\n';
+  }
+  text += Listing();
+  // Option problems are returned as errors too; a failed write of the
+  // listing has nowhere better to go.
+  (void)out_->Write(text);
+}
 
 }  // namespace zel::app

@@ -79,6 +79,9 @@ class FlagSet {
   };
   void Define(const std::string& name, Flag f);
   base::Error Fail(const std::string& problem);
+  // writeUsage writes problem (a line or nothing), the heading, summary (a
+  // line or nothing) and the listing in one piece.
+  void writeUsage(const std::string& problem, const std::string& summary) const;
   base::Error CheckRanges();
 
   std::string name_;
