@@ -99,7 +99,7 @@ QuicFabricSession::Pulled QuicFabricSession::pull(const base::Context* ctx) {
     });
   }
   if (stream_) stream_->SetReadDeadline(deadline);
-  base::Result<fabric::Frame> f = Error::New("interrupted");
+  base::Result<fabric::Frame> f = base::ErrCanceled;  // stands for "not read" below
   const bool ended = ctx != nullptr && ctx->Done();
   if (!ended) f = fabric::ReadFrame(replay_, maxPayload_);
   if (hook != 0) ctx->RemoveOnDone(hook);
