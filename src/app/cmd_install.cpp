@@ -1,10 +1,10 @@
 // install: run the node agent as a Docker container, from a signed join
 // bundle or from options, and start the host's update and monitor services.
-#include <iostream>
 
 #include "app/commands.h"
 #include "app/env.h"
 #include "app/flags.h"
+#include "base/output.h"
 #include "base/strings.h"
 #include "hostagent/config/profile.h"
 #include "hostagent/docker/docker.h"
@@ -224,33 +224,32 @@ base::Error runInstall(const base::Context& ctx, const Args& args) {
   service.RuntimeConfig = runtime;
 
   if (cmd.DryRun) {
-    std::cout << "docker " << shellJoin(hostagent::RedactDockerRunArgs(dockerArgs)) << "\n" << std::flush;
+    (void)base::Stdout().Write("docker " + shellJoin(hostagent::RedactDockerRunArgs(dockerArgs)) + "\n");
     if (cmd.AutoUpdateEnabled) {
       service.DryRun = true;
       service.ManageSystemd = false;
       hostagent::UpdateServiceResult result;
       if (base::Error err = docker.InstallUpdateService(ctx, service, result)) return err;
-      std::cout << hostagent::installServiceDryRunText(result) << std::flush;
+      (void)base::Stdout().Write(hostagent::installServiceDryRunText(result));
     }
     return {};
   }
 
   hostagent::InstallResult installed;
   if (base::Error err = docker.Install(ctx, runtime, installed)) return err;
-  std::cout << "container=" << installed.ContainerName << " image=" << installed.Image
-            << " id=" << installed.ContainerID << " pulled=" << (installed.Pulled ? "true" : "false")
-            << " replaced=" << (installed.Replaced ? "true" : "false") << "\n"
-            << std::flush;
+  (void)base::Stdout().Write("container=" + installed.ContainerName + " image=" + installed.Image +
+                             " id=" + installed.ContainerID + " pulled=" + (installed.Pulled ? "true" : "false") +
+                             " replaced=" + (installed.Replaced ? "true" : "false") + "\n");
   if (cmd.AutoUpdateEnabled) {
     service.DryRun = false;
     service.ManageSystemd = true;
     hostagent::UpdateServiceResult result;
     if (base::Error err = docker.InstallUpdateService(ctx, service, result)) return err;
-    std::cout << hostagent::installServiceResultLine(result) << std::flush;
+    (void)base::Stdout().Write(hostagent::installServiceResultLine(result));
   }
-  std::cout << "next: approve the join request in the platform admin panel, then the node-agent will finish "
-               "bootstrap and start heartbeats\n"
-            << std::flush;
+  (void)base::Stdout().Write(
+      "next: approve the join request in the platform admin panel, then the node-agent will finish "
+      "bootstrap and start heartbeats\n");
   return {};
 }
 

@@ -1,11 +1,11 @@
 // install-linux: install the node agent as a native program run by systemd,
 // from a signed Linux join bundle or from options.
-#include <iostream>
 
 #include "app/env.h"
 #include "app/flags.h"
 #include "app/install_linux.h"
 #include "app/native_install_flags.h"
+#include "base/output.h"
 #include "base/strings.h"
 #include "hostagent/config/profile.h"
 #include "hostagent/linux/linux.h"
@@ -81,7 +81,7 @@ base::Error runInstallLinux(const base::Context& ctx, const Args& args) {
   hostagent::LinuxManager manager;
   hostagent::LinuxInstallResult result;
   if (base::Error err = manager.Install(ctx, *cfg, result)) return err;
-  std::cout << hostagent::installLinuxResultLines(result) << std::flush;
+  (void)base::Stdout().Write(hostagent::installLinuxResultLines(result));
   return {};
 }
 

@@ -1,10 +1,10 @@
 // install-updater: the host's updater, self-updater and monitor services for
 // a node agent that already runs, without touching its container.
-#include <iostream>
 
 #include "app/commands.h"
 #include "app/env.h"
 #include "app/flags.h"
+#include "base/output.h"
 #include "base/strings.h"
 #include "hostagent/config/config.h"
 #include "hostagent/docker/docker.h"
@@ -82,7 +82,7 @@ base::Error runInstallUpdater(const base::Context& ctx, const Args& args) {
   // No runner: systemctl runs as a real process.
   auto text = hostagent::RunInstallUpdater(ctx, nullptr, cfg);
   if (!text.ok()) return text.error();
-  std::cout << *text << std::flush;
+  (void)base::Stdout().Write(*text);
   return {};
 }
 

@@ -1,11 +1,11 @@
 // install-windows: install the node agent as a program started by the
 // Windows task scheduler, from a signed Windows join bundle or from options.
-#include <iostream>
 
 #include "app/env.h"
 #include "app/flags.h"
 #include "app/install_windows.h"
 #include "app/native_install_flags.h"
+#include "base/output.h"
 #include "base/strings.h"
 #include "hostagent/config/profile.h"
 #include "hostagent/services/service.h"
@@ -80,7 +80,7 @@ base::Error runInstallWindows(const base::Context& ctx, const Args& args) {
   hostagent::WindowsManager manager;
   hostagent::WindowsInstallResult result;
   if (base::Error err = manager.Install(ctx, *cfg, result)) return err;
-  std::cout << hostagent::installWindowsResultLines(result) << std::flush;
+  (void)base::Stdout().Write(hostagent::installWindowsResultLines(result));
   return {};
 }
 

@@ -1,12 +1,12 @@
 // monitor-once and monitor-loop: the host monitor, one pass printed as a JSON
 // line, or repeated on an interval as the monitor service runs it.
-#include <iostream>
 #include <limits>
 
 #include "app/env.h"
 #include "app/flags.h"
 #include "app/monitor_flags.h"
 #include "base/json.h"
+#include "base/output.h"
 #include "hostagent/services/service.h"
 #include "hostagent/update/update_request.h"
 
@@ -23,7 +23,7 @@ std::chrono::nanoseconds monitorDuration(int64_t count, std::chrono::nanoseconds
   return std::chrono::nanoseconds(count * per);
 }
 
-base::Result<MonitorConfig> parseMonitor(const Args& args, std::ostream* errOut) {
+base::Result<MonitorConfig> parseMonitor(const Args& args, base::Output* errOut) {
   MonitorConfig cfg;
   int64_t interval = 0, initialDelay = 0, cooldown = 0, stale = 0, tmpMinAge = 0;
   FlagSet fs(kMonitorFlagSet);
@@ -81,7 +81,7 @@ base::Result<MonitorConfig> parseMonitor(const Args& args, std::ostream* errOut)
   cfg.RestartCooldown = monitorDuration(cooldown, std::chrono::seconds(1));
   cfg.StaleRestartingAfter = monitorDuration(stale, std::chrono::seconds(1));
   cfg.TmpMinAge = monitorDuration(tmpMinAge, std::chrono::minutes(1));
-  cfg.Logf = [](const std::string& line) { std::cout << line << "\n" << std::flush; };
+  cfg.Logf = [](const std::string& line) { (void)base::Stdout().Write(line + "\n"); };
   return cfg;
 }
 
@@ -90,8 +90,9 @@ base::Error runMonitorOnce(const base::Context& ctx, const Args& args) {
   if (!cfg.ok()) return cfg.error();
   cfg->MaxRuns = 1;
   hostagent::MonitorResult result = hostagent::RunMonitorOnce(ctx, *cfg);
-  std::cout << base::json::Encode(hostagent::ToJSON(result)) << "\n" << std::flush;
-  if (!std::cout) return base::Error::New("write monitor result: standard output is not writable");
+  // A log line lost earlier counts too: the caller reads the whole output.
+  (void)base::Stdout().Write(base::json::Encode(hostagent::ToJSON(result)) + "\n");
+  if (base::Stdout().Failed()) return base::Error::New("write monitor result: standard output is not writable");
   return {};
 }
 

@@ -1,9 +1,9 @@
 // status: the node-agent container as Docker lists it.
 #include <chrono>
-#include <iostream>
 
 #include "app/commands.h"
 #include "app/flags.h"
+#include "base/output.h"
 #include "hostagent/docker/docker.h"
 
 namespace zel::app {
@@ -20,7 +20,7 @@ base::Error runStatusWithin(const base::Context& ctx, const Args& args, std::chr
   hostagent::DockerManager docker;
   base::CommandOutput out = docker.Status(bounded, containerName);
   // Scripts read Docker's output, also when it failed.
-  std::cout << out.output << std::flush;
+  (void)base::Stdout().Write(out.output);
   if (out.err) {
     if (!ctx.Err() && bounded.Err()) {
       return out.err.Wrap("docker did not answer within " + std::to_string(timeout.count()) + " seconds");

@@ -1,12 +1,12 @@
 // update: one node-agent update attempt, or with -dry-run only the fetched
 // and verified update plan.
-#include <iostream>
 #include <limits>
 
 #include "app/commands.h"
 #include "app/env.h"
 #include "app/flags.h"
 #include "app/update_flags.h"
+#include "base/output.h"
 #include "base/strings.h"
 #include "hostagent/docker/docker.h"
 #include "hostagent/linux/linux.h"
@@ -133,7 +133,7 @@ base::Error runUpdate(const base::Context& ctx, const Args& args) {
                                "s (endpoints tried: " + (tried.empty() ? "none" : tried) + ")");
     }
     if (!plan.ok()) return plan.error();
-    std::cout << updateDryRunLines(*plan) << std::flush;
+    (void)base::Stdout().Write(updateDryRunLines(*plan));
     return {};
   }
   const UpdateHostManager manager = selectUpdateHostManager(request.InstallType);
@@ -151,7 +151,7 @@ base::Error runUpdate(const base::Context& ctx, const Args& args) {
       break;
   }
   if (err) return err;
-  std::cout << updateResultLine(result) << std::flush;
+  (void)base::Stdout().Write(updateResultLine(result));
   return {};
 }
 

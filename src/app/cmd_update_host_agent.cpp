@@ -1,7 +1,6 @@
 // update-host-agent: one update attempt of this executable;
 // update-host-agent-loop: the same on an interval, as the self-updater unit
 // runs it.
-#include <iostream>
 #include <utility>
 
 #include "app/commands.h"
@@ -9,6 +8,7 @@
 #include "app/flags.h"
 #include "app/update_flags.h"
 #include "app/update_host_agent_flags.h"
+#include "base/output.h"
 #include "hostagent/docker/docker.h"
 #include "hostagent/services/service.h"
 #include "hostagent/update/update_request.h"
@@ -19,7 +19,7 @@ namespace {
 constexpr char kHostAgentOptionSet[] = "update-host-agent";
 }  // namespace
 
-base::Result<HostAgentUpdateOptions> parseHostAgentUpdate(const std::vector<std::string>& args, std::ostream* out) {
+base::Result<HostAgentUpdateOptions> parseHostAgentUpdate(const std::vector<std::string>& args, base::Output* out) {
   HostAgentUpdateOptions o;
   hostagent::HostAgentUpdateRequest& r = o.Request;
   FlagSet fs(kHostAgentOptionSet);
@@ -96,7 +96,7 @@ base::Error runUpdateHostAgent(const base::Context& ctx, const Args& args) {
   hostagent::DockerManager manager;
   hostagent::UpdateResult result;
   if (base::Error err = manager.ApplyHostAgentUpdate(ctx, options->Request, result)) return err;
-  std::cout << updateHostAgentResultLine(result) << std::flush;
+  (void)base::Stdout().Write(updateHostAgentResultLine(result));
   return {};
 }
 
@@ -105,7 +105,7 @@ base::Error runUpdateHostAgentLoop(const base::Context& ctx, const Args& args) {
   if (!options.ok()) return options.error();
   hostagent::DockerManager manager;
   return manager.RunHostAgentUpdateLoop(ctx, hostAgentUpdateLoopConfig(*options, [](const std::string& line) {
-                                          std::cout << line << "\n" << std::flush;
+                                          (void)base::Stdout().Write(line + "\n");
                                         }));
 }
 

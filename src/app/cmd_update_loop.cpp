@@ -1,11 +1,11 @@
 // update-loop: node-agent update attempts on an interval, the process the
 // updater unit runs.
-#include <iostream>
 
 #include "app/commands.h"
 #include "app/env.h"
 #include "app/flags.h"
 #include "app/update_flags.h"
+#include "base/output.h"
 #include "base/strings.h"
 #include "hostagent/docker/docker.h"
 #include "hostagent/linux/linux.h"
@@ -78,7 +78,7 @@ hostagent::UpdateLoopConfig updateLoopConfigFor(const UpdateRequest& request, co
   config.StopOnError = options.StopOnError;
   config.HostAgentUpdateEnabled = options.HostAgentUpdateStatusEnabled;
   config.HostAgentUpdateRequest = hostAgentUpdateRequestFor(request, options);
-  config.Logf = [](const std::string& line) { std::cout << line << "\n" << std::flush; };
+  config.Logf = [](const std::string& line) { (void)base::Stdout().Write(line + "\n"); };
   return config;
 }
 

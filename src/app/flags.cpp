@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <iostream>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -116,7 +115,7 @@ bool ParseFloat(const std::string& s, double* out) {
   return true;
 }
 
-FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&std::cerr) {}
+FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&base::Stderr()) {}
 
 void FlagSet::Define(const std::string& name, Flag f) { flags_[name] = std::move(f); }
 
@@ -211,8 +210,7 @@ base::Error FlagSet::ParseOnly(const std::vector<std::string>& args) {
 }
 
 base::Error FlagSet::Fail(const std::string& problem) {
-  *out_ << problem << "\n";
-  Usage();
+  writeUsage(problem + "\n", "");
   return base::Error::New(problem);
 }
 
@@ -242,9 +240,7 @@ base::Error FlagSet::Parse(const std::vector<std::string>& args) {
     auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
-        *out_ << "Usage of " << name_ << ":\n";
-        if (!summary_.empty()) *out_ << summary_ << "\n";
-        *out_ << Listing();
+        writeUsage("", summary_);
         return ErrHelp;
       }
       return Fail("flag provided but not defined: -" + name);
@@ -302,6 +298,21 @@ std::string FlagSet::Listing() const {
   return out;
 }
 
-void FlagSet::Usage() const { *out_ << "Usage of " << name_ << ":\n" << Listing(); }
+void FlagSet::Usage() const { writeUsage("", ""); }
+
+void FlagSet::writeUsage(const std::string& problem, const std::string& summary) const {
+  std::string text = problem;
+  text += "Usage of ";
+  text += name_;
+  text += ":\n";
+  if (!summary.empty()) {
+    text += summary;
+    text += '\n';
+  }
+  text += Listing();
+  // Option problems are returned as errors too; a failed write of the
+  // listing has nowhere better to go.
+  (void)out_->Write(text);
+}
 
 }  // namespace zel::app

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/output.h"
 
 namespace zel::app {
 
@@ -47,7 +47,7 @@ class FlagSet {
   void Summary(const std::string& text) { summary_ = text; }
 
   // Parse reads args. On a problem it writes the problem line, the heading and
-  // the listing to the output stream and returns the problem as the error.
+  // the listing to the output and returns the problem as the error.
   [[nodiscard]] base::Error Parse(const std::vector<std::string>& args);
   // ParseOnly parses like Parse and refuses any argument left over with
   // "unexpected argument %q": the commands take options only, and a stray
@@ -59,7 +59,7 @@ class FlagSet {
   // IsSet reports whether the option was given on the command line.
   bool IsSet(const std::string& name) const { return set_.count(name) > 0; }
 
-  void SetOutput(std::ostream* out) { out_ = out; }
+  void SetOutput(base::Output* out) { out_ = out; }
   // Usage writes the heading and the listing.
   void Usage() const;
   std::string Listing() const;
@@ -79,6 +79,9 @@ class FlagSet {
   };
   void Define(const std::string& name, Flag f);
   base::Error Fail(const std::string& problem);
+  // writeUsage writes problem (a line or nothing), the heading, summary (a
+  // line or nothing) and the listing in one piece.
+  void writeUsage(const std::string& problem, const std::string& summary) const;
   base::Error CheckRanges();
 
   std::string name_;
@@ -86,7 +89,7 @@ class FlagSet {
   std::map<std::string, Flag> flags_;  // sorted: the listing is alphabetical
   std::set<std::string> set_;
   std::vector<std::string> rest_;
-  std::ostream* out_;
+  base::Output* out_;
 };
 
 // ParseInt64 reads an option integer: sign, 0x/0o/0b or leading-0 octal,

@@ -1,9 +1,9 @@
-#include <iostream>
 #include <new>
 
 #include "app/app.h"
 #include "app/commands.h"
 #include "app/signals.h"
+#include "base/output.h"
 
 namespace zel::app {
 namespace {
@@ -59,11 +59,9 @@ std::string UsageText() {
 }
 
 int Main(int argc, char** argv) {
-  // Log lines are bare: the message and a newline on standard error.
-  std::ios::sync_with_stdio(true);
   applyStagedSelfUpdate();
   if (argc < 2) {
-    std::cerr << UsageText() << std::flush;
+    (void)base::Stderr().Write(UsageText());
     return 2;
   }
   base::Context root = base::Context::Background().WithCancel();
@@ -72,7 +70,7 @@ int Main(int argc, char** argv) {
     if (argv[1] == std::string(c.name)) cmd = &c;
   }
   if (!cmd) {
-    std::cerr << UsageText() << std::flush;
+    (void)base::Stderr().Write(UsageText());
     return 2;
   }
   Args args(argv + 2, argv + argc);
@@ -86,10 +84,9 @@ int Main(int argc, char** argv) {
       // error line instead of aborting.
       err = base::Error::New("out of memory");
     }
-    std::cout << std::flush;
   }
   if (err) {
-    std::cerr << cmd->name << " failed: " << err.message() << "\n" << std::flush;
+    (void)base::Stderr().Write(std::string(cmd->name) + " failed: " + err.message() + "\n");
     return 1;
   }
   return 0;

@@ -3,10 +3,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <ostream>
 
 #include "app/commands.h"
 #include "base/error.h"
+#include "base/output.h"
 #include "hostagent/monitor/monitor.h"
 
 namespace zel::app {
@@ -16,7 +16,7 @@ inline constexpr char kMonitorFlagSet[] = "monitor-loop";
 // parseMonitor fills a monitor configuration from the options (each with its
 // ZEL_* default). Logf writes each line to standard output. Option problems
 // go to errOut (standard error when null) under the name "monitor-loop".
-base::Result<hostagent::MonitorConfig> parseMonitor(const Args& args, std::ostream* errOut = nullptr);
+base::Result<hostagent::MonitorConfig> parseMonitor(const Args& args, base::Output* errOut = nullptr);
 
 // monitorDuration turns a whole number of units into a duration, saturating
 // instead of overflowing.

@@ -1,23 +1,64 @@
 #include "app/signals.h"
 
 #include <pthread.h>
+#include <signal.h>
+
+#include <mutex>
+#include <optional>
+#include <thread>
 
 namespace zel::app {
+namespace {
 
-SignalWatcher::SignalWatcher(base::Context ctx) : ctx_(std::move(ctx)) {
-  sigemptyset(&set_);
-  sigaddset(&set_, SIGINT);
-  sigaddset(&set_, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-  thread_ = std::thread([this] {
-    bool cancelled = false;
+sigset_t watchedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Watch is the process's one signal thread and the context it currently
+// serves. It is never freed: the thread may still sit in sigwait while the
+// process exits.
+class Watch {
+ public:
+  static Watch& Get() {
+    static Watch* watch = new Watch();
+    return *watch;
+  }
+
+  void Arm(base::Context ctx) {
+    std::lock_guard lock(mu_);
+    ctx_ = std::move(ctx);
+    cancelled_ = false;
+  }
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    ctx_.reset();
+  }
+
+ private:
+  Watch() {
+    std::thread([this] { Run(); }).detach();
+  }
+
+  void Run() {
+    const sigset_t set = watchedSignals();
     while (true) {
       int sig = 0;
-      if (sigwait(&set_, &sig) != 0) continue;
-      if (stopping_.load()) return;
-      if (!cancelled) {
-        cancelled = true;
-        ctx_.Cancel();
+      if (sigwait(&set, &sig) != 0) continue;
+      std::optional<base::Context> first;
+      {
+        std::lock_guard lock(mu_);
+        if (!ctx_) continue;  // no command is running: dropped
+        if (!cancelled_) {
+          cancelled_ = true;
+          first = ctx_;
+        }
+      }
+      if (first) {
+        first->Cancel();
         continue;
       }
       // Second signal: die of it, with its default action, in this thread.
@@ -28,13 +69,23 @@ SignalWatcher::SignalWatcher(base::Context ctx) : ctx_(std::move(ctx)) {
       pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
       ::raise(sig);
     }
-  });
+  }
+
+  std::mutex mu_;
+  std::optional<base::Context> ctx_;
+  bool cancelled_ = false;
+};
+
+}  // namespace
+
+SignalWatcher::SignalWatcher(base::Context ctx) {
+  // Blocked before the thread starts, so every thread created from here on
+  // inherits the mask and only sigwait sees the signals.
+  const sigset_t set = watchedSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  Watch::Get().Arm(std::move(ctx));
 }
 
-SignalWatcher::~SignalWatcher() {
-  stopping_.store(true);
-  pthread_kill(thread_.native_handle(), SIGTERM);
-  thread_.join();
-}
+SignalWatcher::~SignalWatcher() { Watch::Get().Disarm(); }
 
 }  // namespace zel::app

@@ -1,11 +1,6 @@
 // SignalWatcher turns SIGINT/SIGTERM into cancellation of a context.
 #pragma once
 
-#include <signal.h>
-
-#include <atomic>
-#include <thread>
-
 #include "base/context.h"
 
 namespace zel::app {
@@ -15,18 +10,17 @@ namespace zel::app {
 // not honour the first in time. The signals are blocked in every thread and
 // taken with sigwait, so no handler runs at an awkward moment. Create it
 // before any other thread starts.
+//
+// The thread that takes the signals is started once per process and never
+// joined: exit does not wait for it to be scheduled. While no watcher
+// exists the signals stay blocked and are dropped, as they were before the
+// first watcher.
 class SignalWatcher {
  public:
   explicit SignalWatcher(base::Context ctx);
   ~SignalWatcher();
   SignalWatcher(const SignalWatcher&) = delete;
   SignalWatcher& operator=(const SignalWatcher&) = delete;
-
- private:
-  base::Context ctx_;
-  sigset_t set_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
 };
 
 }  // namespace zel::app

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/output.h"
 #include "hostagent/selfupdate/self_update.h"
 #include "hostagent/update/update_result.h"
 
@@ -26,7 +26,7 @@ struct HostAgentUpdateOptions {
 // parseHostAgentUpdate reads the request options and the loop options; the
 // option parser's problem lines and listing go to out (null: standard error).
 base::Result<HostAgentUpdateOptions> parseHostAgentUpdate(const std::vector<std::string>& args,
-                                                          std::ostream* out = nullptr);
+                                                          base::Output* out = nullptr);
 
 // hostAgentUpdateLoopConfig turns parsed options into the loop's settings;
 // logf receives each log line.

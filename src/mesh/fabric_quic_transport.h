@@ -147,8 +147,9 @@ class QUICFabricTransport final : public FabricTransport, public std::enable_sha
   bool handleInboundForwardFrame(const base::Context& ctx, QuicStream& stream, const fabric::Frame& frame);
   void logFabricSession(const FabricSessionEventLogEntry& entry);
 
-  // Background tasks (session readers, reverse hellos, inbound streams) run
-  // in tasks_ under tasksCtx_; Close cancels it and joins them all.
+  // Background tasks (reverse hellos, inbound streams) run in tasks_ under
+  // tasksCtx_; Close cancels it and joins them all. Sessions have no task:
+  // their callers read them.
   base::Context tasksCtx_;
   base::TaskGroup tasks_;
   std::vector<std::weak_ptr<QuicFabricSession>> sessions_;

@@ -31,7 +31,13 @@ void QUICFabricTransport::RegisterReverseConn(const std::string& peerID, const s
 
 void QUICFabricTransport::startConnTasks(const std::shared_ptr<QuicConn>& conn) {
   auto self = shared_from_this();
-  Go([self, conn] { self->sendReverseHello(conn); });
+  // Without a peer id of our own there is no hello to send: no task for it.
+  if (localPeerID().empty()) {
+    std::lock_guard lk(mu_);
+    stats_.ReverseHelloFailed++;
+  } else {
+    Go([self, conn] { self->sendReverseHello(conn); });
+  }
   Go([self, conn] { self->acceptInboundStreams(conn); });
 }
 

@@ -3,11 +3,11 @@
 
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/monitor_flags.h"
+#include "base/output.h"
 
 namespace zel::app {
 namespace {
@@ -51,7 +51,7 @@ class MonitorCommandTest : public ::testing::Test {
     for (const auto& key : kMonitorEnv) ::unsetenv(key.c_str());
   }
   static MonitorConfig Parse(const std::vector<std::string>& args) {
-    std::ostringstream sink;
+    base::StringOutput sink;
     auto cfg = parseMonitor(args, &sink);
     EXPECT_TRUE(cfg.ok()) << cfg.error().message() << sink.str();
     return cfg.ok() ? *cfg : MonitorConfig{};
@@ -169,12 +169,12 @@ TEST_F(MonitorCommandTest, NumbersDurationsAndSwitches) {
 }
 
 TEST_F(MonitorCommandTest, ProblemsNameTheSharedOptionSet) {
-  std::ostringstream out;
+  base::StringOutput out;
   auto cfg = parseMonitor({"-bogus"}, &out);
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().message(), "flag provided but not defined: -bogus");
   EXPECT_TRUE(out.str().rfind("flag provided but not defined: -bogus\nUsage of monitor-loop:\n", 0) == 0) << out.str();
-  std::ostringstream bad;
+  base::StringOutput bad;
   EXPECT_FALSE(parseMonitor({"-max-runs", "many"}, &bad).ok());
 }
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 
 #include "app/env.h"
 #include "app/flags.h"
+#include "base/output.h"
 
 namespace zel::app {
 namespace {
@@ -23,7 +23,7 @@ struct Parsed {
 Parsed ParseWith(const std::vector<std::string>& args) {
   Parsed p;
   FlagSet fs("install");
-  std::ostringstream out;
+  base::StringOutput out;
   fs.SetOutput(&out);
   fs.String("name", &p.s, "def", "Name.");
   fs.Bool("dry-run", &p.b, false, "Dry run.");
@@ -188,7 +188,7 @@ TEST(FlagSet, ParseOnlyRefusesLeftoverWords) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     FlagSet fs("install");
-    std::ostringstream out;
+    base::StringOutput out;
     fs.SetOutput(&out);
     std::string name;
     bool dry = false;
@@ -244,7 +244,7 @@ TEST(FlagSet, RangesRefuseValuesWithTheOptionsName) {
       ::unsetenv("ZEL_TEST_RANGE_JITTER");
     }
     FlagSet fs("install-updater");
-    std::ostringstream out;
+    base::StringOutput out;
     fs.SetOutput(&out);
     int64_t delay = 0;
     int64_t percent = 0;

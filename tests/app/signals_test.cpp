@@ -54,5 +54,31 @@ TEST(SignalWatcherDeathTest, OneSignalLeavesTheCommandToFinish) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// One process may run watchers one after another (the signal thread is
+// shared): each serves its own context, and a signal that comes while none
+// exists is dropped rather than cancelling a finished command's context or
+// ending the process.
+TEST(SignalWatcherDeathTest, LaterWatcherServesItsOwnContext) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        base::Context first = base::Context::Background().WithCancel();
+        { SignalWatcher watcher(first); }
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(100ms);
+        if (first.Err()) std::_Exit(3);  // cancelled after its watcher had gone
+
+        base::Context second = base::Context::Background().WithCancel();
+        {
+          SignalWatcher watcher(second);
+          ::kill(::getpid(), SIGINT);
+          for (int i = 0; i < 200 && !second.Err(); ++i) std::this_thread::sleep_for(10ms);
+        }
+        if (first.Err()) std::_Exit(4);
+        std::_Exit(second.Err() ? 0 : 5);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace zel::app

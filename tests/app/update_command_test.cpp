@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/commands.h"
 #include "app/flags.h"
 #include "app/update_flags.h"
+#include "base/output.h"
 #include "quic/conn.h"
 #include "support/sim_harness.h"
 
@@ -59,7 +59,7 @@ class UpdateCommandTest : public ::testing::Test {
     Parsed p;
     int64_t seconds = 0;
     FlagSet fs("update");
-    std::ostringstream sink;
+    base::StringOutput sink;
     fs.SetOutput(&sink);
     registerUpdateFlags(fs, &p.request, &seconds);
     p.err = fs.Parse(args);
@@ -254,7 +254,7 @@ TEST_F(UpdateCommandTest, LoopOptionsAndTheHostAgentRequest) {
   auto parse = [](const std::vector<std::string>& args, UpdateRequest* request, UpdateLoopOptions* options) {
     int64_t seconds = 0;
     FlagSet fs("update-loop");
-    std::ostringstream sink;
+    base::StringOutput sink;
     fs.SetOutput(&sink);
     registerUpdateFlags(fs, request, &seconds);
     registerUpdateLoopFlags(fs, options);

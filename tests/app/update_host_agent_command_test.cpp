@@ -2,12 +2,12 @@
 #include <stdlib.h>
 
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/commands.h"
 #include "app/update_host_agent_flags.h"
+#include "base/output.h"
 
 namespace zel::app {
 namespace {
@@ -45,7 +45,7 @@ class UpdateHostAgentCommandTest : public ::testing::Test {
     for (const auto& key : kEnv) ::unsetenv(key.c_str());
   }
   static HostAgentUpdateOptions Parse(const std::vector<std::string>& args) {
-    std::ostringstream sink;
+    base::StringOutput sink;
     auto parsed = parseHostAgentUpdate(args, &sink);
     EXPECT_TRUE(parsed.ok()) << parsed.error().message();
     return parsed.ok() ? *parsed : HostAgentUpdateOptions{};
@@ -149,7 +149,7 @@ TEST_F(UpdateHostAgentCommandTest, OneShotIgnoresTheLoopOptions) {
 }
 
 TEST_F(UpdateHostAgentCommandTest, OptionProblemsNameTheOptionSet) {
-  std::ostringstream out;
+  base::StringOutput out;
   auto parsed = parseHostAgentUpdate({"-jitter", "lots"}, &out);
   ASSERT_FALSE(parsed.ok());
   EXPECT_NE(out.str().find("Usage of update-host-agent:\n"), std::string::npos) << out.str();

@@ -237,6 +237,19 @@ TEST(MonitorCli, OnceWritesOneEscapedLineWhateverItFinds) {
   EXPECT_TRUE(base::HasSuffix(bad.err, "\nmonitor-once failed: flag provided but not defined: -nope\n")) << bad.err;
 }
 
+// The result line is the command's whole answer: when standard output
+// cannot take it, the command fails instead of reporting success.
+TEST(MonitorCli, OnceFailsWhenItsLineCannotBeWritten) {
+  TempDir dir;
+  const std::string command = AgentBinary() +
+                              " monitor-once -docker-binary /bin/false -watch-container web"
+                              " -restart-containers=false -state-dir '' -disk-path '" +
+                              dir.path() + "' -tmp-dir '" + dir.path() + "' >/dev/full";
+  auto r = RunProcess({"/bin/sh", "-c", command}, kCleanEnv);
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.err, "monitor-once failed: write monitor result: standard output is not writable\n");
+}
+
 // A full tmpfs in a private mount namespace: the clean-up frees it and the
 // second measurement is what is reported.
 TEST(MonitorCli, CleanupRelievesARealFullDisk) {

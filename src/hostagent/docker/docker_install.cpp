@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 
 #include "base/encoding.h"
 #include "base/files.h"
+#include "base/output.h"
 #include "base/strings.h"
 #include "hostagent/docker/docker.h"
 
@@ -142,7 +142,7 @@ base::Result<std::string> downloadArtifact(const base::Context& ctx, std::string
       ::unlink(copyPath.c_str());
       return Error::New(mismatch);
     }
-    std::cout << mismatch << "; proceeding because checksum is absent\n" << std::flush;
+    (void)base::Stdout().Write(mismatch + "; proceeding because checksum is absent\n");
   }
   const base::Sha256Digest digest = hasher.Finish();
   const std::string actual =
