@@ -131,6 +131,12 @@ ms() { python3 -c 'import sys; print("%.2f ms" % (float(sys.argv[1])/1e3))' "$1"
 mb() { python3 -c 'import sys; print("%.1f MB" % (float(sys.argv[1])/1024))' "$1"; }
 row "update -dry-run, median wall" "$(ms "$agent_ms")" "$(ms "$client_ms") (Go client)" "$(ratio "$agent_ms" "$client_ms")" \
   "<= 0.5"
+agent_cpu=$(sed -n 1p "$work/dry.txt" | field cpu_median_us)
+client_cpu=$(sed -n 2p "$work/dry.txt" | field cpu_median_us)
+# CPU time (user + system) beside the wall time: a busy machine disturbs it
+# less; the goal is on the wall time.
+row "update -dry-run, median CPU" "$(ms "$agent_cpu")" "$(ms "$client_cpu") (Go client)" "$(ratio "$agent_cpu" "$client_cpu")" \
+  "(goal on wall)"
 row "update -dry-run, peak RSS" "$(mb "$agent_kb")" "$(mb "$client_kb") (Go client)" "$(ratio "$agent_kb" "$client_kb")" \
   "<= 8 MB"
 
@@ -141,6 +147,10 @@ usage_us=$(sed -n 1p "$work/usage.txt" | field median_us)
 empty_us=$(sed -n 2p "$work/usage.txt" | field median_us)
 [ "$(sed -n 1p "$work/usage.txt" | field exit)" = 2 ] || echo "bench: the usage path did not exit 2" >&2
 row "usage path, median wall" "$(ms "$usage_us")" "$(ms "$empty_us") (empty C)" "$(ratio "$usage_us" "$empty_us")" "<= 1.5"
+usage_cpu=$(sed -n 1p "$work/usage.txt" | field cpu_median_us)
+empty_cpu=$(sed -n 2p "$work/usage.txt" | field cpu_median_us)
+row "usage path, median CPU" "$(ms "$usage_cpu")" "$(ms "$empty_cpu") (empty C)" "$(ratio "$usage_cpu" "$empty_cpu")" \
+  "(goal on wall)"
 
 # VerifyRaw on a 1 KiB payload against libsodium's bare verify.
 us() { python3 -c 'import sys; print("%.1f us" % (float(sys.argv[1])/1e3))' "$1"; }

@@ -6,7 +6,9 @@
 //   runner RUNS WARMUP CMD-A ARGS... --- CMD-B ARGS... [--- ...]
 //
 // Output, one line per command in the order given:
-//   cmd=N runs=R median_us=... mean_us=... min_us=... max_us=... peak_rss_kb=... exit=E
+//   cmd=N runs=R median_us=... mean_us=... min_us=... max_us=... cpu_median_us=... peak_rss_kb=... exit=E
+// (cpu: user plus system time of the process, which a busy machine disturbs
+// less than wall time).
 // Every run of a command must end with the same exit status (that of its
 // first run); a run killed by a signal or ending differently fails the whole
 // measurement, so a broken command cannot pass for a fast one.
@@ -26,6 +28,7 @@ enum { kMaxCommands = 8 };
 struct command {
   char** argv;
   double* wall_us;
+  double* cpu_us;
   long peak_rss_kb;
   int exit_status;  // -1 until the first run
 };
@@ -38,7 +41,9 @@ static double now_us(void) {
 
 // run_once starts argv with standard input, output and error on /dev/null and
 // waits for it; the wall time covers fork to reaped exit.
-static int run_once(char** argv, double* wall_us, long* rss_kb, int* status_out) {
+static double tv_us(struct timeval tv) { return (double)tv.tv_sec * 1e6 + (double)tv.tv_usec; }
+
+static int run_once(char** argv, double* wall_us, double* cpu_us, long* rss_kb, int* status_out) {
   double start = now_us();
   pid_t pid = fork();
   if (pid < 0) {
@@ -72,6 +77,7 @@ static int run_once(char** argv, double* wall_us, long* rss_kb, int* status_out)
     return -1;
   }
   *wall_us = end - start;
+  *cpu_us = tv_us(ru.ru_utime) + tv_us(ru.ru_stime);
   *rss_kb = ru.ru_maxrss;
   *status_out = WEXITSTATUS(status);
   return 0;
@@ -82,10 +88,10 @@ static int cmp_double(const void* a, const void* b) {
   return (x > y) - (x < y);
 }
 
-static int run_command(struct command* c, double* wall_us) {
+static int run_command(struct command* c, double* wall_us, double* cpu_us) {
   long rss = 0;
   int status = 0;
-  if (run_once(c->argv, wall_us, &rss, &status) != 0) return -1;
+  if (run_once(c->argv, wall_us, cpu_us, &rss, &status) != 0) return -1;
   if (c->exit_status < 0) c->exit_status = status;
   if (status != c->exit_status) {
     fprintf(stderr, "runner: %s exited %d, its first run exited %d\n", c->argv[0], status, c->exit_status);
@@ -93,6 +99,12 @@ static int run_command(struct command* c, double* wall_us) {
   }
   if (rss > c->peak_rss_kb) c->peak_rss_kb = rss;
   return 0;
+}
+
+// median sorts v in place and returns its median.
+static double median(double* v, int n) {
+  qsort(v, (size_t)n, sizeof(double), cmp_double);
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 int main(int argc, char** argv) {
@@ -118,7 +130,8 @@ int main(int argc, char** argv) {
     cmds[n].peak_rss_kb = 0;
     cmds[n].exit_status = -1;
     cmds[n].wall_us = calloc((size_t)runs, sizeof(double));
-    if (!cmds[n].wall_us) {
+    cmds[n].cpu_us = calloc((size_t)runs, sizeof(double));
+    if (!cmds[n].wall_us || !cmds[n].cpu_us) {
       fprintf(stderr, "runner: out of memory\n");
       return 1;
     }
@@ -130,22 +143,26 @@ int main(int argc, char** argv) {
     }
     n++;
   }
-  double ignored;
+  double ignored_wall, ignored_cpu;
   for (int r = 0; r < warmup; r++)
     for (int c = 0; c < n; c++)
-      if (run_command(&cmds[c], &ignored) != 0) return 1;
+      if (run_command(&cmds[c], &ignored_wall, &ignored_cpu) != 0) return 1;
   for (int r = 0; r < runs; r++)
     for (int c = 0; c < n; c++)
-      if (run_command(&cmds[c], &cmds[c].wall_us[r]) != 0) return 1;
+      if (run_command(&cmds[c], &cmds[c].wall_us[r], &cmds[c].cpu_us[r]) != 0) return 1;
   for (int c = 0; c < n; c++) {
     double* w = cmds[c].wall_us;
     double sum = 0;
     for (int r = 0; r < runs; r++) sum += w[r];
-    qsort(w, (size_t)runs, sizeof(double), cmp_double);
-    double median = runs % 2 ? w[runs / 2] : (w[runs / 2 - 1] + w[runs / 2]) / 2;
-    printf("cmd=%d runs=%d median_us=%.1f mean_us=%.1f min_us=%.1f max_us=%.1f peak_rss_kb=%ld exit=%d\n", c, runs,
-           median, sum / runs, w[0], w[runs - 1], cmds[c].peak_rss_kb, cmds[c].exit_status);
+    // Sorted before min and max are read (argument order is unspecified).
+    double wall_median = median(w, runs);
+    double cpu_median = median(cmds[c].cpu_us, runs);
+    printf(
+        "cmd=%d runs=%d median_us=%.1f mean_us=%.1f min_us=%.1f max_us=%.1f cpu_median_us=%.1f peak_rss_kb=%ld "
+        "exit=%d\n",
+        c, runs, wall_median, sum / runs, w[0], w[runs - 1], cpu_median, cmds[c].peak_rss_kb, cmds[c].exit_status);
     free(w);
+    free(cmds[c].cpu_us);
   }
   return 0;
 }
