@@ -10,7 +10,8 @@
 # BUILD_DIR is used as it is when it already holds a build (configure it with
 # -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_BENCH=ON for every row); otherwise it
 # is configured that way, without the tests. RUNS is the number of runs of
-# each whole-process command (default 30; the commands alternate A B A B).
+# each whole-process command (default 30; the commands alternate A B A B);
+# ROUNDS the number of alternating rounds of the in-process timings (default 3).
 # A figure whose program is missing from the build prints "n/a".
 #
 # References: bench/ref/fabric_client.go (Go, quic-go: one dial, pinned
@@ -23,7 +24,8 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=${BUILD_DIR:-build-bench}
 runs=${RUNS:-30}
-case $runs in '' | *[!0-9]*) echo "bench: RUNS must be a number" >&2; exit 2 ;; esac
+case $runs in '' | *[!0-9]* | 0) echo "bench: RUNS must be a number above 0" >&2; exit 2 ;; esac
+case ${ROUNDS:-3} in '' | *[!0-9]* | 0) echo "bench: ROUNDS must be a number above 0" >&2; exit 2 ;; esac
 
 # The largest artifact one fabric frame can carry (update client), which the
 # stripped executable must stay well below to deliver itself.
@@ -152,23 +154,33 @@ empty_cpu=$(sed -n 2p "$work/usage.txt" | field cpu_median_us)
 row "usage path, median CPU" "$(ms "$usage_cpu")" "$(ms "$empty_cpu") (empty C)" "$(ratio "$usage_cpu" "$empty_cpu")" \
   "(goal on wall)"
 
-# VerifyRaw on a 1 KiB payload against libsodium's bare verify.
+# VerifyRaw on a 1 KiB payload against libsodium's bare verify. In-process
+# timings cannot interleave call by call, so each side runs ROUNDS times in
+# turn (ours, reference, ours, ...) and the median of the rounds is shown.
+rounds=${ROUNDS:-3}
 us() { python3 -c 'import sys; print("%.1f us" % (float(sys.argv[1])/1e3))' "$1"; }
-sodium_ns=$("$ref/sodium_verify" | field ns_per_op)
-verify_ns=
-if [ -x "$zel_bench" ] && "$zel_bench" --benchmark_list_tests 2>/dev/null | grep -qx BM_VerifyRaw; then
-  "$zel_bench" --benchmark_filter='^BM_VerifyRaw$' --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-    --benchmark_format=json >"$work/verify.json" 2>/dev/null
-  verify_ns=$(python3 -c '
+med() { python3 -c 'import statistics, sys; v=[float(x) for x in sys.stdin.read().split()]; print(statistics.median(v) if v else "")'; }
+have_verify=
+if [ -x "$zel_bench" ] && "$zel_bench" --benchmark_list_tests 2>/dev/null | grep -qx BM_VerifyRaw; then have_verify=1; fi
+: >"$work/sodium.txt"
+: >"$work/verify.txt"
+for _ in $(seq 1 "$rounds"); do
+  if [ -n "$have_verify" ]; then
+    "$zel_bench" --benchmark_filter='^BM_VerifyRaw$' --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+      --benchmark_format=json >"$work/verify.json" 2>/dev/null
+    python3 -c '
 import json, sys
 d = json.load(open(sys.argv[1]))
 for b in d["benchmarks"]:
     if b.get("aggregate_name") == "median":
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
         print(b["real_time"] * scale)
-        print(b.get("label", ""), file=sys.stderr)
-' "$work/verify.json" 2>"$work/verify.label")
-fi
+' "$work/verify.json" >>"$work/verify.txt"
+  fi
+  "$ref/sodium_verify" | field ns_per_op >>"$work/sodium.txt"
+done
+sodium_ns=$(med <"$work/sodium.txt")
+verify_ns=$(med <"$work/verify.txt")
 if [ -n "$verify_ns" ]; then
   row "VerifyRaw, 1 KiB payload" "$(us "$verify_ns")" "$(us "$sodium_ns") (libsodium)" "$(ratio "$verify_ns" "$sodium_ns")" \
     "<= 1.1"
@@ -219,16 +231,21 @@ for name, doc in (("plan-4k.json", plan), ("mixed-64k.json", mixed), ("registry-
         json.dump(doc, f, indent=1, ensure_ascii=False)
 EOF
 docs=("$work/docs/plan-4k.json" "$work/docs/mixed-64k.json" "$work/docs/registry-256k.json")
-"$ref/remarshal" "${docs[@]}" >"$work/remarshal.txt"
 have_canonical=
-[ -x "$canonical_time" ] && "$canonical_time" "${docs[@]}" >"$work/canonical.txt" && have_canonical=1
+[ -x "$canonical_time" ] && have_canonical=1
+: >"$work/remarshal.txt"
+: >"$work/canonical.txt"
+for _ in $(seq 1 "$rounds"); do
+  if [ -n "$have_canonical" ]; then "$canonical_time" "${docs[@]}" >>"$work/canonical.txt"; fi
+  "$ref/remarshal" "${docs[@]}" >>"$work/remarshal.txt"
+done
 for d in "${docs[@]}"; do
   name=$(basename "$d" .json)
   bytes=$(stat -c %s "$d")
-  go_ns=$(grep "file=$d " "$work/remarshal.txt" | field ns_per_op)
+  go_ns=$(grep "file=$d " "$work/remarshal.txt" | field ns_per_op | med)
   label="canonical JSON, $name ($((bytes / 1024)) KiB)"
   if [ -n "$have_canonical" ]; then
-    ours_ns=$(grep "file=$d " "$work/canonical.txt" | field ns_per_op)
+    ours_ns=$(grep "file=$d " "$work/canonical.txt" | field ns_per_op | med)
     # Here the ratio is the speed-up: the reference's time over ours.
     row "$label" "$(us "$ours_ns")" "$(us "$go_ns") (Go re-marshal)" "$(ratio "$go_ns" "$ours_ns")x faster" ">= 5x faster"
   else
@@ -238,7 +255,7 @@ done
 
 # --- Table ------------------------------------------------------------------
 echo "zel-host-agent benchmarks: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)," \
-  "build $build ($build_type), runs=$runs, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
+  "build $build ($build_type), runs=$runs, rounds=$rounds, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 {
   echo "figure|agent|reference|ratio|goal"
   echo "---|---|---|---|---"
