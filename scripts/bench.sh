@@ -254,7 +254,14 @@ for d in "${docs[@]}"; do
 done
 
 # --- Table ------------------------------------------------------------------
-echo "zel-host-agent benchmarks: $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)," \
+# The commit, when this tree is a checkout of its own (not an export inside
+# another one).
+commit=unknown
+if [ "$(git -C "$root" rev-parse --show-toplevel 2>/dev/null)" = "$root" ]; then
+  commit=$(git -C "$root" rev-parse --short HEAD)
+  git -C "$root" diff --quiet HEAD 2>/dev/null || commit="$commit+changes"
+fi
+echo "zel-host-agent benchmarks: $commit," \
   "build $build ($build_type), runs=$runs, rounds=$rounds, $(nproc) CPUs, load $(cut -d' ' -f1-3 /proc/loadavg)"
 {
   echo "figure|agent|reference|ratio|goal"
