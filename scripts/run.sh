@@ -14,14 +14,16 @@ cd "$(dirname "$0")/.."
 started=$EPOCHREALTIME
 root=$(pwd)
 # ZEL_DEMO_SKIP_SETUP=1: the tree is built already (the test suite runs it so).
+# The agent that ships is the release build, so that is the one shown.
 if [ "${ZEL_DEMO_SKIP_SETUP:-0}" != 1 ]; then
-  NINJA_TARGETS="zel-host-agent zel-sign zel-control-sim" bash scripts/setup.sh
+  BUILD_DIR=$root/build-release CMAKE_ARGS="-DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF" \
+    NINJA_TARGETS="zel-host-agent zel-sign zel-control-sim" bash scripts/setup.sh
 fi
 # Settings of an earlier session must not steer the agent.
 for v in $(compgen -e | grep '^ZEL_' | grep -v '^ZEL_DEMO_' || true); do unset "$v"; done
 
 # The test suite points these at its own build tree and a scratch directory.
-build=${ZEL_DEMO_BUILD_DIR:-$root/build}
+build=${ZEL_DEMO_BUILD_DIR:-$root/build-release}
 work=${ZEL_DEMO_WORK:-$root/.work/demo}
 logs=$work/logs
 sim_dir=$work/sim
