@@ -13,7 +13,7 @@ if ! dpkg-query -W -f='${Status}' dpkg-dev 2>/dev/null | grep -q "ok installed";
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends dpkg-dev >/dev/null
 fi
 if [ ! -f "$build_dir/build.ninja" ]; then
-  BUILD_DIR=$build_dir CMAKE_ARGS="-DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF" NINJA_TARGETS=zel-host-agent \
+  BUILD_DIR=$build_dir CMAKE_ARGS="${CMAKE_ARGS:-} -DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF" NINJA_TARGETS=zel-host-agent \
     bash scripts/setup.sh >/dev/null
 fi
 ninja -C "$build_dir" zel-host-agent zel-sign zel-control-sim zel_docs >/dev/null
