@@ -20,8 +20,11 @@ ZEL_SYSTEMD_ROOT=$(bash scripts/systemd-root.sh "$work/systemd-root") || exit 1
 export ZEL_SYSTEMD_ROOT
 export ZEL_REQUIRE_SYSTEMD=1
 # The Debian packages, installed and removed by a test on that root.
-bash scripts/package.sh "$work/packages" >/dev/null || exit 1
+BUILD_DIR=build-release bash scripts/package.sh "$work/packages" >/dev/null || exit 1
 export ZEL_PACKAGE_DIR=$work/packages
+# The release executable those packages carry, for the tests that check what
+# its size-optimised build might change.
+export ZEL_RELEASE_AGENT=$(pwd)/build-release/src/zel-host-agent
 
 status=0
 echo "== module graph"

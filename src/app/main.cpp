@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <new>
 
 #include "app/app.h"
@@ -80,9 +81,14 @@ int Main(int argc, char** argv) {
     try {
       err = cmd->run(root, args);
     } catch (const std::bad_alloc&) {
-      // Whatever ran out of memory has unwound; the command fails with its
-      // error line instead of aborting.
-      err = base::Error::New("out of memory");
+      // The command fails with its error line instead of aborting. In the
+      // release build most code has no landing pads, so what it held was
+      // neither freed nor unlocked: the line is written without allocating
+      // and the process ends without running exit handlers.
+      base::Output& out = base::Stderr();
+      (void)out.Write(cmd->name);
+      (void)out.Write(" failed: out of memory\n");
+      std::_Exit(1);
     }
   }
   if (err) {

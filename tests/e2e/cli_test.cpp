@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -141,6 +142,11 @@ TEST(Cli, BadInputIsRefusedBeforeAnythingHappens) {
 
 // A bundle whose JSON tree does not fit in the memory left ends the command
 // with its failure line; it used to abort on an uncaught allocation failure.
+// The release build (ZEL_RELEASE_AGENT, set by the test script) compiles most
+// code without exceptions, so it is run too: the failure must still reach the
+// front end. 400 MB of address space holds the program and the 24 MiB input,
+// not a tree of 12 Mi nodes; the smaller limits run out at other places
+// (reading the file, copying it, inside the parser).
 TEST(Cli, RunningOutOfMemoryEndsTheCommandWithAnErrorLine) {
   testsupport::TempDir dir;
   std::string bundle = R"({"docker_install_profile":[)";
@@ -148,14 +154,21 @@ TEST(Cli, RunningOutOfMemoryEndsTheCommandWithAnErrorLine) {
   bundle.back() = ']';
   bundle += '}';
   ASSERT_TRUE(base::WriteFile(dir.File("bundle.json"), bundle, 0600).ok());
-  // 400 MB of address space holds the program and the 24 MiB input, not a
-  // tree of 12 Mi nodes.
-  auto r = RunProcess({"/usr/bin/prlimit", "--as=400000000", "--", AgentBinary(), "install", "-dry-run", "-join-bundle",
-                       dir.File("bundle.json")});
-  EXPECT_EQ(r.exit_code, 1) << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("install failed: ", 0), 0u) << r.err;
-  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  std::vector<std::string> agents = {AgentBinary()};
+  if (const char* release = std::getenv("ZEL_RELEASE_AGENT"); release != nullptr && *release != '\0') {
+    agents.push_back(release);
+  }
+  for (const std::string& agent : agents) {
+    for (const char* limit : {"400000000", "80000000", "60000000", "45000000", "30000000"}) {
+      SCOPED_TRACE(agent + " with " + limit + " bytes of address space");
+      auto r = RunProcess({"/usr/bin/prlimit", std::string("--as=") + limit, "--", agent, "install", "-dry-run",
+                           "-join-bundle", dir.File("bundle.json")});
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind("install failed: ", 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
 }
 
 TEST(Cli, StatusAgainstARealEngine) {
