@@ -160,13 +160,20 @@ row "usage path, median CPU" "$(ms "$usage_cpu")" "$(ms "$empty_cpu") (empty C)"
 rounds=${ROUNDS:-3}
 us() { python3 -c 'import sys; print("%.1f us" % (float(sys.argv[1])/1e3))' "$1"; }
 med() { python3 -c 'import statistics, sys; v=[float(x) for x in sys.stdin.read().split()]; print(statistics.median(v) if v else "")'; }
+# BM_VerifyRaw1KiB signs exactly 1024 canonical bytes; older trees only have
+# BM_VerifyRaw (a 1036-byte payload).
 have_verify=
-if [ -x "$zel_bench" ] && "$zel_bench" --benchmark_list_tests 2>/dev/null | grep -qx BM_VerifyRaw; then have_verify=1; fi
+for name in BM_VerifyRaw1KiB BM_VerifyRaw; do
+  if [ -x "$zel_bench" ] && "$zel_bench" --benchmark_list_tests 2>/dev/null | grep -qx "$name"; then
+    have_verify=$name
+    break
+  fi
+done
 : >"$work/sodium.txt"
 : >"$work/verify.txt"
 for _ in $(seq 1 "$rounds"); do
   if [ -n "$have_verify" ]; then
-    "$zel_bench" --benchmark_filter='^BM_VerifyRaw$' --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+    "$zel_bench" --benchmark_filter="^$have_verify\$" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
       --benchmark_format=json >"$work/verify.json" 2>/dev/null
     python3 -c '
 import json, sys
