@@ -35,9 +35,48 @@ using base::json::ToBinary64;
 
 constexpr int kMaxDepth = base::json::ParseOptions{}.max_depth;
 
+enum class NodeKind : uint8_t { kNull, kTrue, kFalse, kText, kKey, kArray, kObject };
+
+struct Node {
+  NodeKind kind;
+  bool in_arena;  // text is in arena_, else in the input
+  uint32_t off;   // text offset; for a container, the index past its subtree
+  uint32_t len;   // text length
+};
+
+struct Member {
+  std::string_view key;
+  uint32_t value;  // node index; increases with input order
+};
+
 class FastCanonicalizer {
  public:
-  explicit FastCanonicalizer(std::string_view s) : s_(s) {}
+  // Scratch holds the working buffers between calls on one thread. Every
+  // signature check canonicalises, and growing these afresh each time made
+  // the allocator hand pages back to the kernel and fault them in again,
+  // which cost more than the parsing itself.
+  struct Scratch {
+    std::vector<Node> nodes;
+    std::string arena;
+    std::vector<Member> members;
+
+    void Clear() {
+      nodes.clear();
+      arena.clear();
+      members.clear();
+    }
+    // What a very large document left behind is given back rather than held
+    // for the life of the thread.
+    void Trim() {
+      constexpr size_t kKeepBytes = size_t{2} << 20;
+      if (nodes.capacity() * sizeof(Node) + arena.capacity() + members.capacity() * sizeof(Member) > kKeepBytes) {
+        *this = Scratch{};
+      }
+    }
+  };
+
+  FastCanonicalizer(std::string_view s, Scratch& scratch)
+      : s_(s), nodes_(scratch.nodes), arena_(scratch.arena), members_(scratch.members) {}
 
   bool Run(std::string& out) {
     nodes_.reserve(s_.size() / 6 + 4);
@@ -52,20 +91,6 @@ class FastCanonicalizer {
   }
 
  private:
-  enum class NodeKind : uint8_t { kNull, kTrue, kFalse, kText, kKey, kArray, kObject };
-
-  struct Node {
-    NodeKind kind;
-    bool in_arena;  // text is in arena_, else in the input
-    uint32_t off;   // text offset; for a container, the index past its subtree
-    uint32_t len;   // text length
-  };
-
-  struct Member {
-    std::string_view key;
-    uint32_t value;  // node index; increases with input order
-  };
-
   void SkipWS() {
     while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
   }
@@ -352,9 +377,9 @@ class FastCanonicalizer {
 
   std::string_view s_;
   size_t pos_ = 0;
-  std::vector<Node> nodes_;
-  std::string arena_;
-  std::vector<Member> members_;
+  std::vector<Node>& nodes_;
+  std::string& arena_;
+  std::vector<Member>& members_;
 };
 
 }  // namespace
@@ -362,7 +387,11 @@ class FastCanonicalizer {
 bool CanonicalJSONFast(std::string_view raw, std::string& out) {
   // Offsets are 32-bit and escaping can grow a string sixfold.
   if (raw.empty() || raw.size() > (size_t{1} << 29)) return false;
-  return FastCanonicalizer(raw).Run(out);
+  thread_local FastCanonicalizer::Scratch scratch;
+  scratch.Clear();
+  const bool ok = FastCanonicalizer(raw, scratch).Run(out);
+  scratch.Trim();
+  return ok;
 }
 
 }  // namespace zel::authority

@@ -392,5 +392,29 @@ TEST(CanonicalJSONFast, EdgeCases) {
   EXPECT_EQ(first.error().message(), "invalid cluster authority payload: invalid json: number 1e400 is out of range");
 }
 
+// The canonicaliser keeps its working buffers from call to call on a thread;
+// nothing of one document may leak into the next, whether the first was
+// refused half-way, large enough for its buffers to be given back, or fine.
+TEST(CanonicalJSONFast, ReusedBuffersCarryNothingOver) {
+  std::string big = "[";
+  for (int i = 0; i < 400000; ++i) big += i ? ",\"x\\n\"" : "\"x\\n\"";  // arena and nodes past the kept size
+  big += "]";
+  const std::vector<std::string> sequence = {
+      R"({"b":[1,2,{"d":"\u00e9","c":0.5}],"a":"x)",  // refused at the end, after filling every buffer
+      R"({"z":1,"y":"\n"})",
+      big,
+      R"({"b":1,"a":[{"y":2,"x":1}]})",
+      "[1e400,",
+      "0.1",
+  };
+  for (size_t i = 0; i < sequence.size(); ++i) {
+    SCOPED_TRACE("document " + std::to_string(i));
+    Compare(sequence[i]);
+  }
+  std::string out;
+  ASSERT_TRUE(CanonicalJSONFast(R"({"b":1,"a":[{"y":2,"x":1}]})", out));
+  EXPECT_EQ(out, R"({"a":[{"x":1,"y":2}],"b":1})");
+}
+
 }  // namespace
 }  // namespace zel::authority
