@@ -9,15 +9,17 @@
 
 namespace zel::app {
 
-std::string getenv(const std::string& key, const std::string& fallback) {
-  const char* v = std::getenv(key.c_str());
+std::string getenv(const char* key, const std::string& fallback) { return getenv(key, fallback.c_str()); }
+
+std::string getenv(const char* key, const char* fallback) {
+  const char* v = std::getenv(key);
   if (!v) return fallback;
   std::string t = base::TrimSpace(v);
-  return t.empty() ? fallback : t;
+  return t.empty() ? std::string(fallback) : t;
 }
 
-bool getenvBool(const std::string& key, bool fallback) {
-  const char* v = std::getenv(key.c_str());
+bool getenvBool(const char* key, bool fallback) {
+  const char* v = std::getenv(key);
   if (!v) return fallback;
   std::string t = base::ToLower(base::TrimSpace(v));
   if (t == "1" || t == "y" || t == "yes" || t == "on" || t == "true") return true;
@@ -71,17 +73,17 @@ bool LeadingFloat(const std::string& s, double* out) {
   return true;
 }
 
-int64_t getenvInt64(const std::string& key, int64_t fallback) {
-  const char* v = std::getenv(key.c_str());
+int64_t getenvInt64(const char* key, int64_t fallback) {
+  const char* v = std::getenv(key);
   if (!v) return fallback;
   int64_t n;
   return LeadingInt64(base::TrimSpace(v), &n) ? n : fallback;
 }
 
-int64_t getenvInt(const std::string& key, int64_t fallback) { return getenvInt64(key, fallback); }
+int64_t getenvInt(const char* key, int64_t fallback) { return getenvInt64(key, fallback); }
 
-double getenvFloat(const std::string& key, double fallback) {
-  const char* v = std::getenv(key.c_str());
+double getenvFloat(const char* key, double fallback) {
+  const char* v = std::getenv(key);
   if (!v) return fallback;
   double d;
   return LeadingFloat(base::TrimSpace(v), &d) ? d : fallback;

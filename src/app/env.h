@@ -8,12 +8,13 @@
 
 namespace zel::app {
 
-std::string getenv(const std::string& key, const std::string& fallback);
-bool getenvBool(const std::string& key, bool fallback);
+std::string getenv(const char* key, const std::string& fallback);
+std::string getenv(const char* key, const char* fallback);
+bool getenvBool(const char* key, bool fallback);
 // getenvInt reads the same range as getenvInt64: the agent's integers are 64 bits wide.
-int64_t getenvInt(const std::string& key, int64_t fallback);
-int64_t getenvInt64(const std::string& key, int64_t fallback);
-double getenvFloat(const std::string& key, double fallback);
+int64_t getenvInt(const char* key, int64_t fallback);
+int64_t getenvInt64(const char* key, int64_t fallback);
+double getenvFloat(const char* key, double fallback);
 
 // The readers' parsing of an already-fetched value, exposed for tests.
 bool LeadingInt64(const std::string& trimmed, int64_t* out);

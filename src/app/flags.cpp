@@ -119,7 +119,7 @@ FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&base::Stderr(
 
 void FlagSet::Define(const std::string& name, Flag f) { flags_[name] = std::move(f); }
 
-void FlagSet::String(const std::string& name, std::string* target, const std::string& def, const std::string& help) {
+void FlagSet::String(const char* name, std::string* target, const std::string& def, const char* help) {
   *target = def;
   Define(name, Flag{Type::kString, help, def, false, [target](const std::string& v) -> base::Error {
                       *target = v;
@@ -127,7 +127,7 @@ void FlagSet::String(const std::string& name, std::string* target, const std::st
                     }});
 }
 
-void FlagSet::Bool(const std::string& name, bool* target, bool def, const std::string& help) {
+void FlagSet::Bool(const char* name, bool* target, bool def, const char* help) {
   *target = def;
   Define(name, Flag{Type::kBool, help, def ? "true" : "false", false, [target](const std::string& v) -> base::Error {
                       if (!ParseBool(v, target)) return base::Error::New("parse error");
@@ -135,7 +135,7 @@ void FlagSet::Bool(const std::string& name, bool* target, bool def, const std::s
                     }});
 }
 
-void FlagSet::Int(const std::string& name, int64_t* target, int64_t def, const std::string& help) {
+void FlagSet::Int(const char* name, int64_t* target, int64_t def, const char* help) {
   *target = def;
   Define(name, Flag{Type::kInt, help, std::to_string(def), false,
                     [target](const std::string& v) -> base::Error {
@@ -147,7 +147,7 @@ void FlagSet::Int(const std::string& name, int64_t* target, int64_t def, const s
                     target});
 }
 
-void FlagSet::Float(const std::string& name, double* target, double def, const std::string& help) {
+void FlagSet::Float(const char* name, double* target, double def, const char* help) {
   *target = def;
   Define(name, Flag{Type::kFloat, help, FormatDouble(def), false,
                     [target](const std::string& v) -> base::Error {
@@ -159,19 +159,19 @@ void FlagSet::Float(const std::string& name, double* target, double def, const s
                     nullptr, target});
 }
 
-void FlagSet::List(const std::string& name, std::vector<std::string>* target, const std::string& help) {
+void FlagSet::List(const char* name, std::vector<std::string>* target, const char* help) {
   Define(name, Flag{Type::kList, help, base::Join(*target, ","), false, [target](const std::string& v) -> base::Error {
                       target->push_back(v);
                       return {};
                     }});
 }
 
-void FlagSet::HideDefault(const std::string& name) {
+void FlagSet::HideDefault(const char* name) {
   auto it = flags_.find(name);
   if (it != flags_.end()) it->second.hide_default = true;
 }
 
-void FlagSet::IntRange(const std::string& name, int64_t lo, int64_t hi) {
+void FlagSet::IntRange(const char* name, int64_t lo, int64_t hi) {
   auto it = flags_.find(name);
   if (it == flags_.end() || it->second.int_target == nullptr) return;
   int64_t* target = it->second.int_target;
@@ -181,7 +181,7 @@ void FlagSet::IntRange(const std::string& name, int64_t lo, int64_t hi) {
   };
 }
 
-void FlagSet::FloatRange(const std::string& name, double lo, double hi) {
+void FlagSet::FloatRange(const char* name, double lo, double hi) {
   auto it = flags_.find(name);
   if (it == flags_.end() || it->second.float_target == nullptr) return;
   double* target = it->second.float_target;

@@ -30,19 +30,19 @@ class FlagSet {
 
   const std::string& name() const { return name_; }
 
-  void String(const std::string& name, std::string* target, const std::string& def, const std::string& help);
-  void Bool(const std::string& name, bool* target, bool def, const std::string& help);
-  void Int(const std::string& name, int64_t* target, int64_t def, const std::string& help);
-  void Float(const std::string& name, double* target, double def, const std::string& help);
+  void String(const char* name, std::string* target, const std::string& def, const char* help);
+  void Bool(const char* name, bool* target, bool def, const char* help);
+  void Int(const char* name, int64_t* target, int64_t def, const char* help);
+  void Float(const char* name, double* target, double def, const char* help);
   // List is a repeated option: each occurrence appends its value unchanged.
-  void List(const std::string& name, std::vector<std::string>* target, const std::string& help);
+  void List(const char* name, std::vector<std::string>* target, const char* help);
   // HideDefault keeps an option's default out of the listing (secrets).
-  void HideDefault(const std::string& name);
+  void HideDefault(const char* name);
   // IntRange and FloatRange make Parse refuse a value outside [lo, hi],
   // whether it came from the command line or from the environment default;
   // FloatRange refuses NaN and infinities as well.
-  void IntRange(const std::string& name, int64_t lo, int64_t hi);
-  void FloatRange(const std::string& name, double lo, double hi);
+  void IntRange(const char* name, int64_t lo, int64_t hi);
+  void FloatRange(const char* name, double lo, double hi);
   // Summary is a line shown under the heading when help is asked for.
   void Summary(const std::string& text) { summary_ = text; }
 

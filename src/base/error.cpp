@@ -5,6 +5,8 @@
 
 namespace zel::base {
 
+Error Error::New(const char* message) { return New(std::string(message)); }
+
 Error Error::New(std::string message) { return Error(std::make_shared<const Node>(Node{std::move(message), nullptr})); }
 
 const std::string& Error::message() const {

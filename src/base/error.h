@@ -18,6 +18,8 @@ class [[nodiscard]] Error {
   // New makes a fresh error with its own identity; keep it in a constant to
   // use it as a sentinel.
   static Error New(std::string message);
+  // For a literal: the string is built here, not at each of the many call sites.
+  static Error New(const char* message);
 
   explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }
