@@ -260,6 +260,20 @@ DecimalDouble ShortestDecimal(double d) {
   return {output, e10 + removed};
 }
 
+namespace detail {
+
+Multiplier Pow5Multiplier(int i) {
+  const u128 m = Pow5(i);
+  return {uint64_t(m), uint64_t(m >> 64)};
+}
+
+Multiplier Pow5InvMultiplier(int q) {
+  const u128 m = Pow5Inv(q);
+  return {uint64_t(m), uint64_t(m >> 64)};
+}
+
+}  // namespace detail
+
 int ShortestScientific(double d, char* digits, int* exponent) {
   const DecimalDouble v = ShortestDecimal(d);
   char buf[20];

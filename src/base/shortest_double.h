@@ -23,4 +23,19 @@ DecimalDouble ShortestDecimal(double d);
 // exponent to the power of ten of the first digit.
 int ShortestScientific(double d, char* digits, int* exponent);
 
+namespace detail {
+
+struct Multiplier {
+  uint64_t Low = 0;
+  uint64_t High = 0;
+};
+
+// The 125-bit multipliers the digits come from, rebuilt from the short
+// tables: 5^i scaled down to 125 bits (i in [0, 325]), and
+// floor(2^(bits(5^q) - 1 + 125) / 5^q) + 1 (q in [0, 290]).
+Multiplier Pow5Multiplier(int i);
+Multiplier Pow5InvMultiplier(int q);
+
+}  // namespace detail
+
 }  // namespace zel::base::json

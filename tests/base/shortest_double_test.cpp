@@ -187,6 +187,89 @@ TEST(ShortestDecimal, CanonicalLayoutUnchanged) {
   EXPECT_EQ(failures, 0u);
 }
 
+// Just enough unsigned big-integer arithmetic to check the multipliers
+// exactly: little-endian 32-bit limbs.
+using Big = std::vector<uint32_t>;
+
+Big BigOf(uint64_t low, uint64_t high = 0) {
+  Big b = {uint32_t(low), uint32_t(low >> 32), uint32_t(high), uint32_t(high >> 32)};
+  while (!b.empty() && b.back() == 0) b.pop_back();
+  return b;
+}
+
+Big Mul(const Big& a, const Big& b) {
+  Big r(a.size() + b.size(), 0);
+  for (size_t i = 0; i < a.size(); ++i) {
+    uint64_t carry = 0;
+    for (size_t j = 0; j < b.size(); ++j) {
+      const uint64_t t = uint64_t(a[i]) * b[j] + r[i + j] + carry;
+      r[i + j] = uint32_t(t);
+      carry = t >> 32;
+    }
+    r[i + b.size()] = uint32_t(carry);
+  }
+  while (!r.empty() && r.back() == 0) r.pop_back();
+  return r;
+}
+
+Big Shl(const Big& a, int n) {
+  Big r(size_t(n / 32), 0);
+  uint32_t carry = 0;
+  for (uint32_t limb : a) {
+    r.push_back(n % 32 ? limb << (n % 32) | carry : limb);
+    carry = n % 32 ? limb >> (32 - n % 32) : 0;
+  }
+  r.push_back(carry);
+  while (!r.empty() && r.back() == 0) r.pop_back();
+  return r;
+}
+
+int Cmp(const Big& a, const Big& b) {
+  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+  for (size_t i = a.size(); i-- > 0;) {
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  }
+  return 0;
+}
+
+int BitLength(const Big& a) { return a.empty() ? 0 : int(32 * (a.size() - 1)) + std::bit_width(a.back()); }
+
+Big Plus1(Big a) {
+  for (uint32_t& limb : a) {
+    if (++limb != 0) return a;
+  }
+  a.push_back(1);
+  return a;
+}
+
+TEST(ShortestDecimal, MultipliersAreExact) {
+  // The short tables rebuild every multiplier; a value off by one in the
+  // last bit barely changes any digits, so it is checked here directly.
+  Big pow5 = {1};
+  for (int i = 0; i <= 325; ++i, pow5 = Mul(pow5, {5})) {
+    SCOPED_TRACE(i);
+    const int bits = BitLength(pow5);
+    const detail::Multiplier m = detail::Pow5Multiplier(i);
+    const Big split = BigOf(m.Low, m.High);
+    if (bits <= 125) {
+      EXPECT_EQ(Cmp(split, Shl(pow5, 125 - bits)), 0);
+    } else {
+      // split = floor(5^i / 2^(bits - 125))
+      EXPECT_LE(Cmp(Shl(split, bits - 125), pow5), 0);
+      EXPECT_GT(Cmp(Shl(Plus1(split), bits - 125), pow5), 0);
+    }
+    if (i <= 290) {
+      // inv - 1 = floor(2^n / 5^i)
+      const detail::Multiplier v = detail::Pow5InvMultiplier(i);
+      ASSERT_FALSE(v.Low == 0 && v.High == 0);
+      const Big inv_minus_1 = BigOf(v.Low - 1, v.Low == 0 ? v.High - 1 : v.High);
+      const Big two_n = Shl({1}, bits - 1 + 125);
+      EXPECT_LE(Cmp(Mul(inv_minus_1, pow5), two_n), 0);
+      EXPECT_GT(Cmp(Mul(Plus1(inv_minus_1), pow5), two_n), 0);
+    }
+  }
+}
+
 TEST(ShortestDecimal, DigitsAndExponent) {
   struct Case {
     double in;
