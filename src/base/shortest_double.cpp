@@ -276,13 +276,35 @@ Multiplier Pow5InvMultiplier(int q) {
 
 int ShortestScientific(double d, char* digits, int* exponent) {
   const DecimalDouble v = ShortestDecimal(d);
+  // Two digits per division, and 32-bit divisions once eight are split off.
+  static constexpr std::array<char, 200> kPairs = [] {
+    std::array<char, 200> t{};
+    for (size_t i = 0; i < 100; ++i) {
+      t[2 * i] = char('0' + i / 10);
+      t[2 * i + 1] = char('0' + i % 10);
+    }
+    return t;
+  }();
   char buf[20];
   char* p = buf + sizeof buf;
+  auto put2 = [&](uint32_t c) {
+    p -= 2;
+    std::memcpy(p, &kPairs[2 * c], 2);
+  };
   uint64_t n = v.Digits;
-  do {
-    *--p = char('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
+  while (n >= 100000000) {
+    const uint64_t q = n / 100000000;
+    uint32_t r = uint32_t(n - q * 100000000);
+    n = q;
+    for (int k = 0; k < 4; ++k, r /= 100) put2(r % 100);
+  }
+  uint32_t m = uint32_t(n);
+  for (; m >= 100; m /= 100) put2(m % 100);
+  if (m >= 10) {
+    put2(m);
+  } else {
+    *--p = char('0' + m);
+  }
   const int count = int(buf + sizeof buf - p);
   std::memcpy(digits, p, size_t(count));
   *exponent = v.Exponent + count - 1;
