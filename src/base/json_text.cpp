@@ -2,12 +2,14 @@
 
 #include <locale.h>
 
-#include <algorithm>
-#include <cerrno>
+#include <cfloat>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#include "base/shortest_double.h"
 
 namespace zel::base::json {
 
@@ -237,24 +239,13 @@ void AppendFloat(std::string& out, double d) {
     out += std::signbit(d) ? "-0" : "0";
     return;
   }
-  // Shortest round-trip digits come from the scientific form; the layout is
-  // ours, because to_chars' fixed form prints a large value's exact digits
-  // (34080165418863730688) where the shortest digits padded with zeros
-  // (34080165418863730000) are wanted.
+  // The shortest round-trip digits and the exponent of the first one; the
+  // layout is ours: a large plain value is those digits padded with zeros
+  // (34080165418863730000), not its exact digits (34080165418863730688).
   const double a = std::fabs(d);
-  char sci[40];
-  auto r = std::to_chars(sci, sci + sizeof sci, a, std::chars_format::scientific);
-  const char* e = std::find(sci, r.ptr, 'e');
   char digits[24];
-  size_t ndigits = 0;
-  digits[ndigits++] = sci[0];
-  for (const char* p = sci + 2; p < e; ++p) digits[ndigits++] = *p;
-  const char* x = e + 1;
-  const bool exp_negative = *x == '-';
-  if (*x == '+' || *x == '-') ++x;
   int exp = 0;
-  std::from_chars(x, r.ptr, exp);
-  if (exp_negative) exp = -exp;
+  const size_t ndigits = static_cast<size_t>(ShortestScientific(a, digits, &exp));
 
   if (std::signbit(d)) out += '-';
   if (a >= 1e-6 && a < 1e21) {
@@ -284,19 +275,99 @@ void AppendFloat(std::string& out, double d) {
   out.append(eb, static_cast<size_t>(er.ptr - eb));
 }
 
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Powers of ten that binary64 holds exactly.
+constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+}  // namespace
+
 bool ToBinary64(std::string_view literal, double* out) {
-  const char* b = literal.data();
-  const char* e = b + literal.size();
-  auto r = std::from_chars(b, e, *out);
-  if (r.ec == std::errc() && r.ptr == e) return true;
-  // from_chars reports underflow and overflow alike; strtod in the C locale
-  // tells them apart (inf for overflow, zero or subnormal for underflow).
+  // Check the whole text against the JSON number grammar first: the library
+  // parser below would also take hex, "inf", "nan" and leading space.
+  // Gather up to 19 significant digits on the way for the fast path.
+  const char* p = literal.data();
+  const char* const end = p + literal.size();
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  if (p == end || !IsDigit(*p)) return false;
+  uint64_t mantissa = 0;
+  int ndigits = 0;       // significant digits in mantissa
+  int scale = 0;         // power of ten that mantissa is in units of
+  bool inexact = false;  // significant digits beyond the 19th
+  auto take = [&](char c, bool fraction) {
+    if (mantissa == 0 && c == '0') {
+      if (fraction) --scale;
+    } else if (ndigits < 19) {
+      mantissa = mantissa * 10 + uint64_t(c - '0');
+      ++ndigits;
+      if (fraction) --scale;
+    } else {
+      inexact = true;
+    }
+  };
+  if (*p == '0') {
+    ++p;
+  } else {
+    for (; p != end && IsDigit(*p); ++p) take(*p, false);
+  }
+  if (p != end && *p == '.') {
+    ++p;
+    if (p == end || !IsDigit(*p)) return false;
+    for (; p != end && IsDigit(*p); ++p) take(*p, true);
+  }
+  int exp10 = 0;
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    const bool exp_negative = p != end && *p == '-';
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !IsDigit(*p)) return false;
+    for (; p != end && IsDigit(*p); ++p) {
+      if (exp10 < 100000) exp10 = exp10 * 10 + (*p - '0');  // far past any finite nonzero value
+    }
+    if (exp_negative) exp10 = -exp10;
+  }
+  if (p != end) return false;
+
+  // Integer digits beyond the 19th were not counted in scale; in that case
+  // only the slow path below runs.
+  if (!inexact) {
+    if (mantissa == 0) {
+      *out = negative ? -0.0 : 0.0;
+      return true;
+    }
+    // One correctly rounded operation on two exact operands is the correctly
+    // rounded result.
+    const int e = scale + exp10;
+    if (FLT_EVAL_METHOD == 0 && mantissa <= (uint64_t(1) << 53) && e >= -22 && e <= 22) {
+      double v = double(mantissa);
+      v = e < 0 ? v / kExactPow10[-e] : v * kExactPow10[e];
+      *out = negative ? -v : v;
+      return true;
+    }
+  }
+
+  // strtod in the C locale rounds correctly and tells overflow (inf, refused)
+  // from underflow (zero or subnormal, accepted).
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t(0));
-  const std::string text(literal);
-  errno = 0;
-  char* end = nullptr;
-  double d = strtod_l(text.c_str(), &end, c_locale);
-  if (end != text.c_str() + text.size() || std::isinf(d)) return false;
+  if (c_locale == locale_t(0)) return false;
+  char small[64];
+  std::string large;
+  const char* text;
+  if (literal.size() < sizeof small) {
+    std::memcpy(small, literal.data(), literal.size());
+    small[literal.size()] = 0;
+    text = small;
+  } else {
+    large.assign(literal);
+    text = large.c_str();
+  }
+  char* stop = nullptr;
+  const double d = strtod_l(text, &stop, c_locale);
+  if (stop != text + literal.size() || std::isinf(d)) return false;
   *out = d;
   return true;
 }

@@ -58,7 +58,9 @@ void AppendQuoted(std::string& out, std::string_view s);
 void AppendFloat(std::string& out, double d);
 
 // ToBinary64 rounds a JSON number literal to the nearest binary64. Values too
-// large for binary64 fail; values too small become (signed) zero.
+// large for binary64 fail; values too small become (signed) zero. Any other
+// text fails (hex, "inf", "nan", spaces, a leading '+' or zero) and leaves
+// *out alone.
 bool ToBinary64(std::string_view literal, double* out);
 
 }  // namespace zel::base::json
