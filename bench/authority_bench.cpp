@@ -114,6 +114,18 @@ void BM_VerifyRaw1KiB(benchmark::State& state) {
 }
 BENCHMARK(BM_VerifyRaw1KiB)->Unit(benchmark::kMicrosecond);
 
+// The canonical form of the same payload: what BM_VerifyRaw1KiB spends
+// beyond BM_SodiumVerify1KiB, together with the key and signature decoding.
+void BM_CanonicalJSON1KiB(benchmark::State& state) {
+  std::string payload = Payload1KiB();
+  for (auto _ : state) {
+    auto out = CanonicalJSON(payload);
+    if (!out.ok()) state.SkipWithError(out.error().message().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_CanonicalJSON1KiB)->Unit(benchmark::kMicrosecond);
+
 // libsodium's verify alone on the same bytes: the floor for BM_VerifyRaw1KiB.
 void BM_SodiumVerify1KiB(benchmark::State& state) {
   if (sodium_init() < 0) std::abort();
