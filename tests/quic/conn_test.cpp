@@ -11,6 +11,7 @@
 
 #include "base/encoding.h"
 #include "fabric/frame.h"
+#include "quic/pinned_tls.h"
 #include "quic/quic.h"
 #include "testfabric/test_fabric_server.h"
 
@@ -18,18 +19,6 @@ namespace zel::quic {
 namespace {
 
 using namespace std::chrono_literals;
-
-QUICTLSConfig PinnedTLS(const std::string& pin) {
-  QUICTLSConfig tls;
-  tls.NextProtos = {testfabric::kFabricALPN};
-  tls.InsecureSkipVerify = true;
-  tls.VerifyPeerCertificate = [pin](const std::vector<std::string>& certs) -> base::Error {
-    if (certs.empty()) return base::Error::New("no cert");
-    if (base::Sha256Hex(certs[0]) != pin) return base::Error::New("pin mismatch");
-    return {};
-  };
-  return tls;
-}
 
 TEST(QuicConn, PingPongAndLargeFrames) {
   auto srv = testfabric::TestFabricServer::Start();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/encoding.h"
+#include "quic/pinned_tls.h"
 #include "quic/quic.h"
 #include "testfabric/test_fabric_server.h"
 
@@ -15,17 +16,6 @@ namespace zel::quic {
 namespace {
 
 using namespace std::chrono_literals;
-
-QUICTLSConfig Pinned(const std::string& pin) {
-  QUICTLSConfig tls;
-  tls.NextProtos = {testfabric::kFabricALPN};
-  tls.InsecureSkipVerify = true;
-  tls.VerifyPeerCertificate = [pin](const std::vector<std::string>& certs) -> base::Error {
-    if (certs.empty() || base::Sha256Hex(certs[0]) != pin) return base::Error::New("pin mismatch");
-    return {};
-  };
-  return tls;
-}
 
 TEST(SystemTrust, PinnedDialsNeverReadTheSystemRoots) {
   // The count is process-wide and another test may have loaded the roots
@@ -36,8 +26,8 @@ TEST(SystemTrust, PinnedDialsNeverReadTheSystemRoots) {
         auto srv = testfabric::TestFabricServer::Start();
         if (!srv.ok()) std::_Exit(2);
         auto ctx = base::Context::Background().WithTimeout(20s);
-        auto good = QuicConn::Dial(ctx, (*srv)->Addr(), Pinned((*srv)->CertSHA256()), QUICConfig{});
-        auto bad = QuicConn::Dial(ctx, (*srv)->Addr(), Pinned(std::string(64, '0')), QUICConfig{});
+        auto good = QuicConn::Dial(ctx, (*srv)->Addr(), PinnedTLS((*srv)->CertSHA256()), QUICConfig{});
+        auto bad = QuicConn::Dial(ctx, (*srv)->Addr(), PinnedTLS(std::string(64, '0')), QUICConfig{});
         std::fprintf(stderr, "good=%s bad=%s loads=%d\n", good.ok() ? "ok" : good.error().message().c_str(),
                      bad.ok() ? "ok" : bad.error().message().c_str(), SystemTrustLoads());
         std::_Exit(0);
