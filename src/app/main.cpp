@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <exception>
 #include <new>
 
 #include "app/app.h"
@@ -19,6 +20,32 @@ constexpr char kMonitorLoop[] = "monitor-loop";
 constexpr char kMonitorOnce[] = "monitor-once";
 constexpr char kUpdate[] = "update";
 constexpr char kUpdateLoop[] = "update-loop";
+
+// The command running, for the line an allocation failure ends it with.
+const char* running = nullptr;
+std::terminate_handler previousTerminate = nullptr;
+
+// An allocation failure that nothing catches ends the command with its
+// failure line instead of an abort, on whichever thread it happens. Only the
+// JSON parser catches one; in the release build nothing else has unwind
+// tables, so the failure comes here straight from where it was raised, with
+// nothing it held freed or unlocked: the line is written without allocating
+// and the process ends without running exit handlers.
+[[noreturn]] void onTerminate() {
+  if (std::current_exception()) {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      base::Output& out = base::Stderr();
+      (void)out.Write(running);
+      (void)out.Write(" failed: out of memory\n");
+      std::_Exit(1);
+    } catch (...) {
+    }
+  }
+  if (previousTerminate != nullptr) previousTerminate();
+  std::abort();
+}
 
 }  // namespace
 
@@ -74,22 +101,13 @@ int Main(int argc, char** argv) {
     (void)base::Stderr().Write(UsageText());
     return 2;
   }
+  running = cmd->name;
+  previousTerminate = std::set_terminate(onTerminate);
   Args args(argv + 2, argv + argc);
   base::Error err;
   {
     SignalWatcher watcher(root);
-    try {
-      err = cmd->run(root, args);
-    } catch (const std::bad_alloc&) {
-      // The command fails with its error line instead of aborting. In the
-      // release build most code has no landing pads, so what it held was
-      // neither freed nor unlocked: the line is written without allocating
-      // and the process ends without running exit handlers.
-      base::Output& out = base::Stderr();
-      (void)out.Write(cmd->name);
-      (void)out.Write(" failed: out of memory\n");
-      std::_Exit(1);
-    }
+    err = cmd->run(root, args);
   }
   if (err) {
     (void)base::Stderr().Write(std::string(cmd->name) + " failed: " + err.message() + "\n");

@@ -143,8 +143,8 @@ TEST(Cli, BadInputIsRefusedBeforeAnythingHappens) {
 // A bundle whose JSON tree does not fit in the memory left ends the command
 // with its failure line; it used to abort on an uncaught allocation failure.
 // The release build (ZEL_RELEASE_AGENT, set by the test script) compiles most
-// code without exceptions, so it is run too: the failure must still reach the
-// front end. 400 MB of address space holds the program and the 24 MiB input,
+// code without exceptions or unwind tables, so it is run too: the failure must
+// still end in the command's failure line. 400 MB of address space holds the program and the 24 MiB input,
 // not a tree of 12 Mi nodes; the smaller limits run out at other places
 // (reading the file, copying it, inside the parser).
 TEST(Cli, RunningOutOfMemoryEndsTheCommandWithAnErrorLine) {
@@ -166,6 +166,36 @@ TEST(Cli, RunningOutOfMemoryEndsTheCommandWithAnErrorLine) {
       EXPECT_EQ(r.exit_code, 1) << r.err;
       EXPECT_EQ(r.out, "");
       EXPECT_EQ(r.err.rfind("install failed: ", 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
+}
+
+// The JSON parser refuses a document whose tree does not fit in the memory
+// left, and the command goes on with that error. In the release build the
+// parser is the one place that still unwinds, so this shows the failure still
+// reaches its handler there: a 4 MB node identity of two million numbers,
+// under limits that hold the program and the file but not the tree.
+TEST(Cli, ADocumentTooLargeForMemoryIsRefusedAndTheCommandGoesOn) {
+  testsupport::TempDir dir;
+  std::string doc = R"({"node_id":[)";
+  for (int i = 0; i < 1999990; ++i) doc += "0,";
+  doc.back() = ']';
+  doc += '}';
+  ASSERT_TRUE(base::WriteFile(dir.File("identity.json"), doc, 0600).ok());
+  const std::string want = "(json: out of memory reading a document of " + std::to_string(doc.size()) + " bytes)";
+  std::vector<std::string> agents = {AgentBinary()};
+  if (const char* release = std::getenv("ZEL_RELEASE_AGENT"); release != nullptr && *release != '\0') {
+    agents.push_back(release);
+  }
+  for (const std::string& agent : agents) {
+    for (const char* limit : {"150000000", "80000000"}) {
+      SCOPED_TRACE(agent + " with " + limit + " bytes of address space");
+      auto r = RunProcess(
+          {"/usr/bin/prlimit", std::string("--as=") + limit, "--", agent, "update", "-dry-run", "-state-dir", dir.path()});
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_EQ(r.err.rfind("update failed: node identity ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
   }
