@@ -15,7 +15,9 @@
 # A figure whose program is missing from the build prints "n/a".
 #
 # References: bench/ref/fabric_client.go (Go, quic-go: one dial, pinned
-# handshake, one control request), bench/ref/empty.c (an empty C program),
+# handshake, one control request), bench/ref/quic_client.cpp (the same client
+# on the agent's own QUIC module, built as zel_ref_quic_client),
+# bench/ref/empty.c (an empty C program),
 # bench/ref/sodium_verify.c (libsodium's bare Ed25519 verify of 1 KiB) and
 # bench/ref/remarshal.go (Go's encoding/json re-marshal). bench/ref/runner.c
 # runs whole processes interleaved and reports median wall time and peak RSS.
@@ -64,7 +66,7 @@ build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 # every target they define.
 ninja -C "$build" build.ninja >"$work/ninja.log" 2>&1 || { cat "$work/ninja.log" >&2; exit 1; }
 targets=()
-for t in zel-host-agent zel-control-sim zel_bench zel_canonical_time; do
+for t in zel-host-agent zel-control-sim zel_bench zel_canonical_time zel_ref_quic_client; do
   ninja -C "$build" -t query "$t" >/dev/null 2>&1 && targets+=("$t")
 done
 nice ninja -C "$build" "${targets[@]}" >"$work/ninja.log" || { tail -50 "$work/ninja.log" >&2; exit 1; }
@@ -72,6 +74,7 @@ agent=$build/src/zel-host-agent
 sim=$build/tools/zel-control-sim
 zel_bench=$build/bench/zel_bench
 canonical_time=$build/bench/zel_canonical_time
+quic_client=$build/bench/zel_ref_quic_client
 if [ ! -x "$agent" ] || [ ! -x "$sim" ]; then
   echo "bench: $agent and $sim did not build" >&2
   exit 1
@@ -123,8 +126,15 @@ plan_path=$(sed -n 's/^request method=GET path=\(.*\) status=200$/\1/p' "$work/s
 [ -n "$plan_path" ] || { echo "bench: the simulator logged no plan request" >&2; cat "$work/sim.log" >&2; exit 1; }
 client=("$ref/fabric_client" -addr "$addr" -pin "$pin" -path "$plan_path")
 "${client[@]}" || { echo "bench: the reference client failed" >&2; exit 1; }
+# The same least client on the agent's own QUIC module: the same QUIC and TLS
+# libraries, loaded the same way. It shows what any client on them pays.
+same_libs=()
+if [ -x "$quic_client" ]; then
+  same_libs=(--- "$quic_client" -addr "$addr" -pin "$pin" -path "$plan_path")
+  "${same_libs[@]:1}" || { echo "bench: the C++ reference client failed" >&2; exit 1; }
+fi
 
-"$ref/runner" "$runs" 3 "${dry_run[@]}" --- "${client[@]}" >"$work/dry.txt"
+"$ref/runner" "$runs" 3 "${dry_run[@]}" --- "${client[@]}" "${same_libs[@]}" >"$work/dry.txt"
 agent_ms=$(sed -n 1p "$work/dry.txt" | field median_us)
 agent_kb=$(sed -n 1p "$work/dry.txt" | field peak_rss_kb)
 client_ms=$(sed -n 2p "$work/dry.txt" | field median_us)
@@ -133,6 +143,13 @@ ms() { python3 -c 'import sys; print("%.2f ms" % (float(sys.argv[1])/1e3))' "$1"
 mb() { python3 -c 'import sys; print("%.1f MB" % (float(sys.argv[1])/1024))' "$1"; }
 row "update -dry-run, median wall" "$(ms "$agent_ms")" "$(ms "$client_ms") (Go client)" "$(ratio "$agent_ms" "$client_ms")" \
   "<= 0.5"
+if [ ${#same_libs[@]} -gt 0 ]; then
+  same_ms=$(sed -n 3p "$work/dry.txt" | field median_us)
+  row "update -dry-run, median wall" "$(ms "$agent_ms")" "$(ms "$same_ms") (C++ client)" "$(ratio "$agent_ms" "$same_ms")" \
+    "(same libraries)"
+  row "C++ client / Go client, wall" "$(ms "$same_ms")" "$(ms "$client_ms") (Go client)" "$(ratio "$same_ms" "$client_ms")" \
+    "(reference)"
+fi
 agent_cpu=$(sed -n 1p "$work/dry.txt" | field cpu_median_us)
 client_cpu=$(sed -n 2p "$work/dry.txt" | field cpu_median_us)
 # CPU time (user + system) beside the wall time: a busy machine disturbs it

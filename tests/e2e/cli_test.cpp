@@ -191,8 +191,8 @@ TEST(Cli, ADocumentTooLargeForMemoryIsRefusedAndTheCommandGoesOn) {
   for (const std::string& agent : agents) {
     for (const char* limit : {"150000000", "80000000"}) {
       SCOPED_TRACE(agent + " with " + limit + " bytes of address space");
-      auto r = RunProcess(
-          {"/usr/bin/prlimit", std::string("--as=") + limit, "--", agent, "update", "-dry-run", "-state-dir", dir.path()});
+      auto r = RunProcess({"/usr/bin/prlimit", std::string("--as=") + limit, "--", agent, "update", "-dry-run",
+                           "-state-dir", dir.path()});
       EXPECT_EQ(r.exit_code, 1) << r.err;
       EXPECT_EQ(r.err.rfind("update failed: node identity ", 0), 0u) << r.err;
       EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
