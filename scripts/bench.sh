@@ -171,45 +171,63 @@ empty_cpu=$(sed -n 2p "$work/usage.txt" | field cpu_median_us)
 row "usage path, median CPU" "$(ms "$usage_cpu")" "$(ms "$empty_cpu") (empty C)" "$(ratio "$usage_cpu" "$empty_cpu")" \
   "(goal on wall)"
 
-# VerifyRaw on a 1 KiB payload against libsodium's bare verify. In-process
-# timings cannot interleave call by call, so each side runs ROUNDS times in
-# turn (ours, reference, ours, ...) and the median of the rounds is shown.
+# VerifyRaw on a 1 KiB payload against libsodium's bare verify, in the same
+# benchmark run: BM_SodiumVerify1KiB of zel_bench times crypto_sign_verify_
+# detached on the same bytes, with the repetitions of both interleaved, so
+# both see the same machine. Trees without it are set beside
+# bench/ref/sodium_verify.c, run in turn with them. Each side's figure is the
+# median of its repetitions; the row shows the median over ROUNDS runs.
 rounds=${ROUNDS:-3}
 us() { python3 -c 'import sys; print("%.1f us" % (float(sys.argv[1])/1e3))' "$1"; }
 med() { python3 -c 'import statistics, sys; v=[float(x) for x in sys.stdin.read().split()]; print(statistics.median(v) if v else "")'; }
 # BM_VerifyRaw1KiB signs exactly 1024 canonical bytes; older trees only have
 # BM_VerifyRaw (a 1036-byte payload).
 have_verify=
-for name in BM_VerifyRaw1KiB BM_VerifyRaw; do
-  if [ -x "$zel_bench" ] && "$zel_bench" --benchmark_list_tests 2>/dev/null | grep -qx "$name"; then
-    have_verify=$name
-    break
+have_sodium=
+if [ -x "$zel_bench" ]; then
+  zel_bench_list=$("$zel_bench" --benchmark_list_tests 2>/dev/null || true)
+  for name in BM_VerifyRaw1KiB BM_VerifyRaw; do
+    if grep -qx "$name" <<<"$zel_bench_list"; then
+      have_verify=$name
+      break
+    fi
+  done
+  if [ "$have_verify" = BM_VerifyRaw1KiB ] && grep -qx BM_SodiumVerify1KiB <<<"$zel_bench_list"; then
+    have_sodium=BM_SodiumVerify1KiB
   fi
-done
+fi
+medians() {
+  python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+for b in d["benchmarks"]:
+    if b.get("aggregate_name") == "median" and b["run_name"] == sys.argv[2]:
+        scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
+        print(b["real_time"] * scale)
+' "$@"
+}
 : >"$work/sodium.txt"
 : >"$work/verify.txt"
 for _ in $(seq 1 "$rounds"); do
   if [ -n "$have_verify" ]; then
-    "$zel_bench" --benchmark_filter="^$have_verify\$" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-      --benchmark_format=json >"$work/verify.json" 2>/dev/null
-    python3 -c '
-import json, sys
-d = json.load(open(sys.argv[1]))
-for b in d["benchmarks"]:
-    if b.get("aggregate_name") == "median":
-        scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b["time_unit"]]
-        print(b["real_time"] * scale)
-' "$work/verify.json" >>"$work/verify.txt"
+    filter="^$have_verify\$"
+    [ -n "$have_sodium" ] && filter="^($have_verify|$have_sodium)\$"
+    "$zel_bench" --benchmark_filter="$filter" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+      --benchmark_report_aggregates_only=true --benchmark_format=json >"$work/verify.json" 2>/dev/null
+    medians "$work/verify.json" "$have_verify" >>"$work/verify.txt"
+    [ -n "$have_sodium" ] && medians "$work/verify.json" "$have_sodium" >>"$work/sodium.txt"
   fi
-  "$ref/sodium_verify" | field ns_per_op >>"$work/sodium.txt"
+  [ -n "$have_sodium" ] || "$ref/sodium_verify" | field ns_per_op >>"$work/sodium.txt"
 done
 sodium_ns=$(med <"$work/sodium.txt")
 verify_ns=$(med <"$work/verify.txt")
+sodium_ref="(libsodium, separate run)"
+[ -n "$have_sodium" ] && sodium_ref="(libsodium, same run)"
 if [ -n "$verify_ns" ]; then
-  row "VerifyRaw, 1 KiB payload" "$(us "$verify_ns")" "$(us "$sodium_ns") (libsodium)" "$(ratio "$verify_ns" "$sodium_ns")" \
+  row "VerifyRaw, 1 KiB payload" "$(us "$verify_ns")" "$(us "$sodium_ns") $sodium_ref" "$(ratio "$verify_ns" "$sodium_ns")" \
     "<= 1.1"
 else
-  row "VerifyRaw, 1 KiB payload" "n/a" "$(us "$sodium_ns") (libsodium)" "n/a" "<= 1.1"
+  row "VerifyRaw, 1 KiB payload" "n/a" "$(us "$sodium_ns") $sodium_ref" "n/a" "<= 1.1"
 fi
 
 # Canonical JSON against Go's encoding/json re-marshal, on generated documents
