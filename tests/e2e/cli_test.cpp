@@ -140,13 +140,14 @@ TEST(Cli, BadInputIsRefusedBeforeAnythingHappens) {
   EXPECT_NE(help.err.find("gives up when Docker does not answer within 30 seconds"), std::string::npos) << help.err;
 }
 
-// A bundle whose JSON tree does not fit in the memory left ends the command
-// with its failure line; it used to abort on an uncaught allocation failure.
-// The release build (ZEL_RELEASE_AGENT, set by the test script) compiles most
-// code without exceptions or unwind tables, so it is run too: the failure must
-// still end in the command's failure line. 400 MB of address space holds the program and the 24 MiB input,
-// not a tree of 12 Mi nodes; the smaller limits run out at other places
-// (reading the file, copying it, inside the parser).
+// A 24 MiB bundle read with little memory left: whatever the command gets to,
+// it ends with one failure line; it used to abort on an uncaught allocation
+// failure. With the larger limits the bundle is read and refused, with the
+// smallest the command runs out of memory on the way. The release build
+// (ZEL_RELEASE_AGENT, set by the test script) compiles most code without
+// exceptions or unwind tables, so it is run too: there the failure reaches
+// the front end through the terminate handler. The JSON parser's own
+// recovery is the next test's.
 TEST(Cli, RunningOutOfMemoryEndsTheCommandWithAnErrorLine) {
   testsupport::TempDir dir;
   std::string bundle = R"({"docker_install_profile":[)";
