@@ -89,14 +89,13 @@ def main(argv):
                 if bind == "LOCAL":
                     local.add(name)
         for sec, names in by_section.items():
+            # A relocation against a section symbol names a section of this
+            # object: it reaches every function in that section.
+            targets = set()
+            for r in rel.get(sec, ()):
+                targets.update(by_section.get(r, (r,)))
             for name in names:
-                refs.setdefault(name, set()).update(rel.get(sec, ()))
-        # A relocation against a section symbol names the section: it reaches
-        # every function in that section.
-        for name in refs:
-            for r in list(refs[name]):
-                if r in by_section:
-                    refs[name].update(by_section[r])
+                refs.setdefault(name, set()).update(targets)
 
     names = demangle(refs)
     starts = [n for n, d in names.items() if d.startswith(entry)]
@@ -137,6 +136,10 @@ def main(argv):
         return lo < len(covered) and covered[lo][0] <= addr < covered[lo][1]
 
     checked = [n for n in reached if n not in local and n in where]
+    if not checked:
+        print(f"check_unwind: {binary} defines none of the functions reached from '{entry}' (stripped?)",
+              file=sys.stderr)
+        return 1
     missing = sorted(n for n in checked if not is_covered(where[n]))
     if missing:
         pretty = demangle(missing)

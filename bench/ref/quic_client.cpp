@@ -66,10 +66,10 @@ base::Error run(const std::string& addr, const std::string& pin, const std::stri
       return base::Error::New("control error: " + std::string(e->Text()));
     }
     const auto* p = envelope->Find("payload");
-    const auto* status = p != nullptr ? p->Find("status_code") : nullptr;
-    if (status == nullptr || status->Text() != "200") {
-      return base::Error::New("status " + (status != nullptr ? std::string(status->Text()) : std::string("missing")));
-    }
+    if (p == nullptr) return base::Error::New("answer without a payload");
+    auto answer = client::DecodeRawControlResponse(p->RawText());
+    if (!answer.ok()) return answer.error();
+    if (answer->StatusCode != 200) return base::Error::New("status " + std::to_string(answer->StatusCode));
     (void)(*stream)->CloseWrite();
     (*conn)->CloseWithError(0, "closed");
     return {};

@@ -140,6 +140,17 @@ TEST(Cli, BadInputIsRefusedBeforeAnythingHappens) {
   EXPECT_NE(help.err.find("gives up when Docker does not answer within 30 seconds"), std::string::npos) << help.err;
 }
 
+// The agents the out-of-memory tests run: the tests' build, and the release
+// build (ZEL_RELEASE_AGENT, set by the test script) when there is one, whose
+// most code has no exceptions or unwind tables.
+std::vector<std::string> agentsToRunOutOfMemory() {
+  std::vector<std::string> agents = {AgentBinary()};
+  if (const char* release = std::getenv("ZEL_RELEASE_AGENT"); release != nullptr && *release != '\0') {
+    agents.push_back(release);
+  }
+  return agents;
+}
+
 // A 24 MiB bundle read with little memory left: whatever the command gets to,
 // it ends with one failure line; it used to abort on an uncaught allocation
 // failure. With the larger limits the bundle is read and refused, with the
@@ -155,11 +166,7 @@ TEST(Cli, RunningOutOfMemoryEndsTheCommandWithAnErrorLine) {
   bundle.back() = ']';
   bundle += '}';
   ASSERT_TRUE(base::WriteFile(dir.File("bundle.json"), bundle, 0600).ok());
-  std::vector<std::string> agents = {AgentBinary()};
-  if (const char* release = std::getenv("ZEL_RELEASE_AGENT"); release != nullptr && *release != '\0') {
-    agents.push_back(release);
-  }
-  for (const std::string& agent : agents) {
+  for (const std::string& agent : agentsToRunOutOfMemory()) {
     for (const char* limit : {"400000000", "80000000", "60000000", "45000000", "30000000"}) {
       SCOPED_TRACE(agent + " with " + limit + " bytes of address space");
       auto r = RunProcess({"/usr/bin/prlimit", std::string("--as=") + limit, "--", agent, "install", "-dry-run",
@@ -185,11 +192,7 @@ TEST(Cli, ADocumentTooLargeForMemoryIsRefusedAndTheCommandGoesOn) {
   doc += '}';
   ASSERT_TRUE(base::WriteFile(dir.File("identity.json"), doc, 0600).ok());
   const std::string want = "(json: out of memory reading a document of " + std::to_string(doc.size()) + " bytes)";
-  std::vector<std::string> agents = {AgentBinary()};
-  if (const char* release = std::getenv("ZEL_RELEASE_AGENT"); release != nullptr && *release != '\0') {
-    agents.push_back(release);
-  }
-  for (const std::string& agent : agents) {
+  for (const std::string& agent : agentsToRunOutOfMemory()) {
     for (const char* limit : {"150000000", "80000000"}) {
       SCOPED_TRACE(agent + " with " + limit + " bytes of address space");
       auto r = RunProcess({"/usr/bin/prlimit", std::string("--as=") + limit, "--", agent, "update", "-dry-run",
