@@ -85,15 +85,13 @@ hostagent::HostAgentUpdateLoopConfig hostAgentUpdateLoopConfig(const HostAgentUp
 }
 
 std::string updateHostAgentResultLine(const hostagent::UpdateResult& result) {
-  return "action=" + result.Action + " reason=" + result.Reason + " target=" + result.TargetVersion +
-         " binary=" + result.NewImage + " replaced=" + (result.Replaced ? "true" : "false") +
-         " restart_needed=" + (result.RestartNeeded ? "true" : "false") + "\n";
+  return hostagent::hostAgentUpdateResultFields(result) + "\n";
 }
 
 base::Error runUpdateHostAgent(const base::Context& ctx, const Args& args) {
   auto options = parseHostAgentUpdate(args);
   if (!options.ok()) return options.error();
-  hostagent::DockerManager manager;
+  hostagent::HostAgentUpdater manager;
   hostagent::UpdateResult result;
   if (base::Error err = manager.ApplyHostAgentUpdate(ctx, options->Request, result)) return err;
   (void)base::Stdout().Write(updateHostAgentResultLine(result));
@@ -103,7 +101,7 @@ base::Error runUpdateHostAgent(const base::Context& ctx, const Args& args) {
 base::Error runUpdateHostAgentLoop(const base::Context& ctx, const Args& args) {
   auto options = parseHostAgentUpdate(args);
   if (!options.ok()) return options.error();
-  hostagent::DockerManager manager;
+  hostagent::HostAgentUpdater manager;
   return manager.RunHostAgentUpdateLoop(ctx, hostAgentUpdateLoopConfig(*options, [](const std::string& line) {
                                           (void)base::Stdout().Write(line + "\n");
                                         }));

@@ -82,7 +82,7 @@ hostagent::UpdateLoopConfig updateLoopConfigFor(const UpdateRequest& request, co
   return config;
 }
 
-hostagent::HostAgentUpdaterFunc hostAgentUpdaterFor(hostagent::DockerManager& manager) {
+hostagent::HostAgentUpdaterFunc hostAgentUpdaterFor(hostagent::HostAgentUpdater& manager) {
   return [&manager](const base::Context& ctx, const hostagent::HostAgentUpdateRequest& req,
                     hostagent::UpdateResult& result) { return manager.ApplyHostAgentUpdate(ctx, req, result); };
 }
@@ -100,25 +100,16 @@ base::Error runUpdateLoop(const base::Context& ctx, const Args& args) {
   if (base::Error err = state::SecureStateDir(base::TrimSpace(request.StateDir), true)) return err;
 
   hostagent::UpdateLoopConfig config = updateLoopConfigFor(request, options);
+  // The host agent's own update is the same attempt on every host.
+  hostagent::HostAgentUpdater selfUpdate;
+  config.HostAgentUpdater = hostAgentUpdaterFor(selfUpdate);
   switch (selectUpdateHostManager(request.InstallType)) {
-    case UpdateHostManager::Docker: {
-      hostagent::DockerManager docker;
-      config.HostAgentUpdater = hostAgentUpdaterFor(docker);
-      return docker.RunUpdateLoop(ctx, std::move(config));
-    }
-    case UpdateHostManager::Windows: {
-      // The host agent's own update is the same attempt on every host.
-      hostagent::DockerManager selfUpdate;
-      config.HostAgentUpdater = hostAgentUpdaterFor(selfUpdate);
-      hostagent::WindowsManager windows;
-      return windows.RunUpdateLoop(ctx, std::move(config));
-    }
-    case UpdateHostManager::Linux: {
-      hostagent::DockerManager selfUpdate;
-      config.HostAgentUpdater = hostAgentUpdaterFor(selfUpdate);
-      hostagent::LinuxManager native;
-      return native.RunUpdateLoop(ctx, std::move(config));
-    }
+    case UpdateHostManager::Docker:
+      return hostagent::DockerManager().RunUpdateLoop(ctx, std::move(config));
+    case UpdateHostManager::Windows:
+      return hostagent::WindowsManager().RunUpdateLoop(ctx, std::move(config));
+    case UpdateHostManager::Linux:
+      return hostagent::LinuxManager().RunUpdateLoop(ctx, std::move(config));
   }
   return base::Error::New("no update loop for install type " + base::QuoteGo(request.InstallType));
 }

@@ -73,6 +73,6 @@ hostagent::UpdateLoopConfig updateLoopConfigFor(const hostagent::UpdateRequest& 
 
 // hostAgentUpdaterFor is the host-agent attempt of the update loop: the
 // manager's own self-update (the manager must outlive the loop).
-hostagent::HostAgentUpdaterFunc hostAgentUpdaterFor(hostagent::DockerManager& manager);
+hostagent::HostAgentUpdaterFunc hostAgentUpdaterFor(hostagent::HostAgentUpdater& manager);
 
 }  // namespace zel::app

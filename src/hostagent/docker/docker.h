@@ -11,7 +11,6 @@
 #include "base/error.h"
 #include "base/runner.h"
 #include "hostagent/config/config.h"
-#include "hostagent/selfupdate/self_update.h"
 #include "hostagent/services/service.h"
 #include "hostagent/update/update_loop.h"
 #include "hostagent/update/update_request.h"
@@ -70,11 +69,6 @@ class DockerManager {
   // monitor units through this manager's runner.
   base::Error InstallUpdateService(const base::Context& ctx, const UpdateServiceConfig& cfg,
                                    UpdateServiceResult& result);
-
-  // ApplyHostAgentUpdate makes one update attempt of the host agent's own
-  // executable; RunHostAgentUpdateLoop repeats it (selfupdate/self_update.h).
-  base::Error ApplyHostAgentUpdate(const base::Context& ctx, const HostAgentUpdateRequest& req, UpdateResult& result);
-  base::Error RunHostAgentUpdateLoop(const base::Context& ctx, const HostAgentUpdateLoopConfig& cfg);
 };
 
 // ensureHostTunDevice makes sure /dev/net/tun exists, loading the tun module

@@ -27,7 +27,6 @@ using base::json::ObjectReader;
 using base::json::Value;
 
 constexpr std::string_view kTunDevice = "/dev/net/tun";
-constexpr char kQuicFabricTransport[] = "quic_fabric";
 constexpr std::chrono::nanoseconds kDefaultHealthTimeout = std::chrono::seconds(30);
 constexpr std::chrono::seconds kRunningPollInterval{1};
 
@@ -153,31 +152,6 @@ bool equalFold(std::string_view a, std::string_view b) {
   }
   return i == a.size() && j == b.size();
 }
-
-Value stringList(const std::vector<std::string>& items) { return Value::StringArray(items); }
-
-NodeUpdateStatusRequest statusWithPayload(std::string_view phase, std::string_view status,
-                                          std::map<std::string, Value> payload, const UpdateRequest& request,
-                                          const NodeUpdatePlan& plan) {
-  NodeUpdateStatusRequest s;
-  s.Product = request.Product;
-  s.CurrentVersion = request.CurrentVersion;
-  s.TargetVersion = plan.TargetVersion;
-  s.Phase = std::string(phase);
-  s.Status = std::string(status);
-  s.AttemptID = updateAttemptID(plan);
-  s.Payload = std::move(payload);
-  s.ObservedAt = base::Time::Now().UTC();
-  return s;
-}
-
-// RemoveOnExit deletes the downloaded artifact however the update ends.
-struct RemoveOnExit {
-  std::string* path;
-  ~RemoveOnExit() {
-    if (!path->empty()) ::unlink(path->c_str());
-  }
-};
 
 }  // namespace
 
@@ -502,180 +476,113 @@ std::chrono::nanoseconds dockerUpdateHealthTimeout(std::chrono::nanoseconds requ
   return requested;
 }
 
-std::string replaceCLIArg(std::string_view script, std::string_view flag, std::string_view rawValue, bool quoted) {
-  const std::string value = TrimSpace(rawValue);
-  auto render = [&](std::string_view v) {
-    return quoted ? std::string(" \"") + std::string(v) + "\"" : " " + std::string(v);
-  };
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (true) {
-    const size_t nl = script.find('\n', start);
-    lines.emplace_back(script.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
+namespace {
+
+// dockerUpdateHost is the Docker container's part of an update attempt.
+class dockerUpdateHost final : public UpdateHost {
+ public:
+  explicit dockerUpdateHost(DockerManager& manager) : manager_(manager) {}
+
+  const UpdateHostRules& Rules() const override {
+    static const UpdateHostRules kRules{.InstallTypes = {"", kInstallTypeDocker}, .ReportPlanned = true};
+    return kRules;
   }
-  for (std::string& line : lines) {
-    const size_t pos = flag.empty() ? std::string::npos : line.find(flag);
-    if (pos == std::string::npos) continue;
-    const std::string before = line.substr(0, pos);
-    std::string rest = line.substr(pos + flag.size());
-    rest.erase(0, rest.find_first_not_of(" \t") == std::string::npos ? rest.size() : rest.find_first_not_of(" \t"));
-    if (quoted && !rest.empty() && rest.front() == '"') {
-      // A quote escaped for the program's argument parser (an odd run of
-      // backslashes before it) belongs to the value.
-      size_t close = 1;
-      for (size_t backslashes = 0; close < rest.size(); ++close) {
-        if (rest[close] == '"' && backslashes % 2 == 0) break;
-        backslashes = rest[close] == '\\' ? backslashes + 1 : 0;
-      }
-      if (close == rest.size()) close = std::string::npos;
-      rest = close == std::string::npos ? "" : rest.substr(close + 1);
-    } else {
-      const std::vector<std::string> words = base::Fields(rest);
-      if (!words.empty() && base::HasPrefix(rest, words.front())) rest.erase(0, words.front().size());
-    }
-    if (!value.empty()) {
-      line = before + std::string(flag) + render(value) + rest;
-    } else {
-      line = before + rest;
-      while (!line.empty() && line.back() == ' ') line.pop_back();
-    }
-    return base::Join(lines, "\n");
+  UpdateRequest Complete(const base::Context& ctx, UpdateRequest request) override {
+    return reconcileDockerUpdateRequest(ctx, manager_.runner(), manager_.binary(), request.Normalize());
   }
-  std::string out(script);
-  if (value.empty()) return out;
-  const size_t at = out.find("update-loop");
-  if (at == std::string::npos) return out;
-  out.replace(at, std::string_view("update-loop").size(), "update-loop " + std::string(flag) + render(value));
-  return out;
-}
-
-Error DockerManager::ApplyUpdate(const base::Context& ctx, const UpdateRequest& input, UpdateResult& result) {
-  result = UpdateResult{};
-  base::CommandRunner& r = runner();
-  const std::string docker = binary();
-  UpdateRequest request = reconcileDockerUpdateRequest(ctx, r, docker, input.Normalize());
-  if (Error err = resolveUpdateRequest(request)) return err;
-  auto fetched = FetchNodeUpdatePlan(ctx, request);
-  if (!fetched.ok()) return fetched.error();
-  const NodeUpdatePlan& plan = *fetched;
-  const std::chrono::nanoseconds healthTimeout = dockerUpdateHealthTimeout(request.HealthTimeout, plan);
-
-  result.Action = plan.Action;
-  result.Reason = plan.Reason;
-  result.TargetVersion = plan.TargetVersion;
-  result.ContainerName = request.ContainerName;
-
-  // A report that does not arrive changes nothing: the attempt goes on.
-  auto report = [&](const NodeUpdateStatusRequest& status) {
-    (void)ReportNodeUpdateStatusForRequest(ctx, request, status);
-  };
-  auto fail = [&](std::string_view phase, const Error& err) {
-    report(statusFromError(phase, "failed", err, request, plan));
-    return err;
-  };
-
-  if (plan.Action != "update") {
-    if (!request.DryRun) {
-      auto exists = containerExists(ctx, r, docker, request.ContainerName);
-      if (!exists.ok()) return fail("inspect", exists.error());
-      if (!*exists) {
-        return fail("inspect", Error::New("container " + base::QuoteGo(request.ContainerName) +
-                                          " is missing while update plan is " + base::QuoteGo(plan.Reason)));
-      }
-      if (!TrimSpace(plan.FabricRegistryRecords).empty()) {
-        auto replaced = rewriteDockerControlPlaneRuntime(ctx, *this, request, plan);
-        if (!replaced.ok()) return fail("rewrite_runtime", replaced.error());
-        result.Replaced = *replaced;
-      }
+  void Describe(Attempt& a) override {
+    a.request.HealthTimeout = dockerUpdateHealthTimeout(a.request.HealthTimeout, a.plan);
+    a.result.ContainerName = a.request.ContainerName;
+    image_ = dockerArtifactImage(a.plan, a.request.Product);
+  }
+  void DryRun(Attempt& a) override { a.result.NewImage = image_; }
+  void AddPayload(AttemptRecord record, const Attempt& a, StatusPayload& payload) const override {
+    (void)a;
+    if (record == AttemptRecord::DownloadStarted) payload["image"] = Value::String(image_);
+  }
+  StepError Refresh(Attempt& a) override {
+    auto exists = containerExists(a.ctx, manager_.runner(), manager_.binary(), a.request.ContainerName);
+    if (!exists.ok()) return {"inspect", exists.error()};
+    if (!*exists) {
+      return {"inspect", Error::New("container " + base::QuoteGo(a.request.ContainerName) +
+                                    " is missing while update plan is " + base::QuoteGo(a.plan.Reason))};
     }
-    if (request.DryRun) return {};
-    if (Error err = saveUpdatePlanState(request.CurrentVersion, request.ContainerName, "", request, plan)) return err;
-    report(statusFromNoopPlan(request, plan));
+    if (TrimSpace(a.plan.FabricRegistryRecords).empty()) return {};
+    auto replaced = rewriteDockerControlPlaneRuntime(a.ctx, manager_, a.request, a.plan);
+    if (!replaced.ok()) return {"rewrite_runtime", replaced.error()};
+    a.result.Replaced = *replaced;
     return {};
   }
-
-  if (plan.ProductionForwarding && !request.AllowProductionMesh) {
-    return fail("preflight", Error::New("refusing update plan with production forwarding enabled"));
-  }
-  if (!plan.Artifact) return fail("preflight", Error::New("update plan has no artifact"));
-  const ReleaseArtifact& artifact = *plan.Artifact;
-  if (!artifact.InstallType.empty() && artifact.InstallType != kInstallTypeDocker) {
-    return fail("preflight",
-                Error::New("unsupported update artifact install type " + base::QuoteGo(artifact.InstallType)));
-  }
-  const std::string image = dockerArtifactImage(plan, request.Product);
-  if (request.DryRun) {
-    result.NewImage = image;
+  StepError ReadCurrent(Attempt& a) override {
+    RuntimeConfig current;
+    if (Error err = runtimeConfigFromContainer(a.ctx, manager_.runner(), manager_.binary(), a.request.ContainerName,
+                                               &previous_, &current)) {
+      return {"inspect", err};
+    }
+    a.result.PreviousImageID = previous_.Image;
+    config_ = current;
+    config_.ClusterID = firstNonEmpty(current.ClusterID, a.request.ClusterID);
+    config_.ClusterAuthorityPublicKey =
+        firstNonEmpty(current.ClusterAuthorityPublicKey, a.request.ClusterAuthorityPublicKey);
+    config_.ContainerName = a.request.ContainerName;
+    config_.FabricRegistryRecordsJSON = TrimSpace(a.plan.FabricRegistryRecords);
+    config_.Image = image_;
+    if (artifactDockerVPNGatewayEnabled(*a.plan.Artifact)) config_.DockerVPNGatewayEnabled = true;
+    config_.ImageArtifactSHA256 = a.plan.Artifact->SHA256;
+    config_.ImageArtifactSizeBytes = a.plan.Artifact->SizeBytes;
+    config_.Replace = true;
+    config_.JoinToken.clear();
+    a.result.NewImage = image_;
     return {};
   }
-  report(statusWithPayload("planned", "accepted", updatePlanStatusPayload(plan), request, plan));
-
-  DockerInspectRecord previous;
-  RuntimeConfig current;
-  if (Error err = runtimeConfigFromContainer(ctx, r, docker, request.ContainerName, &previous, &current)) {
-    return fail("inspect", err);
+  StepError Load(Attempt& a) override {
+    if (Error err = manager_.Docker(a.ctx, {"load", "-i", a.artifactPath}).err) return {"download", err};
+    a.result.Loaded = true;
+    // The archive must have brought the image the plan names: otherwise
+    // `docker run` would fetch that name from a registry, unchecked.
+    if (Error err = manager_.Docker(a.ctx, {"image", "inspect", image_}).err) {
+      return {"download", err.Wrap("loaded artifact but image " + base::QuoteGo(image_) + " is not available")};
+    }
+    config_.ImageArtifactURLs.clear();
+    return {};
   }
-  result.PreviousImageID = previous.Image;
-  RuntimeConfig cfg = current;
-  cfg.ClusterID = firstNonEmpty(current.ClusterID, request.ClusterID);
-  cfg.ClusterAuthorityPublicKey = firstNonEmpty(current.ClusterAuthorityPublicKey, request.ClusterAuthorityPublicKey);
-  cfg.ContainerName = request.ContainerName;
-  cfg.FabricRegistryRecordsJSON = TrimSpace(plan.FabricRegistryRecords);
-  cfg.Image = image;
-  if (artifactDockerVPNGatewayEnabled(artifact)) cfg.DockerVPNGatewayEnabled = true;
-  cfg.ImageArtifactSHA256 = artifact.SHA256;
-  cfg.ImageArtifactSizeBytes = artifact.SizeBytes;
-  cfg.Replace = true;
-  cfg.JoinToken.clear();
-  result.NewImage = image;
-
-  report(statusWithPayload("download", "started",
-                           {{"artifact_id", Value::String(artifact.ID)},
-                            {"image", Value::String(image)},
-                            {"transport", Value::String(kQuicFabricTransport)}},
-                           request, plan));
-  UpdateArtifactDownload download;
-  RemoveOnExit removeArtifact{&download.Path};
-  if (Error err = downloadUpdateArtifact(ctx, request, plan, &download)) return fail("download", err);
-  if (Error err = r.Run(ctx, docker, {"load", "-i", download.Path}).err) return fail("download", err);
-  result.Loaded = true;
-  // The archive must have brought the image the plan names: otherwise
-  // `docker run` would fetch that name from a registry, unchecked.
-  if (Error err = r.Run(ctx, docker, {"image", "inspect", image}).err) {
-    return fail("download", err.Wrap("loaded artifact but image " + base::QuoteGo(image) + " is not available"));
+  StepError Apply(Attempt& a) override {
+    InstallResult installed;
+    if (Error err = manager_.Install(a.ctx, config_, installed)) return {"apply", err, true};
+    a.result.Loaded = a.result.Loaded || installed.Loaded;
+    a.result.Replaced = installed.Replaced;
+    a.result.ContainerID = installed.ContainerID;
+    return {};
   }
-  cfg.ImageArtifactURLs.clear();
-  report(statusWithPayload("download", "succeeded",
-                           {{"artifact_id", Value::String(artifact.ID)},
-                            {"fabric_distributors", stringList(download.DistributorIDs)},
-                            {"transport", Value::String(kQuicFabricTransport)}},
-                           request, plan));
-
-  auto rollback = [&] {
-    Error rerr = rollbackContainer(ctx, *this, plan.RollbackAllowed, cfg, previous);
-    result.RolledBack = plan.RollbackAllowed && !rerr;
-  };
-  InstallResult installed;
-  if (Error err = Install(ctx, cfg, installed)) {
-    report(statusFromError("apply", "failed", err, request, plan));
-    rollback();
-    return err;
+  StepError CheckHealth(Attempt& a) override {
+    if (Error err = waitContainerRunning(a.ctx, manager_.runner(), a.request.HealthTimeout, manager_.binary(),
+                                         config_.ContainerName)) {
+      return {"health_check", err, true};
+    }
+    return {};
   }
-  result.Loaded = result.Loaded || installed.Loaded;
-  result.Replaced = installed.Replaced;
-  result.ContainerID = installed.ContainerID;
-
-  if (Error err = waitContainerRunning(ctx, r, healthTimeout, docker, cfg.ContainerName)) {
-    report(statusFromError("health_check", "failed", err, request, plan));
-    rollback();
-    return err;
+  void RollBack(Attempt& a) override {
+    Error err = rollbackContainer(a.ctx, manager_, a.plan.RollbackAllowed, config_, previous_);
+    a.result.RolledBack = a.plan.RollbackAllowed && !err;
   }
-  report(statusWithPayload("health_check", "succeeded",
-                           {{"container_id", Value::String(installed.ContainerID)}, {"image", Value::String(image)}},
-                           request, plan));
-  return saveUpdatePlanState(plan.TargetVersion, request.ContainerName, image, request, plan);
+  void Succeeded(const Attempt& a) override {
+    a.Report("health_check", "succeeded",
+             {{"container_id", Value::String(a.result.ContainerID)}, {"image", Value::String(image_)}});
+  }
+  Names StateNames(const Attempt& a, bool noop) const override { return {a.request.ContainerName, noop ? "" : image_}; }
+
+ private:
+  DockerManager& manager_;
+  std::string image_{};
+  DockerInspectRecord previous_{};
+  RuntimeConfig config_{};
+};
+
+}  // namespace
+
+Error DockerManager::ApplyUpdate(const base::Context& ctx, const UpdateRequest& request, UpdateResult& result) {
+  dockerUpdateHost host(*this);
+  return runUpdateAttempt(ctx, host, request, result);
 }
 
 base::Error DockerManager::RunUpdateLoop(const base::Context& ctx, UpdateLoopConfig config) {

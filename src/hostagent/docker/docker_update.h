@@ -17,6 +17,7 @@
 #include "base/runner.h"
 #include "hostagent/config/config.h"
 #include "hostagent/docker/docker.h"
+#include "hostagent/update/update_attempt.h"
 #include "hostagent/update/update_plan.h"
 #include "hostagent/update/update_request.h"
 
@@ -135,10 +136,5 @@ bool artifactDockerVPNGatewayEnabled(const ReleaseArtifact& artifact);
 // plan's health window replaces the default of 30 seconds, never a timeout
 // given on purpose.
 std::chrono::nanoseconds dockerUpdateHealthTimeout(std::chrono::nanoseconds requested, const NodeUpdatePlan& plan);
-
-// replaceCLIArg rewrites the value of flag in a service script (quoted puts
-// it in double quotes), removes the flag for an empty value, and adds it
-// after "update-loop" when no line has it.
-std::string replaceCLIArg(std::string_view script, std::string_view flag, std::string_view value, bool quoted);
 
 }  // namespace zel::hostagent

@@ -9,11 +9,9 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "hostagent/docker/docker_update.h"
 #include "hostagent/linux/linux.h"
 #include "hostagent/services/service.h"
-#include "hostagent/update/update_client.h"
-#include "hostagent/update/update_resolve.h"
+#include "hostagent/update/update_attempt.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/update/update_status.h"
 
@@ -24,30 +22,12 @@ using base::Error;
 using base::TrimSpace;
 using base::json::Value;
 
-constexpr char kQuicFabricTransport[] = "quic_fabric";
 constexpr char kRecordsVariable[] = "ZEL_FABRIC_REGISTRY_RECORDS_JSON";
 constexpr char kRecordsOption[] = "--fabric-registry-records-json";
 constexpr std::string_view kNodeAgentUnitPrefix = "zel-node-agent-";
 constexpr std::string_view kServiceSuffix = ".service";
 // Environment files and units are small; a larger one is not ours.
 constexpr size_t kMaxEditedFileBytes = 16 << 20;
-
-const char* boolText(bool b) { return b ? "true" : "false"; }
-
-NodeUpdateStatusRequest linuxStatus(std::string_view phase, std::string_view status,
-                                    std::map<std::string, Value> payload, const UpdateRequest& request,
-                                    const NodeUpdatePlan& plan) {
-  NodeUpdateStatusRequest s;
-  s.Product = request.Product;
-  s.CurrentVersion = request.CurrentVersion;
-  s.TargetVersion = plan.TargetVersion;
-  s.Phase = std::string(phase);
-  s.Status = std::string(status);
-  s.AttemptID = updateAttemptID(plan);
-  s.Payload = std::move(payload);
-  s.ObservedAt = base::Time::Now().UTC();
-  return s;
-}
 
 void linuxRequestDefaults(UpdateRequest& request) {
   if (TrimSpace(request.InstallType).empty()) request.InstallType = kInstallTypeLinuxBinary;
@@ -58,14 +38,6 @@ void linuxRequestDefaults(UpdateRequest& request) {
 base::Result<std::string> readEdited(const std::string& path) {
   return base::ReadFileLimited(path, kMaxEditedFileBytes);
 }
-
-// RemoveOnExit deletes the downloaded artifact however the update ends.
-struct RemoveOnExit {
-  const std::string* path;
-  ~RemoveOnExit() {
-    if (!path->empty()) ::unlink(path->c_str());
-  }
-};
 
 }  // namespace
 
@@ -88,19 +60,9 @@ base::Result<bool> rewriteLinuxControlPlaneRuntime(const base::Context& ctx, bas
                                                    const UpdateRequest& request, const NodeUpdatePlan& plan,
                                                    std::string_view root, bool* nodeAgentRestarted) {
   if (nodeAgentRestarted != nullptr) *nodeAgentRestarted = false;
-  ControlPlaneRuntimeState runtime;
-  runtime.SchemaVersion = kControlPlaneRuntimeSchema;
-  runtime.ClusterID = TrimSpace(plan.ClusterID);
-  runtime.NodeID = TrimSpace(plan.NodeID);
-  runtime.Product = TrimSpace(plan.Product);
-  runtime.FabricRegistryRecords = plan.FabricRegistryRecords;
-  runtime.AuthorityPayload = plan.AuthorityPayload;
-  runtime.AuthoritySignature = plan.AuthoritySignature;
-  runtime.AuthorityQuorum = plan.AuthorityQuorum;
-  runtime.UpdatedAt = base::Time::Now().UTC();
   // The state is a cache of what the plan already carried; the files below
   // are what the node agent reads.
-  (void)saveControlPlaneRuntimeState(request.StateDir, std::move(runtime));
+  (void)saveControlPlaneRuntimeStateFromPlan(request.StateDir, plan);
 
   const LinuxRuntimeFiles files = linuxRuntimeFiles(request.SystemdUnitName, root);
   if (files.Slug.empty()) return false;
@@ -180,99 +142,85 @@ std::string linuxUpdateLoopResultFields(const UpdateResult& r) {
          " replaced=" + boolText(r.Replaced);
 }
 
-Error LinuxManager::ApplyUpdate(const base::Context& ctx, const UpdateRequest& input, UpdateResult& result) {
-  result = UpdateResult{};
-  base::CommandRunner& r = runner();
-  UpdateRequest request = input;
-  linuxRequestDefaults(request);
-  if (Error err = resolveUpdateRequest(request)) return err;
-  auto fetched = FetchNodeUpdatePlan(ctx, request);
-  if (!fetched.ok()) return fetched.error();
-  const NodeUpdatePlan& plan = *fetched;
+namespace {
 
-  result.Action = plan.Action;
-  result.Reason = plan.Reason;
-  result.TargetVersion = plan.TargetVersion;
-  result.ContainerName = request.SystemdUnitName;
-  result.NewImage = request.BinaryPath;
+// linuxUpdateHost is the native Linux node agent's part of an update
+// attempt: a plain executable that a systemd unit runs.
+class linuxUpdateHost final : public UpdateHost {
+ public:
+  explicit linuxUpdateHost(LinuxManager& manager) : manager_(manager) {}
 
-  // A report that does not arrive changes nothing: the attempt goes on.
-  auto report = [&](const NodeUpdateStatusRequest& status) {
-    (void)ReportNodeUpdateStatusForRequest(ctx, request, status);
-  };
-  auto fail = [&](std::string_view phase, const Error& err) {
-    report(statusFromError(phase, "failed", err, request, plan));
-    return err;
-  };
+  const UpdateHostRules& Rules() const override {
+    static const UpdateHostRules kRules{.InstallTypes = {"", kInstallTypeLinuxBinary}, .RequireArtifactSize = true};
+    return kRules;
+  }
+  UpdateRequest Complete(const base::Context& ctx, UpdateRequest request) override {
+    (void)ctx;
+    linuxRequestDefaults(request);
+    return request.Normalize();
+  }
+  void Describe(Attempt& a) override {
+    a.result.ContainerName = a.request.SystemdUnitName;
+    a.result.NewImage = a.request.BinaryPath;
+  }
+  void AddPayload(AttemptRecord record, const Attempt& a, StatusPayload& payload) const override {
+    payload["binary_path"] = Value::String(a.request.BinaryPath);
+    if (record == AttemptRecord::Noop) {
+      payload["systemd_unit"] = Value::String(a.request.SystemdUnitName);
+      payload["restart_needed"] = Value::Bool(a.result.RestartNeeded);
+    }
+  }
+  StepError Refresh(Attempt& a) override { return rewrite(a); }
+  StepError Apply(Attempt& a) override {
+    manager_.stopService(a.ctx, a.request.SystemdUnitName);
+    if (Error err = copyFile(a.artifactPath, a.request.BinaryPath, 0755)) return {"apply", err};
+    a.result.Replaced = true;
+    if (StepError step = rewrite(a)) return step;
+    // The unit was stopped for the copy: it is started again unless the
+    // rewrite already restarted this very unit (a rewrite of the updater
+    // alone does not start the node agent).
+    if (!nodeAgentRestarted_) {
+      if (Error err = ServiceControl(manager_.Runner).Restart(a.ctx, a.request.SystemdUnitName)) {
+        return {"restart", err};
+      }
+    }
+    return {};
+  }
+  StepError CheckHealth(Attempt& a) override {
+    if (Error err = ensureLinuxUnitActive(a.ctx, manager_.runner(), a.request.SystemdUnitName)) {
+      return {"health_check", err};
+    }
+    return {};
+  }
+  void Succeeded(const Attempt& a) override {
+    a.Report("health_check", "succeeded",
+             {{"systemd_unit", Value::String(a.request.SystemdUnitName)},
+              {"binary_path", Value::String(a.request.BinaryPath)}});
+  }
+  Names StateNames(const Attempt& a, bool noop) const override {
+    (void)noop;
+    return {a.request.SystemdUnitName, a.request.BinaryPath};
+  }
 
-  if (plan.Action != "update") {
-    if (request.DryRun) return {};
-    bool nodeAgentRestarted = false;
-    auto restarted = rewriteLinuxControlPlaneRuntime(ctx, r, request, plan, FileRoot, &nodeAgentRestarted);
-    if (!restarted.ok()) return fail("rewrite_runtime", restarted.error());
-    result.RestartNeeded = *restarted;
-    (void)saveUpdatePlanState(request.CurrentVersion, request.SystemdUnitName, request.BinaryPath, request, plan);
-    NodeUpdateStatusRequest noop = statusFromNoopPlan(request, plan);
-    noop.Payload["systemd_unit"] = Value::String(request.SystemdUnitName);
-    noop.Payload["binary_path"] = Value::String(request.BinaryPath);
-    noop.Payload["restart_needed"] = Value::Bool(result.RestartNeeded);
-    report(noop);
+ private:
+  StepError rewrite(Attempt& a) {
+    auto restarted = rewriteLinuxControlPlaneRuntime(a.ctx, manager_.runner(), a.request, a.plan, manager_.FileRoot,
+                                                     &nodeAgentRestarted_);
+    if (!restarted.ok()) return {"rewrite_runtime", restarted.error()};
+    a.result.RestartNeeded = *restarted;
     return {};
   }
 
-  if (plan.ProductionForwarding && !request.AllowProductionMesh) {
-    return fail("preflight", Error::New("refusing update plan with production forwarding enabled"));
-  }
-  if (!plan.Artifact) return fail("preflight", Error::New("update plan has no artifact"));
-  const ReleaseArtifact& artifact = *plan.Artifact;
-  if (!artifact.InstallType.empty() && artifact.InstallType != kInstallTypeLinuxBinary) {
-    return fail("preflight",
-                Error::New("unsupported update artifact install type " + base::QuoteGo(artifact.InstallType)));
-  }
-  // The executable runs as root: it is installed only when the signed plan
-  // says what its bytes must be, never on the distributor's word alone.
-  if (TrimSpace(artifact.SHA256).empty() || artifact.SizeBytes < 1) {
-    return fail("preflight", Error::New("update artifact " + base::QuoteGo(artifact.ID) +
-                                        " has no sha256 and size to check the executable against"));
-  }
-  if (request.DryRun) return {};
+  LinuxManager& manager_;
+  bool nodeAgentRestarted_ = false;
+};
 
-  report(linuxStatus("download", "started",
-                     {{"artifact_id", Value::String(artifact.ID)},
-                      {"binary_path", Value::String(request.BinaryPath)},
-                      {"transport", Value::String(kQuicFabricTransport)}},
-                     request, plan));
-  UpdateArtifactDownload download;
-  RemoveOnExit removeArtifact{&download.Path};
-  if (Error err = downloadUpdateArtifact(ctx, request, plan, &download)) return fail("download", err);
-  report(linuxStatus("download", "succeeded",
-                     {{"artifact_id", Value::String(artifact.ID)},
-                      {"binary_path", Value::String(request.BinaryPath)},
-                      {"fabric_distributors", Value::StringArray(download.DistributorIDs)},
-                      {"transport", Value::String(kQuicFabricTransport)}},
-                     request, plan));
+}  // namespace
 
-  stopService(ctx, request.SystemdUnitName);
-  if (Error err = copyFile(download.Path, request.BinaryPath, 0755)) return fail("apply", err);
-  result.Replaced = true;
-
-  bool nodeAgentRestarted = false;
-  auto restarted = rewriteLinuxControlPlaneRuntime(ctx, r, request, plan, FileRoot, &nodeAgentRestarted);
-  if (!restarted.ok()) return fail("rewrite_runtime", restarted.error());
-  result.RestartNeeded = *restarted;
-  // The unit was stopped for the copy: it is started again unless the
-  // rewrite already restarted this very unit (a rewrite of the updater
-  // alone does not start the node agent).
-  if (!nodeAgentRestarted) {
-    if (Error err = ServiceControl(Runner).Restart(ctx, request.SystemdUnitName)) return fail("restart", err);
-  }
-  if (Error err = ensureLinuxUnitActive(ctx, r, request.SystemdUnitName)) return fail("health_check", err);
-  report(linuxStatus(
-      "health_check", "succeeded",
-      {{"systemd_unit", Value::String(request.SystemdUnitName)}, {"binary_path", Value::String(request.BinaryPath)}},
-      request, plan));
-  (void)saveUpdatePlanState(plan.TargetVersion, request.SystemdUnitName, request.BinaryPath, request, plan);
-  return {};
+Error LinuxManager::ApplyUpdate(const base::Context& ctx, const UpdateRequest& request, UpdateResult& result) {
+  runner();  // settles Runner, so the restart goes through this manager's runner
+  linuxUpdateHost host(*this);
+  return runUpdateAttempt(ctx, host, request, result);
 }
 
 Error LinuxManager::RunUpdateLoop(const base::Context& ctx, UpdateLoopConfig config) {

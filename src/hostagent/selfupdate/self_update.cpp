@@ -10,11 +10,10 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "hostagent/config/config.h"
-#include "hostagent/docker/docker.h"
 #include "hostagent/services/service.h"
-#include "hostagent/update/update_client.h"
+#include "hostagent/update/update_attempt.h"
+#include "hostagent/update/update_loop.h"
 #include "hostagent/update/update_plan.h"
-#include "hostagent/update/update_resolve.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/update/update_status.h"
 
@@ -23,73 +22,6 @@ namespace zel::hostagent {
 using base::Error;
 using base::TrimSpace;
 using base::json::Value;
-
-namespace {
-
-constexpr char kTransportQUICFabric[] = "quic_fabric";
-
-// attemptReporter sends the status records of one attempt. Every record
-// names the host agent, the resolved current version, the plan's target and
-// attempt; a failed report never changes the attempt's course.
-struct attemptReporter {
-  const base::Context& ctx;
-  const UpdateRequest& request;
-  const NodeUpdatePlan& plan;
-
-  void send(NodeUpdateStatusRequest status) const {
-    status.Product = kHostAgentProduct;
-    (void)ReportNodeUpdateStatusForRequest(ctx, request, status);
-  }
-  void progress(std::string phase, std::string status, std::map<std::string, Value> payload) const {
-    send(NodeUpdateStatusRequest{
-        .Product = kHostAgentProduct,
-        .CurrentVersion = request.CurrentVersion,
-        .TargetVersion = plan.TargetVersion,
-        .Phase = std::move(phase),
-        .Status = std::move(status),
-        .AttemptID = updateAttemptID(plan),
-        .Payload = std::move(payload),
-        .ObservedAt = base::Time::Now().UTC(),
-    });
-  }
-  void failure(std::string_view phase, std::string_view status, const Error& err) const {
-    send(statusFromError(phase, status, err, request, plan));
-  }
-};
-
-// removeOnExit deletes the downloaded artifact however the attempt ends.
-struct removeOnExit {
-  std::string path;
-  ~removeOnExit() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
-}  // namespace
-
-UpdateRequest HostAgentUpdateRequest::updateRequest() const {
-  UpdateRequest r;
-  r.ClusterID = ClusterID;
-  r.NodeID = NodeID;
-  r.StateDir = StateDir;
-  r.ClusterAuthorityPublicKey = ClusterAuthorityPublicKey;
-  r.FabricRegistryRecordsJSON = FabricRegistryRecordsJSON;
-  r.MeshRegion = MeshRegion;
-  r.CurrentVersion = CurrentVersion;
-  r.Arch = Arch;
-  r.Channel = Channel;
-  r.DryRun = DryRun;
-  r.Product = kHostAgentProduct;
-  r.OS = firstNonEmpty(OS, "linux");
-  r.InstallType = firstNonEmpty(InstallType, kInstallTypeLinuxBinary);
-  r.ContainerName = kHostAgentServiceName;
-  r.BinaryDefaults();
-  return r;
-}
-
-std::string HostAgentUpdateRequest::binaryPath() const {
-  return firstNonEmpty(BinaryPath, kDefaultHostAgentBinaryPath);
-}
 
 const std::vector<std::string>& hostAgentArtifactInstallTypes() {
   static const std::vector<std::string> kTypes = {
@@ -106,124 +38,144 @@ bool acceptedHostAgentArtifactInstallType(std::string_view installType) {
   return false;
 }
 
-std::string hostAgentUpdateLogLine(int64_t run, const UpdateResult& result) {
-  return "host_agent_update_loop run=" + std::to_string(run) + " action=" + result.Action + " reason=" + result.Reason +
-         " target=" + result.TargetVersion + " binary=" + result.NewImage +
-         " replaced=" + (result.Replaced ? "true" : "false") +
-         " restart_needed=" + (result.RestartNeeded ? "true" : "false");
+namespace {
+
+// hostAgentUpdateHost is the host agent's part of an update of its own
+// executable: replaced in place, or staged as PATH.next for the next start.
+class hostAgentUpdateHost final : public UpdateHost {
+ public:
+  hostAgentUpdateHost(HostAgentUpdater& updater, const HostAgentUpdateRequest& req)
+      : updater_(updater), req_(req), binary_(req.binaryPath()) {}
+
+  const UpdateHostRules& Rules() const override {
+    static const UpdateHostRules kRules{
+        .InstallTypes = hostAgentArtifactInstallTypes(),
+        .TrimInstallType = true,
+        .NoArtifactMessage = "host-agent update plan has no artifact",
+        .UnsupportedInstallTypeMessage = "unsupported host-agent artifact install type",
+        .RefuseProductionForwarding = false,
+    };
+    return kRules;
+  }
+  UpdateRequest Complete(const base::Context& ctx, UpdateRequest request) override {
+    (void)ctx;
+    return request.Normalize();
+  }
+  void Describe(Attempt& a) override {
+    a.result.ContainerName = kHostAgentServiceName;
+    a.result.NewImage = binary_;
+  }
+  void AddPayload(AttemptRecord record, const Attempt& a, StatusPayload& payload) const override {
+    (void)a;
+    payload["binary_path"] = Value::String(binary_);
+    if (record == AttemptRecord::Noop) payload["product"] = Value::String(kHostAgentProduct);
+  }
+  StepError Refresh(Attempt& a) override {
+    (void)a;
+    return {};
+  }
+  StepError Authorize(Attempt& a) override {
+    // The artifact becomes the executable that runs this agent as root: only
+    // a plan the pinned cluster authority signed may name it.
+    if (!pinnedUpdatePlanAuthority(a.request).pinned) {
+      return {"preflight",
+              Error::New("host-agent update plan is not verified: the node identity pins no cluster authority")};
+    }
+    return {};
+  }
+  StepError Apply(Attempt& a) override {
+    const std::string staged = binary_ + kStagedExecutableSuffix;
+    replaceErr_ = installHostAgentBinary(a.artifactPath, binary_);
+    a.result.RestartNeeded = true;
+    if (!replaceErr_) {
+      a.result.Loaded = true;
+      a.result.Replaced = true;
+      // An older staged executable would otherwise replace this one at the
+      // next start.
+      ::unlink(staged.c_str());
+      return {};
+    }
+    if (Error stageErr = copyFile(a.artifactPath, staged, 0755)) {
+      a.result.RestartNeeded = false;
+      a.ReportFailure("apply", Error::New(replaceErr_.message() + "; stage failed: " + stageErr.message()));
+      // Reported above with both causes; the attempt fails with the first.
+      return {"", replaceErr_};
+    }
+    return {};
+  }
+  void Succeeded(const Attempt& a) override {
+    if (!replaceErr_) {
+      a.Report("apply", "succeeded", {{"binary_path", Value::String(binary_)}, {"restart_needed", Value::Bool(true)}});
+      return;
+    }
+    a.Report("apply", "staged",
+             {{"binary_path", Value::String(binary_)},
+              {"staged_path", Value::String(binary_ + kStagedExecutableSuffix)},
+              {"restart_needed", Value::Bool(true)},
+              {"replace_error", Value::String(replaceErr_.message())}});
+  }
+  Names StateNames(const Attempt& a, bool noop) const override {
+    (void)a;
+    (void)noop;
+    return {kHostAgentServiceName, binary_};
+  }
+  base::Error Finish(Attempt& a) override {
+    const std::string service = TrimSpace(req_.RestartService);
+    if (replaceErr_ || !req_.RestartAfterApply || service.empty()) return {};
+    updater_.runner();  // settles Runner, so systemctl goes through this updater's runner
+    if (Error err = ServiceControl(updater_.Runner).Restart(a.ctx, service)) return err;
+    a.result.RestartNeeded = false;
+    return {};
+  }
+
+ private:
+  HostAgentUpdater& updater_;
+  const HostAgentUpdateRequest& req_;
+  const std::string binary_;
+  Error replaceErr_{};
+};
+
+}  // namespace
+
+base::CommandRunner& HostAgentUpdater::runner() {
+  if (!Runner) Runner = std::make_shared<base::ExecRunner>();
+  return *Runner;
 }
 
-Error DockerManager::ApplyHostAgentUpdate(const base::Context& ctx, const HostAgentUpdateRequest& req,
-                                          UpdateResult& result) {
-  result = UpdateResult{};
-  const std::string binary = req.binaryPath();
-  UpdateRequest request = req.updateRequest();
-  if (Error err = resolveUpdateRequest(request)) return err;
-  auto fetched = FetchNodeUpdatePlan(ctx, request);
-  if (!fetched.ok()) return fetched.error();
-  const NodeUpdatePlan& plan = *fetched;
+Error HostAgentUpdater::ApplyHostAgentUpdate(const base::Context& ctx, const HostAgentUpdateRequest& req,
+                                             UpdateResult& result) {
+  hostAgentUpdateHost host(*this, req);
+  return runUpdateAttempt(ctx, host, req.updateRequest(), result);
+}
 
-  result.Action = plan.Action;
-  result.Reason = plan.Reason;
-  result.TargetVersion = plan.TargetVersion;
-  result.ContainerName = kHostAgentServiceName;
-  result.NewImage = binary;
-  const attemptReporter report{ctx, request, plan};
-
-  if (plan.Action != "update") {
-    if (!request.DryRun) {
-      (void)saveUpdatePlanState(request.CurrentVersion, kHostAgentServiceName, binary, request, plan);
-      NodeUpdateStatusRequest noop = statusFromNoopPlan(request, plan);
-      noop.Payload["product"] = Value::String(kHostAgentProduct);
-      noop.Payload["binary_path"] = Value::String(binary);
-      report.send(std::move(noop));
-    }
-    return {};
-  }
-  if (!plan.Artifact) {
-    Error err = Error::New("host-agent update plan has no artifact");
-    report.failure("preflight", "failed", err);
-    return err;
-  }
-  const ReleaseArtifact& artifact = *plan.Artifact;
-  if (!acceptedHostAgentArtifactInstallType(artifact.InstallType)) {
-    Error err = Error::New("unsupported host-agent artifact install type " + base::QuoteGo(artifact.InstallType));
-    report.failure("preflight", "failed", err);
-    return err;
-  }
-  if (request.DryRun) return {};
-  // The artifact becomes the executable that runs this agent as root: only a
-  // plan the pinned cluster authority signed may name it.
-  if (!pinnedUpdatePlanAuthority(request).pinned) {
-    Error err = Error::New("host-agent update plan is not verified: the node identity pins no cluster authority");
-    report.failure("preflight", "failed", err);
-    return err;
-  }
-
-  report.progress("download", "started",
-                  {{"artifact_id", Value::String(artifact.ID)},
-                   {"binary_path", Value::String(binary)},
-                   {"transport", Value::String(kTransportQUICFabric)}});
-  UpdateArtifactDownload download;
-  Error downloadErr = downloadUpdateArtifact(ctx, request, plan, &download);
-  const removeOnExit cleanup{download.Path};
-  if (downloadErr) {
-    report.failure("download", "failed", downloadErr);
-    return downloadErr;
-  }
-  report.progress("download", "succeeded",
-                  {{"artifact_id", Value::String(artifact.ID)},
-                   {"binary_path", Value::String(binary)},
-                   {"fabric_distributors", Value::StringArray(download.DistributorIDs)},
-                   {"transport", Value::String(kTransportQUICFabric)}});
-
-  const std::string staged = binary + kStagedExecutableSuffix;
-  Error replaceErr = installHostAgentBinary(download.Path, binary);
-  if (!replaceErr) {
-    result.Loaded = true;
-    result.Replaced = true;
-    result.RestartNeeded = true;
-    // An older staged executable would otherwise replace this one at the
-    // next start.
-    ::unlink(staged.c_str());
-    (void)saveUpdatePlanState(plan.TargetVersion, kHostAgentServiceName, binary, request, plan);
-    report.progress("apply", "succeeded",
-                    {{"binary_path", Value::String(binary)}, {"restart_needed", Value::Bool(true)}});
-    const std::string service = TrimSpace(req.RestartService);
-    if (req.RestartAfterApply && !service.empty()) {
-      runner();  // settles Runner, so systemctl goes through this manager's runner
-      if (Error err = ServiceControl(Runner).Restart(ctx, service)) return err;
-      result.RestartNeeded = false;
-    }
-    return {};
-  }
-
-  if (Error stageErr = copyFile(download.Path, staged, 0755)) {
-    report.failure("apply", "failed", Error::New(replaceErr.message() + "; stage failed: " + stageErr.message()));
-    return replaceErr;
-  }
-  result.RestartNeeded = true;
-  (void)saveUpdateState(request.StateDir, UpdateState{
-                                              .Product = kHostAgentProduct,
-                                              .CurrentVersion = plan.TargetVersion,
-                                              .TargetVersion = plan.TargetVersion,
-                                              .ContainerName = kHostAgentServiceName,
-                                              .Image = binary,
-                                              .PlanAction = plan.Action,
-                                              .PlanReason = plan.Reason,
-                                              .UpdateIntent = plan.UpdateIntent,
-                                              .RolloutLease = plan.RolloutLease,
-                                              .AuthorityPayload = plan.AuthorityPayload,
-                                              .AuthoritySignature = plan.AuthoritySignature,
-                                              .AuthorityQuorum = plan.AuthorityQuorum,
-                                              .UpdatedAt = base::Time::Now().UTC(),
-                                          });
-  report.progress("apply", "staged",
-                  {{"binary_path", Value::String(binary)},
-                   {"staged_path", Value::String(staged)},
-                   {"restart_needed", Value::Bool(true)},
-                   {"replace_error", Value::String(replaceErr.message())}});
-  return {};
+Error HostAgentUpdater::RunHostAgentUpdateLoop(const base::Context& ctx, const HostAgentUpdateLoopConfig& config) {
+  static const UpdateLoopRules kRules{
+      .DefaultInterval = std::chrono::seconds(120),
+      .NegativeIntervalMessage = "host-agent update loop durations must not be negative",
+      .NegativeDelayMessage = "host-agent update loop durations must not be negative",
+      .JitterMessage = "host-agent update loop jitter must be between 0 and 1",
+  };
+  HostAgentUpdateRequest request = config.Request;
+  const UpdateLoopConfig timing{
+      .Interval = config.Interval,
+      .InitialDelay = config.InitialDelay,
+      .Jitter = config.Jitter,
+      .MaxRuns = config.MaxRuns,
+      .StopOnError = config.StopOnError,
+      .Logf = config.Logf,
+      .Clock = config.Clock,
+      .Random = config.Random,
+  };
+  const std::vector<UpdateLoopStep> steps{{
+      .LogPrefix = "host_agent_update_loop",
+      .RescueReason = kRescueReasonHostAgentSelfUpdateFailed,
+      .Run = [&](const base::Context& c, UpdateResult& out) { return ApplyHostAgentUpdate(c, request, out); },
+      .Request = [&] { return request.updateRequest(); },
+      .StateDir = [&] { return TrimSpace(request.StateDir); },
+      .Fields = hostAgentUpdateResultFields,
+      .Advance = [&](const std::string& version) { request.CurrentVersion = version; },
+  }};
+  return runUpdateLoopSteps(ctx, timing, kRules, TrimSpace(request.StateDir), {}, steps);
 }
 
 }  // namespace zel::hostagent

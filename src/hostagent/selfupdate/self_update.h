@@ -1,59 +1,29 @@
-// The host agent's update of its own executable: the same signed-plan
-// pipeline as the node agent's, under the product "zel-host-agent". One
-// attempt replaces the executable in place (temporary sibling, 0755, rename)
-// or, when that fails, stages the new one as PATH.next for the start-up swap.
-// The attempt and its loop are DockerManager operations (docker/docker.h).
+// The host agent's update of its own executable: the same update attempt as
+// the node agent's, under the product "zel-host-agent". One attempt replaces
+// the executable in place (temporary sibling, 0755, rename) or, when that
+// fails, stages the new one as PATH.next for the start-up swap. It is the
+// same on every host, so it belongs to no host's manager.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
+#include "base/runner.h"
 #include "hostagent/update/update_request.h"
 #include "hostagent/update/update_result.h"
 #include "hostagent/update/update_trigger.h"
 
 namespace zel::hostagent {
 
-// The name a host-agent update gives itself where a container name stands.
-inline constexpr char kHostAgentServiceName[] = "host-agent-service";
 inline constexpr char kStagedExecutableSuffix[] = ".next";
 inline constexpr char kRescueReasonHostAgentSelfUpdateFailed[] = "host_agent_self_update_failed";
-
-// HostAgentUpdateRequest asks for one update of this executable; it lives in
-// memory only. Blank OS, InstallType and BinaryPath take their defaults when the
-// request is mapped to an UpdateRequest.
-struct HostAgentUpdateRequest {
-  std::string ClusterID{};
-  std::string NodeID{};
-  std::string StateDir{};
-  std::string ClusterAuthorityPublicKey{};
-  std::string FabricRegistryRecordsJSON{};
-  std::string MeshRegion{};
-  std::string CurrentVersion{};
-  std::string Channel{};
-  std::string OS{};
-  std::string Arch{};
-  std::string InstallType{};
-  std::string BinaryPath{};
-  bool DryRun = false;
-  std::string RestartService{};
-  bool RestartAfterApply = false;
-
-  // updateRequest is the pipeline's request for this update, BinaryDefaults
-  // applied: product "zel-host-agent", container name "host-agent-service",
-  // OS and install type trimmed or defaulted; the executable path is not part
-  // of it.
-  UpdateRequest updateRequest() const;
-  // binaryPath is the executable to replace: BinaryPath trimmed, or
-  // "/usr/local/bin/zel-host-agent".
-  std::string binaryPath() const;
-
-  bool operator==(const HostAgentUpdateRequest&) const = default;
-};
 
 // hostAgentArtifactInstallTypes are the plan artifact install types a
 // host-agent update accepts; acceptedHostAgentArtifactInstallType compares the
@@ -77,7 +47,18 @@ struct HostAgentUpdateLoopConfig {
   JitterSource Random{};
 };
 
-// hostAgentUpdateLogLine is the loop's line for a finished attempt.
-std::string hostAgentUpdateLogLine(int64_t run, const UpdateResult& result);
+class HostAgentUpdater {
+ public:
+  // Runner may be null: the process runner is used (systemctl).
+  std::shared_ptr<base::CommandRunner> Runner;
+
+  base::CommandRunner& runner();
+
+  // ApplyHostAgentUpdate makes one update attempt of this executable;
+  // RunHostAgentUpdateLoop repeats it on an interval that a new signed
+  // trigger cuts short.
+  base::Error ApplyHostAgentUpdate(const base::Context& ctx, const HostAgentUpdateRequest& req, UpdateResult& result);
+  base::Error RunHostAgentUpdateLoop(const base::Context& ctx, const HostAgentUpdateLoopConfig& cfg);
+};
 
 }  // namespace zel::hostagent

@@ -21,11 +21,11 @@
 #include "base/error.h"
 #include "base/runner.h"
 #include "hostagent/config/config.h"
+#include "hostagent/update/update_request.h"
 
 namespace zel::hostagent {
 
 inline constexpr std::string_view kDefaultUnitDir = "/etc/systemd/system";
-inline constexpr std::string_view kDefaultHostAgentBinaryPath = "/usr/local/bin/zel-host-agent";
 inline constexpr std::string_view kDefaultProduct = "zel-node-agent";
 // The version the service commands start from before their first update.
 inline constexpr std::string_view kRescueHoldVersion = "0.2.355-rescue-hold";
@@ -185,5 +185,10 @@ std::string installServiceResultLine(const UpdateServiceResult& result);
 // error, what was written stays.
 base::Result<std::string> RunInstallUpdater(const base::Context& ctx, std::shared_ptr<base::CommandRunner> runner,
                                             UpdateServiceConfig cfg);
+
+// replaceCLIArg rewrites the value of flag in a service script (quoted puts
+// it in double quotes), removes the flag for an empty value, and adds it
+// after "update-loop" when no line has it.
+std::string replaceCLIArg(std::string_view script, std::string_view flag, std::string_view value, bool quoted);
 
 }  // namespace zel::hostagent

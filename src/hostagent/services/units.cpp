@@ -332,4 +332,53 @@ base::Result<ServiceUnit> buildHostAgentMonitorUnit(const UpdateServiceConfig& i
   return unit;
 }
 
+std::string replaceCLIArg(std::string_view script, std::string_view flag, std::string_view rawValue, bool quoted) {
+  const std::string value = TrimSpace(rawValue);
+  auto render = [&](std::string_view v) {
+    return quoted ? std::string(" \"") + std::string(v) + "\"" : " " + std::string(v);
+  };
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (true) {
+    const size_t nl = script.find('\n', start);
+    lines.emplace_back(script.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  for (std::string& line : lines) {
+    const size_t pos = flag.empty() ? std::string::npos : line.find(flag);
+    if (pos == std::string::npos) continue;
+    const std::string before = line.substr(0, pos);
+    std::string rest = line.substr(pos + flag.size());
+    rest.erase(0, rest.find_first_not_of(" \t") == std::string::npos ? rest.size() : rest.find_first_not_of(" \t"));
+    if (quoted && !rest.empty() && rest.front() == '"') {
+      // A quote escaped for the program's argument parser (an odd run of
+      // backslashes before it) belongs to the value.
+      size_t close = 1;
+      for (size_t backslashes = 0; close < rest.size(); ++close) {
+        if (rest[close] == '"' && backslashes % 2 == 0) break;
+        backslashes = rest[close] == '\\' ? backslashes + 1 : 0;
+      }
+      if (close == rest.size()) close = std::string::npos;
+      rest = close == std::string::npos ? "" : rest.substr(close + 1);
+    } else {
+      const std::vector<std::string> words = base::Fields(rest);
+      if (!words.empty() && base::HasPrefix(rest, words.front())) rest.erase(0, words.front().size());
+    }
+    if (!value.empty()) {
+      line = before + std::string(flag) + render(value) + rest;
+    } else {
+      line = before + rest;
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+    }
+    return base::Join(lines, "\n");
+  }
+  std::string out(script);
+  if (value.empty()) return out;
+  const size_t at = out.find("update-loop");
+  if (at == std::string::npos) return out;
+  out.replace(at, std::string_view("update-loop").size(), "update-loop " + std::string(flag) + render(value));
+  return out;
+}
+
 }  // namespace zel::hostagent

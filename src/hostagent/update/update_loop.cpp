@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "hostagent/config/config.h"
+#include "hostagent/update/update_attempt.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/update/update_status.h"
 
@@ -13,12 +14,24 @@ namespace {
 
 using base::Error;
 
-constexpr std::chrono::nanoseconds kDefaultUpdateLoopInterval = std::chrono::hours(1);
-
-const char* boolText(bool b) { return b ? "true" : "false"; }
-
 std::string fillBlank(const std::string& own, const std::string& fallback) {
   return base::TrimSpace(own).empty() ? fallback : own;
+}
+
+std::string containerResultFields(const UpdateResult& r) {
+  return "action=" + r.Action + " reason=" + r.Reason + " target=" + r.TargetVersion + " container=" + r.ContainerName +
+         " loaded=" + boolText(r.Loaded) + " replaced=" + boolText(r.Replaced) +
+         " rolled_back=" + boolText(r.RolledBack);
+}
+
+const UpdateLoopRules& nodeLoopRules() {
+  static const UpdateLoopRules kRules{
+      .DefaultInterval = std::chrono::hours(1),
+      .NegativeIntervalMessage = "update loop interval must not be negative",
+      .NegativeDelayMessage = "update loop initial delay must not be negative",
+      .JitterMessage = "update loop jitter must be between 0 and 1",
+  };
+  return kRules;
 }
 
 }  // namespace
@@ -46,100 +59,118 @@ HostAgentUpdateRequest hostAgentLoopRequest(const HostAgentUpdateRequest& base, 
   return r;
 }
 
-Error runUpdateLoop(const base::Context& ctx, UpdateLoopConfig config, const UpdateLoopHost& host) {
-  WaitClock& clock = config.Clock != nullptr ? *config.Clock : SystemWaitClock();
-  auto logf = [&config](const std::string& line) {
-    if (config.Logf) config.Logf(line);
+std::string hostAgentUpdateResultFields(const UpdateResult& r) {
+  return "action=" + r.Action + " reason=" + r.Reason + " target=" + r.TargetVersion + " binary=" + r.NewImage +
+         " replaced=" + boolText(r.Replaced) + " restart_needed=" + boolText(r.RestartNeeded);
+}
+
+Error checkUpdateLoopTiming(UpdateLoopConfig& timing, const UpdateLoopRules& rules) {
+  if (timing.Interval.count() == 0) timing.Interval = rules.DefaultInterval;
+  if (timing.Interval.count() < 0) return Error::New(rules.NegativeIntervalMessage);
+  if (timing.InitialDelay.count() < 0) return Error::New(rules.NegativeDelayMessage);
+  // Written so that NaN is refused too: it cannot spread an interval.
+  if (!(timing.Jitter >= 0 && timing.Jitter <= 1)) return Error::New(rules.JitterMessage);
+  return {};
+}
+
+Error runUpdateLoopSteps(const base::Context& ctx, const UpdateLoopConfig& timing, const UpdateLoopRules& rules,
+                         const std::string& stateDir, const std::function<void()>& refresh,
+                         const std::vector<UpdateLoopStep>& steps) {
+  UpdateLoopConfig t = timing;
+  if (Error err = checkUpdateLoopTiming(t, rules)) return err;
+  if (Error err = ReconcileSignedUpdateState(stateDir)) return err;
+  WaitClock& clock = t.Clock != nullptr ? *t.Clock : SystemWaitClock();
+  auto logf = [&t](const std::string& line) {
+    if (t.Logf) t.Logf(line);
   };
-  auto refresh = [&](const UpdateRequest& r) { return host.Refresh ? host.Refresh(ctx, r) : r; };
+  if (t.InitialDelay.count() > 0) {
+    if (Error err = sleepContext(ctx, jitteredDuration(t.InitialDelay, t.Jitter, t.Random), clock)) return err;
+  }
 
-  UpdateRequest request = refresh(config.Request.Normalize());
+  std::string lastGeneration = currentUpdateTriggerGeneration(stateDir);
+  for (int64_t runs = 1;; ++runs) {
+    if (refresh) refresh();
+    const std::string run = " run=" + std::to_string(runs);
+    bool waiting = false;
+    for (size_t i = 0; i < steps.size(); ++i) {
+      const UpdateLoopStep& step = steps[i];
+      UpdateResult result;
+      Error err = step.Run(ctx, result);
+      if (err && base::Is(err, ErrNodeIdentityNotReady)) {
+        logf(step.LogPrefix + run + " status=waiting_for_node_identity state_dir=" + step.StateDir());
+        if (i == 0) {
+          waiting = true;
+          break;
+        }
+        continue;
+      }
+      if (err) {
+        logf(step.LogPrefix + run + " status=failed error=" + err.message());
+        saveUpdateLoopRescueState(step.RescueReason, err, step.Request());
+        if (t.StopOnError && step.FailureStops) return err;
+        continue;
+      }
+      logf(step.LogPrefix + run + " " + step.Fields(result));
+      if (!result.StateError.empty()) {
+        logf(step.LogPrefix + run + " status=state_not_saved target=" + result.TargetVersion +
+             " error=" + result.StateError);
+      }
+      // A rolled-back update still runs the old version.
+      if (result.Action == "update" && !result.TargetVersion.empty() && !result.RolledBack) {
+        step.Advance(result.TargetVersion);
+      }
+      if (step.RestartEnds && result.RestartNeeded) return {};
+    }
+
+    if (t.MaxRuns > 0 && runs >= t.MaxRuns) return {};
+    const auto interval = jitteredDuration(t.Interval, t.Jitter, t.Random);
+    Error serr = waiting ? sleepContext(ctx, interval, clock)
+                         : sleepUntilUpdateIntervalOrTrigger(ctx, stateDir, interval, &lastGeneration, clock);
+    if (serr) return serr;
+  }
+}
+
+Error runUpdateLoop(const base::Context& ctx, UpdateLoopConfig config, const UpdateLoopHost& host) {
+  auto refreshed = [&](const UpdateRequest& r) { return host.Refresh ? host.Refresh(ctx, r) : r; };
+  UpdateRequest request = refreshed(config.Request.Normalize());
   if (Error err = request.Validate()) return err;
-  if (Error err = ReconcileSignedUpdateState(request.StateDir)) return err;
-
-  if (config.Interval.count() == 0) config.Interval = kDefaultUpdateLoopInterval;
-  if (config.Interval.count() < 0) return Error::New("update loop interval must not be negative");
-  if (config.InitialDelay.count() < 0) return Error::New("update loop initial delay must not be negative");
-  if (!(config.Jitter >= 0 && config.Jitter <= 1)) return Error::New("update loop jitter must be between 0 and 1");
   // Skipping the host agent's own update quietly would leave it behind for
   // good; refuse instead.
   if (config.HostAgentUpdateEnabled && !config.HostAgentUpdater) {
     return Error::New("host agent update is enabled but no host agent updater is available");
   }
 
-  if (config.InitialDelay.count() > 0) {
-    if (Error err = sleepContext(ctx, jitteredDuration(config.InitialDelay, config.Jitter, config.Random), clock)) {
-      return err;
-    }
+  std::vector<UpdateLoopStep> steps;
+  steps.push_back(UpdateLoopStep{
+      .LogPrefix = host.LogPrefix,
+      .RescueReason = host.RescueReason,
+      .Run = [&](const base::Context& c, UpdateResult& out) { return host.Apply(c, request, out); },
+      .Request = [&] { return request; },
+      .StateDir = [&] { return request.StateDir; },
+      .Fields = host.ResultFields ? host.ResultFields : containerResultFields,
+      .Advance = [&](const std::string& version) { request.CurrentVersion = version; },
+  });
+  HostAgentUpdateRequest hostRequest;
+  if (config.HostAgentUpdateEnabled) {
+    steps.push_back(UpdateLoopStep{
+        .LogPrefix = host.HostAgentLogPrefix,
+        .RescueReason = host.HostAgentRescueReason,
+        .Run =
+            [&](const base::Context& c, UpdateResult& out) {
+              hostRequest = hostAgentLoopRequest(config.HostAgentUpdateRequest, request);
+              return config.HostAgentUpdater(c, hostRequest, out);
+            },
+        // A failure is recorded for the node the loop serves.
+        .Request = [&] { return request; },
+        .StateDir = [&] { return hostRequest.StateDir; },
+        .Fields = hostAgentUpdateResultFields,
+        .Advance = [&](const std::string& version) { config.HostAgentUpdateRequest.CurrentVersion = version; },
+        .FailureStops = host.HostAgentFailureStops,
+        .RestartEnds = true,
+    });
   }
-
-  std::string lastGeneration = currentUpdateTriggerGeneration(request.StateDir);
-  int64_t runs = 0;
-  auto limitReached = [&] { return config.MaxRuns > 0 && runs >= config.MaxRuns; };
-  while (true) {
-    request = refresh(request);
-    UpdateResult result;
-    Error err = host.Apply(ctx, request, result);
-    ++runs;
-    const std::string run = std::to_string(runs);
-
-    if (err && base::Is(err, ErrNodeIdentityNotReady)) {
-      logf(host.LogPrefix + " run=" + run + " status=waiting_for_node_identity state_dir=" + request.StateDir);
-      if (limitReached()) return {};
-      // Until the node is approved a trigger cannot be verified, so only
-      // the interval counts here.
-      if (Error serr = sleepContext(ctx, jitteredDuration(config.Interval, config.Jitter, config.Random), clock)) {
-        return serr;
-      }
-      continue;
-    }
-    if (err) {
-      logf(host.LogPrefix + " run=" + run + " status=failed error=" + err.message());
-      saveUpdateLoopRescueState(host.RescueReason, err, request);
-      if (config.StopOnError) return err;
-    } else {
-      const std::string fields =
-          host.ResultFields
-              ? host.ResultFields(result)
-              : "action=" + result.Action + " reason=" + result.Reason + " target=" + result.TargetVersion +
-                    " container=" + result.ContainerName + " loaded=" + boolText(result.Loaded) +
-                    " replaced=" + boolText(result.Replaced) + " rolled_back=" + boolText(result.RolledBack);
-      logf(host.LogPrefix + " run=" + run + " " + fields);
-      if (result.Action == "update" && !result.TargetVersion.empty() && !result.RolledBack) {
-        request.CurrentVersion = result.TargetVersion;
-      }
-    }
-
-    if (config.HostAgentUpdateEnabled) {
-      const HostAgentUpdateRequest hostRequest = hostAgentLoopRequest(config.HostAgentUpdateRequest, request);
-      UpdateResult hostResult;
-      Error herr = config.HostAgentUpdater(ctx, hostRequest, hostResult);
-      if (herr && base::Is(herr, ErrNodeIdentityNotReady)) {
-        logf(host.HostAgentLogPrefix + " run=" + run +
-             " status=waiting_for_node_identity state_dir=" + hostRequest.StateDir);
-      } else if (herr) {
-        logf(host.HostAgentLogPrefix + " run=" + run + " status=failed error=" + herr.message());
-        saveUpdateLoopRescueState(host.HostAgentRescueReason, herr, request);
-        if (config.StopOnError && host.HostAgentFailureStops) return herr;
-      } else {
-        logf(host.HostAgentLogPrefix + " run=" + run + " action=" + hostResult.Action + " reason=" + hostResult.Reason +
-             " target=" + hostResult.TargetVersion + " binary=" + hostResult.NewImage +
-             " replaced=" + boolText(hostResult.Replaced) + " restart_needed=" + boolText(hostResult.RestartNeeded));
-        // A rolled-back self-update still runs the old version.
-        if (hostResult.Action == "update" && !hostResult.TargetVersion.empty() && !hostResult.RolledBack) {
-          config.HostAgentUpdateRequest.CurrentVersion = hostResult.TargetVersion;
-        }
-        if (hostResult.RestartNeeded) return {};
-      }
-    }
-
-    if (limitReached()) return {};
-    if (Error serr = sleepUntilUpdateIntervalOrTrigger(ctx, request.StateDir,
-                                                       jitteredDuration(config.Interval, config.Jitter, config.Random),
-                                                       &lastGeneration, clock)) {
-      return serr;
-    }
-  }
+  return runUpdateLoopSteps(
+      ctx, config, nodeLoopRules(), request.StateDir, [&] { request = refreshed(request); }, steps);
 }
 
 }  // namespace zel::hostagent

@@ -1,18 +1,18 @@
-// The long-running update loop behind `update-loop`: one node-agent attempt
-// and optionally one host-agent attempt per run, failures recorded in the
-// trigger and rescue intent, and a jittered sleep that a new signed trigger
-// cuts short. The host manager supplies how a request is refreshed from the
-// host and how an attempt is made.
+// The long-running update loops: `update-loop` (one node-agent attempt and
+// optionally one host-agent attempt per run) and `update-host-agent-loop`
+// (one host-agent attempt per run) are the same loop with other steps and
+// other defaults. Failures are recorded in the trigger and rescue intent, and
+// the jittered sleep between runs is cut short by a new signed trigger.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "hostagent/selfupdate/self_update.h"
 #include "hostagent/update/update_request.h"
 #include "hostagent/update/update_result.h"
 #include "hostagent/update/update_status.h"
@@ -44,22 +44,22 @@ struct UpdateLoopConfig {
   JitterSource Random{};
 };
 
-// UpdateLoopHost is what a host manager lends the loop.
+// UpdateLoopHost is what a host manager lends the node-agent loop.
 struct UpdateLoopHost {
   // Refresh re-reads the node agent's settings from the host into the
   // request before every attempt (may be empty).
   std::function<UpdateRequest(const base::Context&, const UpdateRequest&)> Refresh{};
   // Apply makes one node-agent update attempt.
   std::function<base::Error(const base::Context&, const UpdateRequest&, UpdateResult&)> Apply{};
+  // ResultFields writes a done attempt's fields after "run=N "; empty gives
+  // the container fields of the Docker loop.
+  std::function<std::string(const UpdateResult&)> ResultFields{};
   // How the host's loop names its log lines and rescue reasons; the Docker
   // loop's names by default.
   std::string LogPrefix = "update_loop";
   std::string HostAgentLogPrefix = "host_agent_update_loop";
   std::string RescueReason = kRescueReasonNodeAgentUpdateFailed;
   std::string HostAgentRescueReason = kRescueReasonHostAgentUpdateFailed;
-  // ResultFields writes a done attempt's fields after "run=N "; empty gives
-  // the container fields of the Docker loop.
-  std::function<std::string(const UpdateResult&)> ResultFields{};
   // Whether StopOnError also ends the loop on a failed host-agent attempt.
   bool HostAgentFailureStops = true;
 };
@@ -74,5 +74,47 @@ base::Error runUpdateLoop(const base::Context& ctx, UpdateLoopConfig config, con
 // hostAgentLoopRequest is the host-agent request of one run: the base
 // request with its blank fields filled from the node-agent request.
 HostAgentUpdateRequest hostAgentLoopRequest(const HostAgentUpdateRequest& base, const UpdateRequest& nodeRequest);
+
+// hostAgentUpdateResultFields is what a loop logs for a done host-agent
+// attempt after "run=N ".
+std::string hostAgentUpdateResultFields(const UpdateResult& result);
+
+// UpdateLoopStep is one attempt that every run of a loop makes.
+struct UpdateLoopStep {
+  std::string LogPrefix{};
+  std::string RescueReason{};
+  // Run makes the attempt; Request is the update request a failure is
+  // recorded for, StateDir the directory the waiting line names.
+  std::function<base::Error(const base::Context&, UpdateResult&)> Run{};
+  std::function<UpdateRequest()> Request{};
+  std::function<std::string()> StateDir{};
+  std::function<std::string(const UpdateResult&)> Fields{};
+  // Advance takes the version an applied update now runs.
+  std::function<void(const std::string&)> Advance{};
+  // Whether StopOnError ends the loop on this step's failure, and whether a
+  // result that asks for a restart of this process ends it.
+  bool FailureStops = true;
+  bool RestartEnds = false;
+};
+
+// UpdateLoopRules are the settings in which the loops differ.
+struct UpdateLoopRules {
+  std::chrono::nanoseconds DefaultInterval{0};
+  std::string NegativeIntervalMessage{};
+  std::string NegativeDelayMessage{};
+  std::string JitterMessage{};
+};
+
+// runUpdateLoopSteps is the loop itself. Each run calls refresh, then the
+// steps in order. A first step that waits for the node identity skips the
+// others and sleeps the plain interval, since no trigger verifies before the
+// node is approved; otherwise the sleep wakes on a new trigger generation.
+base::Error runUpdateLoopSteps(const base::Context& ctx, const UpdateLoopConfig& timing, const UpdateLoopRules& rules,
+                               const std::string& stateDir, const std::function<void()>& refresh,
+                               const std::vector<UpdateLoopStep>& steps);
+
+// checkUpdateLoopTiming applies the rules' default interval and refuses a
+// negative interval or delay and a jitter outside 0 to 1.
+base::Error checkUpdateLoopTiming(UpdateLoopConfig& timing, const UpdateLoopRules& rules);
 
 }  // namespace zel::hostagent

@@ -66,4 +66,28 @@ void UpdateRequest::BinaryDefaults() {
   OS = firstNonEmpty(OS, "linux");
 }
 
+UpdateRequest HostAgentUpdateRequest::updateRequest() const {
+  UpdateRequest r;
+  r.ClusterID = ClusterID;
+  r.NodeID = NodeID;
+  r.StateDir = StateDir;
+  r.ClusterAuthorityPublicKey = ClusterAuthorityPublicKey;
+  r.FabricRegistryRecordsJSON = FabricRegistryRecordsJSON;
+  r.MeshRegion = MeshRegion;
+  r.CurrentVersion = CurrentVersion;
+  r.Arch = Arch;
+  r.Channel = Channel;
+  r.DryRun = DryRun;
+  r.Product = kHostAgentProduct;
+  r.OS = firstNonEmpty(OS, "linux");
+  r.InstallType = firstNonEmpty(InstallType, kInstallTypeLinuxBinary);
+  r.ContainerName = kHostAgentServiceName;
+  r.BinaryDefaults();
+  return r;
+}
+
+std::string HostAgentUpdateRequest::binaryPath() const {
+  return firstNonEmpty(BinaryPath, kDefaultHostAgentBinaryPath);
+}
+
 }  // namespace zel::hostagent

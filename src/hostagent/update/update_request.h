@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -59,6 +60,42 @@ struct UpdateRequest {
   void BinaryDefaults();
 
   bool operator==(const UpdateRequest&) const = default;
+};
+
+// The name a host-agent update gives itself where a container name stands.
+inline constexpr char kHostAgentServiceName[] = "host-agent-service";
+inline constexpr std::string_view kDefaultHostAgentBinaryPath = "/usr/local/bin/zel-host-agent";
+
+// HostAgentUpdateRequest asks for one update of this executable; it lives in
+// memory only. Blank OS, InstallType and BinaryPath take their defaults when the
+// request is mapped to an UpdateRequest.
+struct HostAgentUpdateRequest {
+  std::string ClusterID{};
+  std::string NodeID{};
+  std::string StateDir{};
+  std::string ClusterAuthorityPublicKey{};
+  std::string FabricRegistryRecordsJSON{};
+  std::string MeshRegion{};
+  std::string CurrentVersion{};
+  std::string Channel{};
+  std::string OS{};
+  std::string Arch{};
+  std::string InstallType{};
+  std::string BinaryPath{};
+  bool DryRun = false;
+  std::string RestartService{};
+  bool RestartAfterApply = false;
+
+  // updateRequest is the pipeline's request for this update, BinaryDefaults
+  // applied: product "zel-host-agent", container name "host-agent-service",
+  // OS and install type trimmed or defaulted; the executable path is not part
+  // of it.
+  UpdateRequest updateRequest() const;
+  // binaryPath is the executable to replace: BinaryPath trimmed, or
+  // "/usr/local/bin/zel-host-agent".
+  std::string binaryPath() const;
+
+  bool operator==(const HostAgentUpdateRequest&) const = default;
 };
 
 }  // namespace zel::hostagent

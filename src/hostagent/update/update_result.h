@@ -20,6 +20,9 @@ struct UpdateResult {
   bool Replaced = false;
   bool RolledBack = false;
   bool RestartNeeded = false;
+  // StateError is set when the attempt succeeded but its outcome could not
+  // be stored; the node agent runs the new version all the same.
+  std::string StateError{};
 };
 
 }  // namespace zel::hostagent

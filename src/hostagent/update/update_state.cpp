@@ -313,6 +313,20 @@ base::Result<ControlPlaneRuntimeState> loadControlPlaneRuntimeState(std::string_
   return state;
 }
 
+Error saveControlPlaneRuntimeStateFromPlan(std::string_view stateDir, const NodeUpdatePlan& plan) {
+  return saveControlPlaneRuntimeState(stateDir, ControlPlaneRuntimeState{
+                                                    .SchemaVersion = kControlPlaneRuntimeSchema,
+                                                    .ClusterID = TrimSpace(plan.ClusterID),
+                                                    .NodeID = TrimSpace(plan.NodeID),
+                                                    .Product = TrimSpace(plan.Product),
+                                                    .FabricRegistryRecords = plan.FabricRegistryRecords,
+                                                    .AuthorityPayload = plan.AuthorityPayload,
+                                                    .AuthoritySignature = plan.AuthoritySignature,
+                                                    .AuthorityQuorum = plan.AuthorityQuorum,
+                                                    .UpdatedAt = base::Time::Now().UTC(),
+                                                });
+}
+
 Error saveControlPlaneRuntimeState(std::string_view stateDir, ControlPlaneRuntimeState state) {
   if (TrimSpace(stateDir).empty()) return {};
   if (state.SchemaVersion.empty()) state.SchemaVersion = kControlPlaneRuntimeSchema;

@@ -79,6 +79,9 @@ base::Error verifyStoredUpdateState(std::string_view stateDir, const UpdateState
 
 base::Result<ControlPlaneRuntimeState> loadControlPlaneRuntimeState(std::string_view stateDir);
 base::Error saveControlPlaneRuntimeState(std::string_view stateDir, ControlPlaneRuntimeState state);
+// saveControlPlaneRuntimeStateFromPlan stores the verified plan's registry
+// records with the authority fields that prove them, updated now.
+base::Error saveControlPlaneRuntimeStateFromPlan(std::string_view stateDir, const NodeUpdatePlan& plan);
 base::Error verifyControlPlaneRuntimeState(std::string_view stateDir, const ControlPlaneRuntimeState& state);
 
 // applySignedControlPlaneRuntimeState replaces the request's registry

@@ -138,6 +138,9 @@ class WindowsManager {
 // windowsUpdateRequestDefaults makes a Docker or blank install type
 // "windows_service" and fills a blank OS and architecture.
 UpdateRequest windowsUpdateRequestDefaults(UpdateRequest request);
+// windowsUpdateLoopResultFields is what the Windows loop logs for a done
+// attempt after "run=N ".
+std::string windowsUpdateLoopResultFields(const UpdateResult& result);
 
 // rewriteWindowsControlPlaneRuntime stores the plan's control-plane state and
 // gives its registry records to the environment script and the update script

@@ -8,10 +8,8 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "hostagent/docker/docker_update.h"
 #include "hostagent/services/service.h"
-#include "hostagent/update/update_client.h"
-#include "hostagent/update/update_resolve.h"
+#include "hostagent/update/update_attempt.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/update/update_status.h"
 #include "hostagent/windows/windows.h"
@@ -25,49 +23,10 @@ using base::json::Value;
 
 constexpr char kRecordsVariable[] = "ZEL_FABRIC_REGISTRY_RECORDS_JSON";
 constexpr char kRecordsFlag[] = "--fabric-registry-records-json";
-constexpr char kQuicFabricTransport[] = "quic_fabric";
 // The stopped process needs a moment to let go of its executable.
 constexpr std::chrono::seconds kCopyRetryPause{1};
-
-const char* boolText(bool b) { return b ? "true" : "false"; }
-
-NodeUpdateStatusRequest statusWithPayload(std::string_view phase, std::string_view status,
-                                          std::map<std::string, Value> payload, const UpdateRequest& request,
-                                          const NodeUpdatePlan& plan) {
-  NodeUpdateStatusRequest s;
-  s.Product = request.Product;
-  s.CurrentVersion = request.CurrentVersion;
-  s.TargetVersion = plan.TargetVersion;
-  s.Phase = std::string(phase);
-  s.Status = std::string(status);
-  s.AttemptID = updateAttemptID(plan);
-  s.Payload = std::move(payload);
-  s.ObservedAt = base::Time::Now().UTC();
-  return s;
-}
-
-// RemoveOnExit deletes the downloaded artifact however the update ends.
-struct RemoveOnExit {
-  std::string* path;
-  ~RemoveOnExit() {
-    if (!path->empty()) ::unlink(path->c_str());
-  }
-};
-
-void saveRuntimeStateFromPlan(const UpdateRequest& request, const NodeUpdatePlan& plan) {
-  ControlPlaneRuntimeState state;
-  state.SchemaVersion = kControlPlaneRuntimeSchema;
-  state.ClusterID = TrimSpace(plan.ClusterID);
-  state.NodeID = TrimSpace(plan.NodeID);
-  state.Product = TrimSpace(plan.Product);
-  state.FabricRegistryRecords = plan.FabricRegistryRecords;
-  state.AuthorityPayload = plan.AuthorityPayload;
-  state.AuthoritySignature = plan.AuthoritySignature;
-  state.AuthorityQuorum = plan.AuthorityQuorum;
-  state.UpdatedAt = base::Time::Now().UTC();
-  // Best effort: the next run stores it again.
-  (void)saveControlPlaneRuntimeState(request.StateDir, std::move(state));
-}
+// The scripts are a few lines; a larger one is not ours.
+constexpr size_t kMaxScriptBytes = 16 << 20;
 
 // encodedRecordsArgument is the records as the update script's quoted value,
 // without the quotes that replaceCLIArg puts around it.
@@ -90,7 +49,8 @@ UpdateRequest windowsUpdateRequestDefaults(UpdateRequest request) {
 base::Result<bool> rewriteWindowsControlPlaneRuntime(const base::Context& ctx, base::CommandRunner& runner,
                                                      WindowsManager& manager, const UpdateRequest& request,
                                                      const NodeUpdatePlan& plan) {
-  saveRuntimeStateFromPlan(request, plan);
+  // Best effort: the scripts below are what the node agent reads.
+  (void)saveControlPlaneRuntimeStateFromPlan(request.StateDir, plan);
   const std::string binaryPath = TrimSpace(request.BinaryPath);
   const std::string dir = base::DirName(binaryPath);
   const std::string records = TrimSpace(plan.FabricRegistryRecords);
@@ -99,12 +59,14 @@ base::Result<bool> rewriteWindowsControlPlaneRuntime(const base::Context& ctx, b
   bool changed = false;
   const std::string envPath = base::JoinPath(dir, kWindowsEnvScriptName);
   if (base::FileExists(envPath)) {
-    auto text = base::ReadFile(envPath);
+    auto text = base::ReadFileLimited(envPath, kMaxScriptBytes);
     if (!text.ok()) return text.error();
     auto edited = upsertWindowsEnvValue(*text, kRecordsVariable, records);
     if (!edited.ok()) return edited.error().Wrap(envPath);
     if (*edited != *text) {
-      if (Error e = base::WriteFile(envPath, *edited, 0600)) return e;
+      // The script holds the join token: 0600, replaced whole through a
+      // temporary sibling so no reader ever sees half of it.
+      if (Error e = base::WriteFileAtomic(envPath, *edited, 0600)) return e;
       changed = true;
     }
   }
@@ -115,13 +77,13 @@ base::Result<bool> rewriteWindowsControlPlaneRuntime(const base::Context& ctx, b
 
   const std::string scriptPath = base::JoinPath(dir, kWindowsUpdateScriptName);
   if (base::FileExists(scriptPath)) {
-    auto text = base::ReadFile(scriptPath);
+    auto text = base::ReadFileLimited(scriptPath, kMaxScriptBytes);
     if (!text.ok()) return text.error();
     auto value = encodedRecordsArgument(records);
     if (!value.ok()) return value.error().Wrap(scriptPath);
     const std::string edited = replaceCLIArg(*text, kRecordsFlag, *value, true);
     if (edited != *text) {
-      if (Error e = base::WriteFile(scriptPath, edited, 0755)) return e;
+      if (Error e = base::WriteFileAtomic(scriptPath, edited, 0755)) return e;
       changed = true;
     }
   }
@@ -133,97 +95,87 @@ base::Result<bool> rewriteWindowsControlPlaneRuntime(const base::Context& ctx, b
   return changed;
 }
 
-Error WindowsManager::ApplyUpdate(const base::Context& ctx, const UpdateRequest& input, UpdateResult& result) {
-  result = UpdateResult{};
-  base::CommandRunner& r = runner();
-  UpdateRequest request = windowsUpdateRequestDefaults(input).Normalize();
-  if (Error err = resolveUpdateRequest(request)) return err;
-  auto fetched = FetchNodeUpdatePlan(ctx, request);
-  if (!fetched.ok()) return fetched.error();
-  const NodeUpdatePlan& plan = *fetched;
-  const std::string& task = request.WindowsTaskName;
-  const std::string& binaryPath = request.BinaryPath;
+namespace {
 
-  result.Action = plan.Action;
-  result.Reason = plan.Reason;
-  result.TargetVersion = plan.TargetVersion;
-  result.ContainerName = task;
-  result.NewImage = binaryPath;
+// windowsUpdateHost is the Windows node agent's part of an update attempt:
+// an executable that a scheduled task runs.
+class windowsUpdateHost final : public UpdateHost {
+ public:
+  explicit windowsUpdateHost(WindowsManager& manager) : manager_(manager) {}
 
-  // A report that does not arrive changes nothing: the attempt goes on.
-  auto report = [&](const NodeUpdateStatusRequest& status) {
-    (void)ReportNodeUpdateStatusForRequest(ctx, request, status);
-  };
-  auto fail = [&](std::string_view phase, const Error& err) {
-    report(statusFromError(phase, "failed", err, request, plan));
-    return err;
-  };
+  const UpdateHostRules& Rules() const override {
+    static const UpdateHostRules kRules{.InstallTypes = {"", kInstallTypeWindowsService}, .ReportPlanned = true};
+    return kRules;
+  }
+  UpdateRequest Complete(const base::Context& ctx, UpdateRequest request) override {
+    (void)ctx;
+    return windowsUpdateRequestDefaults(std::move(request)).Normalize();
+  }
+  void Describe(Attempt& a) override {
+    a.result.ContainerName = a.request.WindowsTaskName;
+    a.result.NewImage = a.request.BinaryPath;
+  }
+  void AddPayload(AttemptRecord record, const Attempt& a, StatusPayload& payload) const override {
+    payload["binary_path"] = Value::String(a.request.BinaryPath);
+    if (record == AttemptRecord::Noop) {
+      payload["task"] = Value::String(a.request.WindowsTaskName);
+      payload["restart_needed"] = Value::Bool(a.result.RestartNeeded);
+    }
+  }
+  StepError Refresh(Attempt& a) override { return rewrite(a); }
+  StepError Apply(Attempt& a) override {
+    const std::string& task = a.request.WindowsTaskName;
+    const std::string& binaryPath = a.request.BinaryPath;
+    auto copy = [&]() -> Error {
+      return manager_.CopyFile ? manager_.CopyFile(a.artifactPath, binaryPath, 0755)
+                               : copyFile(a.artifactPath, binaryPath, 0755);
+    };
+    manager_.stopExistingNodeAgent(a.ctx, task, binaryPath);
+    if (Error first = copy()) {
+      WaitClock& clock = manager_.Clock != nullptr ? *manager_.Clock : SystemWaitClock();
+      if (Error werr = sleepContext(a.ctx, kCopyRetryPause, clock)) return {"apply", first};
+      manager_.stopExistingNodeAgent(a.ctx, task, binaryPath);
+      if (Error second = copy()) return {"apply", first};
+    }
+    a.result.Replaced = true;
+    if (StepError step = rewrite(a)) return step;
+    if (!a.result.RestartNeeded) {
+      if (Error err = manager_.runner().Run(a.ctx, "schtasks", {"/Run", "/TN", task}).err) return {"restart", err};
+    }
+    return {};
+  }
+  // No probe: a started task is all Windows tells.
+  void Succeeded(const Attempt& a) override {
+    a.Report(
+        "health_check", "succeeded",
+        {{"task", Value::String(a.request.WindowsTaskName)}, {"binary_path", Value::String(a.request.BinaryPath)}});
+  }
+  Names StateNames(const Attempt& a, bool noop) const override {
+    (void)noop;
+    return {a.request.WindowsTaskName, a.request.BinaryPath};
+  }
 
-  if (plan.Action != "update") {
-    if (request.DryRun) return {};
-    auto restarted = rewriteWindowsControlPlaneRuntime(ctx, r, *this, request, plan);
-    if (!restarted.ok()) return fail("rewrite_runtime", restarted.error());
-    result.RestartNeeded = *restarted;
-    (void)saveUpdatePlanState(request.CurrentVersion, task, binaryPath, request, plan);
-    NodeUpdateStatusRequest noop = statusFromNoopPlan(request, plan);
-    noop.Payload["task"] = Value::String(task);
-    noop.Payload["binary_path"] = Value::String(binaryPath);
-    noop.Payload["restart_needed"] = Value::Bool(result.RestartNeeded);
-    report(noop);
+ private:
+  StepError rewrite(Attempt& a) {
+    auto restarted = rewriteWindowsControlPlaneRuntime(a.ctx, manager_.runner(), manager_, a.request, a.plan);
+    if (!restarted.ok()) return {"rewrite_runtime", restarted.error()};
+    a.result.RestartNeeded = *restarted;
     return {};
   }
 
-  if (plan.ProductionForwarding && !request.AllowProductionMesh) {
-    return fail("preflight", Error::New("refusing update plan with production forwarding enabled"));
-  }
-  if (!plan.Artifact) return fail("preflight", Error::New("update plan has no artifact"));
-  const ReleaseArtifact& artifact = *plan.Artifact;
-  if (!artifact.InstallType.empty() && artifact.InstallType != kInstallTypeWindowsService) {
-    return fail("preflight",
-                Error::New("unsupported update artifact install type " + base::QuoteGo(artifact.InstallType)));
-  }
-  if (request.DryRun) return {};
+  WindowsManager& manager_;
+};
 
-  report(statusWithPayload("planned", "accepted", updatePlanStatusPayload(plan), request, plan));
-  report(statusWithPayload("download", "started",
-                           {{"artifact_id", Value::String(artifact.ID)},
-                            {"binary_path", Value::String(binaryPath)},
-                            {"transport", Value::String(kQuicFabricTransport)}},
-                           request, plan));
-  UpdateArtifactDownload download;
-  RemoveOnExit removeArtifact{&download.Path};
-  if (Error err = downloadUpdateArtifact(ctx, request, plan, &download)) return fail("download", err);
-  report(statusWithPayload("download", "succeeded",
-                           {{"artifact_id", Value::String(artifact.ID)},
-                            {"binary_path", Value::String(binaryPath)},
-                            {"fabric_distributors", Value::StringArray(download.DistributorIDs)},
-                            {"transport", Value::String(kQuicFabricTransport)}},
-                           request, plan));
+}  // namespace
 
-  auto copy = [&]() -> Error {
-    return CopyFile ? CopyFile(download.Path, binaryPath, 0755) : copyFile(download.Path, binaryPath, 0755);
-  };
-  stopExistingNodeAgent(ctx, task, binaryPath);
-  if (Error first = copy()) {
-    if (Error werr = sleepContext(ctx, kCopyRetryPause, Clock != nullptr ? *Clock : SystemWaitClock())) {
-      return fail("apply", first);
-    }
-    stopExistingNodeAgent(ctx, task, binaryPath);
-    if (Error second = copy()) return fail("apply", first);
-  }
-  result.Replaced = true;
+std::string windowsUpdateLoopResultFields(const UpdateResult& r) {
+  return "action=" + r.Action + " reason=" + r.Reason + " target=" + r.TargetVersion + " task=" + r.ContainerName +
+         " replaced=" + boolText(r.Replaced);
+}
 
-  auto restarted = rewriteWindowsControlPlaneRuntime(ctx, r, *this, request, plan);
-  if (!restarted.ok()) return fail("rewrite_runtime", restarted.error());
-  result.RestartNeeded = *restarted;
-  if (!*restarted) {
-    if (Error err = r.Run(ctx, "schtasks", {"/Run", "/TN", task}).err) return fail("restart", err);
-  }
-
-  report(statusWithPayload("health_check", "succeeded",
-                           {{"task", Value::String(task)}, {"binary_path", Value::String(binaryPath)}}, request, plan));
-  (void)saveUpdatePlanState(plan.TargetVersion, task, binaryPath, request, plan);
-  return {};
+Error WindowsManager::ApplyUpdate(const base::Context& ctx, const UpdateRequest& request, UpdateResult& result) {
+  windowsUpdateHost host(*this);
+  return runUpdateAttempt(ctx, host, request, result);
 }
 
 Error WindowsManager::RunUpdateLoop(const base::Context& ctx, UpdateLoopConfig config) {
@@ -236,10 +188,7 @@ Error WindowsManager::RunUpdateLoop(const base::Context& ctx, UpdateLoopConfig c
   host.HostAgentLogPrefix = "windows_host_agent_update_loop";
   host.RescueReason = "windows_node_agent_update_failed";
   host.HostAgentRescueReason = "windows_host_agent_update_failed";
-  host.ResultFields = [](const UpdateResult& r) {
-    return "action=" + r.Action + " reason=" + r.Reason + " target=" + r.TargetVersion + " task=" + r.ContainerName +
-           " replaced=" + boolText(r.Replaced);
-  };
+  host.ResultFields = windowsUpdateLoopResultFields;
   return runUpdateLoop(ctx, std::move(config), host);
 }
 

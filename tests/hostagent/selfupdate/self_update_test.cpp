@@ -194,7 +194,7 @@ TEST(HostAgentSelfUpdate, ReplacesInPlaceThenRestartsWhenAsked) {
 
     auto runner = std::make_shared<FakeRunner>();
     runner->OnProgram("systemctl", c.reply);
-    DockerManager manager;
+    HostAgentUpdater manager;
     manager.Runner = runner;
     HostAgentUpdateRequest req = host.Request(h);
     req.RestartService = c.service;
@@ -234,7 +234,7 @@ TEST(HostAgentSelfUpdate, StatusRecordsOfAnInPlaceUpdate) {
   ASSERT_TRUE(h.ok());
   h.PutProductPlan(h.HostAgentPlan(kNewAgent));
   Host host;
-  DockerManager manager;
+  HostAgentUpdater manager;
   UpdateResult result;
   base::Error err = manager.ApplyHostAgentUpdate(base::Context::Background(), host.Request(h), result);
   ASSERT_FALSE(err) << err.message();
@@ -279,7 +279,7 @@ TEST(HostAgentSelfUpdate, StagesWhenTheReplaceFails) {
       ASSERT_EQ(::mkdir((binary + ".next").c_str(), 0755), 0);
       ASSERT_FALSE(base::WriteFile(binary + ".next/keep", "occupied", 0644));
     }
-    DockerManager manager;
+    HostAgentUpdater manager;
     HostAgentUpdateRequest req{.StateDir = h.StateDir(),
                                .FabricRegistryRecordsJSON = h.sim().RecordsJSON(),
                                .CurrentVersion = "1.0.0",
@@ -385,7 +385,7 @@ TEST(HostAgentSelfUpdate, RefusedBeforeTheExecutableIsTouched) {
       h.PinIdentity({.node_id = testsupport::kSimNode, .cluster_id = testsupport::kSimCluster});
       req.ClusterAuthorityPublicKey = h.key().PublicKeyB64();  // still needed for the registry records
     }
-    DockerManager manager;
+    HostAgentUpdater manager;
     UpdateResult result;
     base::Error err = manager.ApplyHostAgentUpdate(base::Context::Background(), req, result);
     EXPECT_EQ(err.message(), c.wantErr);
@@ -431,7 +431,7 @@ TEST(HostAgentSelfUpdate, DryRunsAndNoopPlans) {
     Host host;
     HostAgentUpdateRequest req = host.Request(h);
     req.DryRun = c.dryRun;
-    DockerManager manager;
+    HostAgentUpdater manager;
     UpdateResult result;
     base::Error err = manager.ApplyHostAgentUpdate(base::Context::Background(), req, result);
     ASSERT_FALSE(err) << err.message();
@@ -493,7 +493,7 @@ LoopRun RunLoop(HostAgentUpdateLoopConfig cfg, const base::Context& ctx = base::
   cfg.Clock = &clock;
   cfg.Random = [](int64_t) { return 0; };
   cfg.Logf = [&](const std::string& line) { run.lines.push_back(line); };
-  DockerManager manager;
+  HostAgentUpdater manager;
   run.err = manager.RunHostAgentUpdateLoop(ctx, cfg);
   run.sleeps = clock.sleeps;
   return run;
@@ -666,7 +666,7 @@ TEST(HostAgentUpdateLoop, CancellationEndsTheLoop) {
     run.lines.push_back(line);
     if (++attempts == 2) ctx.Cancel();
   };
-  DockerManager manager;
+  HostAgentUpdater manager;
   base::Error err = manager.RunHostAgentUpdateLoop(ctx, cfg);
   EXPECT_TRUE(base::Is(err, base::ErrCanceled)) << err.message();
   EXPECT_EQ(run.lines.size(), 2u);

@@ -905,5 +905,42 @@ TEST(FakeRunnerTest, HandlerAndConcurrentCalls) {
   EXPECT_EQ(runner.Calls().size(), 400u);
 }
 
+TEST(ReplaceCLIArgTest, Table) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string flag;
+    std::string value;
+    bool quoted;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"plain value replaced", "run update-loop --version 1.0 --x y", "--version", "2.0", false,
+       "run update-loop --version 2.0 --x y"},
+      {"quoted value replaced", "agent --path \"C:\\old dir\\a.exe\" --n 1", "--path", " C:\\new\\b.exe ", true,
+       "agent --path \"C:\\new\\b.exe\" --n 1"},
+      {"quoted flag whose old value is bare", "agent --path old --n 1", "--path", "new", true,
+       "agent --path \"new\" --n 1"},
+      {"unterminated quote drops the rest", "agent --path \"old --n 1", "--path", "new", true, "agent --path \"new\""},
+      {"only the first line with the flag", "a --v 1\nb --v 2", "--v", "3", false, "a --v 3\nb --v 2"},
+      // The blanks on both sides of the removed pair stay: only trailing ones go.
+      {"empty value removes the flag and its value", "x update-loop --v 1 --w 2", "--v", " ", false,
+       "x update-loop  --w 2"},
+      {"empty value at the line end leaves no trailing space", "x update-loop --v 1", "--v", "", false,
+       "x update-loop"},
+      {"flag without value at the end", "x --v", "--v", "9", false, "x --v 9"},
+      {"tabs after the flag", "x --v\t\t1 y", "--v", "2", false, "x --v 2 y"},
+      {"missing flag inserted after update-loop", "exec bin update-loop --a b\nupdate-loop", "--v", "2", false,
+       "exec bin update-loop --v 2 --a b\nupdate-loop"},
+      {"missing flag inserted quoted", "bin update-loop", "--p", "a b", true, "bin update-loop --p \"a b\""},
+      {"missing flag, no update-loop", "bin run", "--v", "2", false, "bin run"},
+      {"missing flag, empty value", "bin update-loop", "--v", "", false, "bin update-loop"},
+      {"windows line ends stay", "a --v 1\r\nb", "--v", "2", false, "a --v 2\r\nb"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(replaceCLIArg(c.script, c.flag, c.value, c.quoted), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zel::hostagent

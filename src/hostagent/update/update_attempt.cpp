@@ -1,0 +1,149 @@
+#include "hostagent/update/update_attempt.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "hostagent/update/update_client.h"
+#include "hostagent/update/update_resolve.h"
+#include "hostagent/update/update_state.h"
+#include "hostagent/update/update_status.h"
+
+namespace zel::hostagent {
+namespace {
+
+using base::Error;
+using base::TrimSpace;
+using base::json::Value;
+
+// removeOnExit deletes the downloaded artifact however the attempt ends.
+struct removeOnExit {
+  const std::string& path;
+  ~removeOnExit() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+bool accepted(const std::vector<std::string>& types, std::string_view installType) {
+  return std::find(types.begin(), types.end(), installType) != types.end();
+}
+
+// preflight is what refuses an "update" plan before anything is done.
+Error preflight(const UpdateHostRules& rules, const UpdateRequest& request, const NodeUpdatePlan& plan) {
+  if (rules.RefuseProductionForwarding && plan.ProductionForwarding && !request.AllowProductionMesh) {
+    return Error::New("refusing update plan with production forwarding enabled");
+  }
+  if (!plan.Artifact) return Error::New(rules.NoArtifactMessage);
+  const ReleaseArtifact& artifact = *plan.Artifact;
+  const std::string installType = rules.TrimInstallType ? TrimSpace(artifact.InstallType) : artifact.InstallType;
+  if (!accepted(rules.InstallTypes, installType)) {
+    return Error::New(rules.UnsupportedInstallTypeMessage + " " + base::QuoteGo(artifact.InstallType));
+  }
+  // Whatever the host, the downloaded file is run: only bytes the signed
+  // plan pins may be.
+  if (TrimSpace(artifact.SHA256).empty()) return Error::New("update artifact has no sha256 digest");
+  if (rules.RequireArtifactSize && artifact.SizeBytes < 1) {
+    return Error::New("update artifact " + base::QuoteGo(artifact.ID) +
+                      " has no sha256 and size to check the executable against");
+  }
+  return {};
+}
+
+void saveState(UpdateHost& host, const Attempt& a, bool noop) {
+  const UpdateHost::Names names = host.StateNames(a, noop);
+  const std::string version = noop ? a.request.CurrentVersion : a.plan.TargetVersion;
+  if (Error err = saveUpdatePlanState(version, names.Container, names.Image, a.request, a.plan)) {
+    a.result.StateError = err.message();
+  }
+}
+
+}  // namespace
+
+void Attempt::Report(std::string_view phase, std::string_view status, StatusPayload payload) const {
+  NodeUpdateStatusRequest s;
+  s.Product = request.Product;
+  s.CurrentVersion = request.CurrentVersion;
+  s.TargetVersion = plan.TargetVersion;
+  s.Phase = std::string(phase);
+  s.Status = std::string(status);
+  s.AttemptID = updateAttemptID(plan);
+  s.Payload = std::move(payload);
+  s.ObservedAt = base::Time::Now().UTC();
+  (void)ReportNodeUpdateStatusForRequest(ctx, request, s);
+}
+
+void Attempt::ReportFailure(std::string_view phase, const Error& err) const {
+  (void)ReportNodeUpdateStatusForRequest(ctx, request, statusFromError(phase, "failed", err, request, plan));
+}
+
+Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateRequest& input, UpdateResult& result) {
+  result = UpdateResult{};
+  UpdateRequest request = host.Complete(ctx, input);
+  if (Error err = resolveUpdateRequest(request)) return err;
+  auto fetched = FetchNodeUpdatePlan(ctx, request);
+  if (!fetched.ok()) return fetched.error();
+
+  Attempt a{.ctx = ctx, .request = std::move(request), .plan = std::move(*fetched), .result = result};
+  const UpdateHostRules& rules = host.Rules();
+  result.Action = a.plan.Action;
+  result.Reason = a.plan.Reason;
+  result.TargetVersion = a.plan.TargetVersion;
+  host.Describe(a);
+  auto fail = [&a](const StepError& step) {
+    if (!step.Phase.empty()) a.ReportFailure(step.Phase, step.Err);
+    return step.Err;
+  };
+
+  if (a.plan.Action != "update") {
+    if (a.request.DryRun) return {};
+    if (StepError step = host.Refresh(a)) return fail(step);
+    saveState(host, a, true);
+    NodeUpdateStatusRequest noop = statusFromNoopPlan(a.request, a.plan);
+    host.AddPayload(AttemptRecord::Noop, a, noop.Payload);
+    (void)ReportNodeUpdateStatusForRequest(ctx, a.request, noop);
+    return {};
+  }
+
+  if (Error err = preflight(rules, a.request, a.plan)) return fail({"preflight", err});
+  const ReleaseArtifact& artifact = *a.plan.Artifact;
+  if (a.request.DryRun) {
+    host.DryRun(a);
+    return {};
+  }
+  if (StepError step = host.Authorize(a)) return fail(step);
+  if (rules.ReportPlanned) a.Report("planned", "accepted", updatePlanStatusPayload(a.plan));
+  if (StepError step = host.ReadCurrent(a)) return fail(step);
+
+  StatusPayload started{{"artifact_id", Value::String(artifact.ID)},
+                        {"transport", Value::String(kTransportQUICFabric)}};
+  host.AddPayload(AttemptRecord::DownloadStarted, a, started);
+  a.Report("download", "started", std::move(started));
+  UpdateArtifactDownload download;
+  const removeOnExit cleanup{a.artifactPath};
+  Error downloadErr = downloadUpdateArtifact(ctx, a.request, a.plan, &download);
+  a.artifactPath = download.Path;
+  a.distributors = download.DistributorIDs;
+  if (downloadErr) return fail({"download", downloadErr});
+  if (StepError step = host.Load(a)) return fail(step);
+  StatusPayload loaded{{"artifact_id", Value::String(artifact.ID)},
+                       {"fabric_distributors", Value::StringArray(a.distributors)},
+                       {"transport", Value::String(kTransportQUICFabric)}};
+  host.AddPayload(AttemptRecord::DownloadSucceeded, a, loaded);
+  a.Report("download", "succeeded", std::move(loaded));
+
+  for (auto step : {&UpdateHost::Apply, &UpdateHost::CheckHealth}) {
+    StepError failed = (host.*step)(a);
+    if (!failed) continue;
+    if (!failed.Phase.empty()) a.ReportFailure(failed.Phase, failed.Err);
+    if (failed.RollBack) host.RollBack(a);
+    return failed.Err;
+  }
+  host.Succeeded(a);
+  saveState(host, a, false);
+  return host.Finish(a);
+}
+
+}  // namespace zel::hostagent

@@ -1,0 +1,141 @@
+// One update attempt, the same sequence for every host: complete and resolve
+// the request, fetch and verify the plan, handle a plan that installs
+// nothing, refuse what must not run, report, download and check the
+// artifact, then the host's own steps (apply, health, roll back), the final
+// report and the stored state. A host (the Docker container, the native
+// Linux or Windows node agent, the host agent itself) supplies only its own
+// steps through UpdateHost.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "hostagent/update/update_plan.h"
+#include "hostagent/update/update_request.h"
+#include "hostagent/update/update_result.h"
+
+namespace zel::hostagent {
+
+using StatusPayload = std::map<std::string, base::json::Value>;
+
+// StepError is the outcome of one host step: no Err means it succeeded;
+// otherwise Phase names the status record the failure is reported under (empty:
+// the host reported it itself) and RollBack asks for the host's rollback once
+// it is reported.
+struct [[nodiscard]] StepError {
+  std::string Phase{};
+  base::Error Err{};
+  bool RollBack = false;
+  explicit operator bool() const { return static_cast<bool>(Err); }
+};
+
+// Attempt is what the steps of one attempt share: the resolved request, the
+// verified plan, the result being filled and the checked download.
+struct Attempt {
+  const base::Context& ctx;
+  UpdateRequest request;
+  NodeUpdatePlan plan;
+  UpdateResult& result;
+  std::string artifactPath{};  // removed when the attempt ends
+  std::vector<std::string> distributors{};
+
+  // Report sends one status record of this attempt; a report that does not
+  // arrive never changes the attempt's course.
+  void Report(std::string_view phase, std::string_view status, StatusPayload payload = {}) const;
+  void ReportFailure(std::string_view phase, const base::Error& err) const;
+};
+
+// The status records a host adds fields to.
+enum class AttemptRecord { DownloadStarted, DownloadSucceeded, Noop };
+
+// UpdateHostRules is what differs between hosts as plain data.
+struct UpdateHostRules {
+  // The install types the plan's artifact may name, compared exactly
+  // (after trimming, with TrimInstallType).
+  std::vector<std::string> InstallTypes{};
+  bool TrimInstallType = false;
+  std::string NoArtifactMessage = "update plan has no artifact";
+  std::string UnsupportedInstallTypeMessage = "unsupported update artifact install type";
+  bool RefuseProductionForwarding = true;
+  // An executable is only installed when the plan also gives its size.
+  bool RequireArtifactSize = false;
+  bool ReportPlanned = false;
+};
+
+class UpdateHost {
+ public:
+  virtual ~UpdateHost() = default;
+
+  virtual const UpdateHostRules& Rules() const = 0;
+  // Complete fills the request from the host before it is resolved: its
+  // defaults, normalisation and what the running node agent says of itself.
+  virtual UpdateRequest Complete(const base::Context& ctx, UpdateRequest request) = 0;
+  // Describe sets the result's host fields once the plan is known.
+  virtual void Describe(Attempt& a) = 0;
+  // DryRun fills what a dry run of an "update" plan shows.
+  virtual void DryRun(Attempt& a) { (void)a; }
+  // AddPayload adds the host's own fields to a status record.
+  virtual void AddPayload(AttemptRecord record, const Attempt& a, StatusPayload& payload) const = 0;
+  // Refresh carries a no-op plan's runtime settings (registry records) to
+  // the node agent.
+  virtual StepError Refresh(Attempt& a) = 0;
+  // Authorize is the host's last check before anything is downloaded.
+  virtual StepError Authorize(Attempt& a) {
+    (void)a;
+    return {};
+  }
+  // ReadCurrent reads what runs now and prepares the new settings.
+  virtual StepError ReadCurrent(Attempt& a) {
+    (void)a;
+    return {};
+  }
+  // Load takes the checked download into the host (an image into Docker).
+  virtual StepError Load(Attempt& a) {
+    (void)a;
+    return {};
+  }
+  // Apply puts the artifact in place and starts it; CheckHealth proves it.
+  virtual StepError Apply(Attempt& a) = 0;
+  virtual StepError CheckHealth(Attempt& a) {
+    (void)a;
+    return {};
+  }
+  // RollBack restores the previous node agent after a step that asked for it.
+  virtual void RollBack(Attempt& a) { (void)a; }
+  // Succeeded sends the attempt's success record.
+  virtual void Succeeded(const Attempt& a) = 0;
+  // StateNames are the container (or unit, task) and image (or executable)
+  // names the stored state records.
+  struct Names {
+    std::string Container;
+    std::string Image;
+  };
+  virtual Names StateNames(const Attempt& a, bool noop) const = 0;
+  // Finish runs after the state is stored; its error is the attempt's.
+  virtual base::Error Finish(Attempt& a) {
+    (void)a;
+    return {};
+  }
+};
+
+// runUpdateAttempt makes one attempt for host. Resolution and plan errors
+// are returned with an empty result and nothing reported; every later
+// failure is reported in its phase and returned. A plan whose artifact has
+// no sha256 is refused before anything is downloaded, for every host. The
+// update state is stored only after success; when that store fails the
+// attempt still succeeds (the node agent already runs the new version) and
+// result.StateError says why.
+base::Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateRequest& request,
+                             UpdateResult& result);
+
+// boolText is "true" or "false", as result and log lines print flags.
+inline const char* boolText(bool b) { return b ? "true" : "false"; }
+
+inline constexpr char kTransportQUICFabric[] = "quic_fabric";
+
+}  // namespace zel::hostagent

@@ -1,0 +1,276 @@
+// The one update attempt against the control-plane simulator over real QUIC,
+// with a host that records which of its steps ran and fails the one a case
+// chooses: the order of steps, the reports, the rollback and the stored
+// state must be the same whichever host takes part.
+#include "hostagent/update/update_attempt.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "hostagent/update/update_state.h"
+#include "sign/signing.h"
+#include "support/process.h"
+#include "support/sim_harness.h"
+
+namespace zel::hostagent {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+constexpr char kArtifact[] = "node agent, version 2.0.0";
+
+// recordingHost records its steps; Fail names the step that fails.
+class recordingHost final : public UpdateHost {
+ public:
+  std::string fail{};
+  bool reportPlanned = false;
+  Lines steps{};
+  std::string artifactSeen{};
+
+  const UpdateHostRules& Rules() const override {
+    rules_ = UpdateHostRules{.InstallTypes = {"", "test"}, .ReportPlanned = reportPlanned};
+    return rules_;
+  }
+  UpdateRequest Complete(const base::Context&, UpdateRequest request) override {
+    steps.push_back("complete");
+    return request.Normalize();
+  }
+  void Describe(Attempt& a) override {
+    steps.push_back("describe");
+    a.result.ContainerName = "unit-1";
+  }
+  void DryRun(Attempt&) override { steps.push_back("dry_run"); }
+  void AddPayload(AttemptRecord record, const Attempt&, StatusPayload& payload) const override {
+    if (record == AttemptRecord::Noop) payload["host"] = base::json::Value::String("test");
+  }
+  StepError Refresh(Attempt&) override { return step("refresh", "rewrite_runtime", false); }
+  StepError Authorize(Attempt&) override { return step("authorize", "preflight", false); }
+  StepError ReadCurrent(Attempt&) override { return step("read_current", "inspect", false); }
+  StepError Load(Attempt& a) override {
+    artifactSeen = base::ReadFile(a.artifactPath).value_or("<unreadable>");
+    return step("load", "download", false);
+  }
+  StepError Apply(Attempt&) override { return step("apply", "apply", true); }
+  StepError CheckHealth(Attempt&) override { return step("health", "health_check", true); }
+  void RollBack(Attempt& a) override {
+    steps.push_back("rollback");
+    a.result.RolledBack = true;
+  }
+  void Succeeded(const Attempt& a) override {
+    steps.push_back("succeeded");
+    a.Report("health_check", "succeeded");
+  }
+  Names StateNames(const Attempt&, bool noop) const override { return {"unit-1", noop ? "" : "image-2"}; }
+  base::Error Finish(Attempt&) override {
+    steps.push_back("finish");
+    return fail == "finish" ? base::Error::New("finish refused") : base::Error{};
+  }
+
+ private:
+  StepError step(const std::string& name, const std::string& phase, bool rollBack) {
+    steps.push_back(name);
+    if (fail != name) return {};
+    return {phase, base::Error::New(name + " refused"), rollBack};
+  }
+  mutable UpdateHostRules rules_{};
+};
+
+class UpdateAttemptTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(h_.ok()); }
+
+  NodeUpdatePlan Plan() {
+    NodeUpdatePlan plan;
+    plan.SchemaVersion = "zel.node_update_plan.v1";
+    plan.ClusterID = testsupport::kSimCluster;
+    plan.NodeID = testsupport::kSimNode;
+    plan.Product = "zel-node-agent";
+    plan.Action = "update";
+    plan.Reason = "release";
+    plan.CurrentVersion = "1.0.0";
+    plan.TargetVersion = "2.0.0";
+    plan.RollbackAllowed = true;
+    plan.Artifact = sign::ArtifactFor(kArtifact, "art-2.0.0", plan.Product, plan.TargetVersion);
+    plan.Artifact->InstallType = "test";
+    return plan;
+  }
+  void Serve(NodeUpdatePlan plan) {
+    if (plan.Artifact) h_.PutArtifact(plan.Artifact->ID, kArtifact);
+    ASSERT_FALSE(sign::SignPlan(&plan, h_.key()));
+    h_.PutPlan(plan);
+  }
+  UpdateRequest Request() {
+    return UpdateRequest{.StateDir = h_.StateDir(),
+                         .FabricRegistryRecordsJSON = h_.sim().RecordsJSON(),
+                         .CurrentVersion = "1.0.0",
+                         .ContainerName = "unit-1"};
+  }
+  Lines Statuses() {
+    Lines out;
+    for (const base::json::Value& body : h_.StatusBodies()) {
+      const base::json::Value* phase = body.Find("phase");
+      const base::json::Value* status = body.Find("status");
+      out.push_back((phase ? phase->Text() : "?") + "/" + (status ? status->Text() : "?"));
+    }
+    return out;
+  }
+  std::string StoredVersion() {
+    auto state = loadUpdateState(h_.StateDir(), "zel-node-agent");
+    return state.ok() ? state->CurrentVersion : "";
+  }
+
+  testsupport::SimHarness h_;
+};
+
+TEST_F(UpdateAttemptTest, StepsReportsRollbackAndStateForEachOutcome) {
+  struct Case {
+    const char* name;
+    std::function<void(NodeUpdatePlan&)> plan = [](NodeUpdatePlan&) {};
+    std::string fail{};
+    bool dryRun = false;
+    bool reportPlanned = false;
+    Lines steps{};
+    Lines statuses{};
+    std::string error{};
+    bool rolledBack = false;
+    std::string stored{};
+  };
+  const std::vector<Case> cases = {
+      {.name = "success: apply, health, report, state, finish",
+       .reportPlanned = true,
+       .steps = {"complete", "describe", "authorize", "read_current", "load", "apply", "health", "succeeded", "finish"},
+       .statuses = {"planned/accepted", "download/started", "download/succeeded", "health_check/succeeded"},
+       .stored = "2.0.0"},
+      {.name = "a plan without a digest is refused before anything is downloaded",
+       .plan = [](NodeUpdatePlan& p) { p.Artifact->SHA256 = ""; },
+       .steps = {"complete", "describe"},
+       .statuses = {"preflight/failed"},
+       .error = "update artifact has no sha256 digest"},
+      {.name = "an install type the host does not take",
+       .plan = [](NodeUpdatePlan& p) { p.Artifact->InstallType = "Test"; },
+       .steps = {"complete", "describe"},
+       .statuses = {"preflight/failed"},
+       .error = R"(unsupported update artifact install type "Test")"},
+      {.name = "production forwarding",
+       .plan = [](NodeUpdatePlan& p) { p.ProductionForwarding = true; },
+       .steps = {"complete", "describe"},
+       .statuses = {"preflight/failed"},
+       .error = "refusing update plan with production forwarding enabled"},
+      {.name = "dry run: preflight passes, nothing reported or run",
+       .dryRun = true,
+       .steps = {"complete", "describe", "dry_run"}},
+      {.name = "the host refuses before the download",
+       .fail = "authorize",
+       .steps = {"complete", "describe", "authorize"},
+       .statuses = {"preflight/failed"},
+       .error = "authorize refused"},
+      {.name = "what runs cannot be read",
+       .fail = "read_current",
+       .steps = {"complete", "describe", "authorize", "read_current"},
+       .statuses = {"inspect/failed"},
+       .error = "read_current refused"},
+      {.name = "apply fails: reported, then rolled back",
+       .fail = "apply",
+       .steps = {"complete", "describe", "authorize", "read_current", "load", "apply", "rollback"},
+       .statuses = {"download/started", "download/succeeded", "apply/failed"},
+       .error = "apply refused",
+       .rolledBack = true},
+      {.name = "health fails: reported, then rolled back",
+       .fail = "health",
+       .steps = {"complete", "describe", "authorize", "read_current", "load", "apply", "health", "rollback"},
+       .statuses = {"download/started", "download/succeeded", "health_check/failed"},
+       .error = "health refused",
+       .rolledBack = true},
+      {.name = "finish fails after the state is stored",
+       .fail = "finish",
+       .steps = {"complete", "describe", "authorize", "read_current", "load", "apply", "health", "succeeded", "finish"},
+       .statuses = {"download/started", "download/succeeded", "health_check/succeeded"},
+       .error = "finish refused",
+       .stored = "2.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::WriteFile(h_.sim().Paths().StatusLog, "", 0644));
+    ::unlink(updateStatePath(h_.StateDir(), "zel-node-agent").c_str());
+    NodeUpdatePlan plan = Plan();
+    c.plan(plan);
+    Serve(plan);
+    recordingHost host;
+    host.fail = c.fail;
+    host.reportPlanned = c.reportPlanned;
+    UpdateRequest request = Request();
+    request.DryRun = c.dryRun;
+    UpdateResult result;
+    base::Error err = runUpdateAttempt(base::Context::Background(), host, request, result);
+    EXPECT_EQ(err ? err.message() : "", c.error);
+    EXPECT_EQ(Statuses(), c.statuses);
+    EXPECT_EQ(host.steps, c.steps);
+    EXPECT_EQ(result.RolledBack, c.rolledBack);
+    EXPECT_EQ(result.Action, "update");
+    EXPECT_EQ(result.ContainerName, "unit-1");
+    EXPECT_EQ(StoredVersion(), c.stored);
+    // The host loads exactly the bytes the signed digest pinned.
+    if (std::find(c.steps.begin(), c.steps.end(), "load") != c.steps.end()) {
+      EXPECT_EQ(host.artifactSeen, kArtifact);
+    }
+  }
+}
+
+TEST_F(UpdateAttemptTest, NoopPlanRefreshesStoresAndReportsWithTheHostsFields) {
+  NodeUpdatePlan plan = Plan();
+  plan.Action = "noop";
+  plan.Reason = "current";
+  plan.Artifact.reset();
+  Serve(plan);
+
+  recordingHost host;
+  UpdateResult result;
+  ASSERT_FALSE(runUpdateAttempt(base::Context::Background(), host, Request(), result));
+  EXPECT_EQ(host.steps, (Lines{"complete", "describe", "refresh"}));
+  EXPECT_EQ(Statuses(), (Lines{"plan/noop"}));
+  const auto bodies = h_.StatusBodies();
+  ASSERT_EQ(bodies.size(), 1u);
+  const base::json::Value* payload = bodies[0].Find("payload");
+  ASSERT_NE(payload, nullptr);
+  ASSERT_NE(payload->Find("host"), nullptr);
+  EXPECT_EQ(payload->Find("host")->Text(), "test");
+  EXPECT_EQ(StoredVersion(), "1.0.0");
+
+  // A refresh that fails is reported in its phase; nothing is stored.
+  ::unlink(updateStatePath(h_.StateDir(), "zel-node-agent").c_str());
+  ASSERT_FALSE(base::WriteFile(h_.sim().Paths().StatusLog, "", 0644));
+  recordingHost failing;
+  failing.fail = "refresh";
+  base::Error err = runUpdateAttempt(base::Context::Background(), failing, Request(), result);
+  EXPECT_EQ(err ? err.message() : "", "refresh refused");
+  EXPECT_EQ(Statuses(), (Lines{"rewrite_runtime/failed"}));
+  EXPECT_EQ(StoredVersion(), "");
+}
+
+// A state directory that cannot take the state after a healthy replace: the
+// attempt is not reported as failed, and the result says what was not saved.
+TEST_F(UpdateAttemptTest, StateThatCannotBeSavedAfterSuccessIsSaidNotFailed) {
+  Serve(Plan());
+  const std::string statePath = updateStatePath(h_.StateDir(), "zel-node-agent");
+  // A directory where the file goes: the write fails even for root.
+  ASSERT_FALSE(base::MkdirAll(statePath, 0755));
+
+  recordingHost host;
+  UpdateResult result;
+  base::Error err = runUpdateAttempt(base::Context::Background(), host, Request(), result);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(Statuses(), (Lines{"download/started", "download/succeeded", "health_check/succeeded"}));
+  EXPECT_FALSE(result.StateError.empty());
+  EXPECT_FALSE(result.RolledBack);
+  ::rmdir(statePath.c_str());
+}
+
+}  // namespace
+}  // namespace zel::hostagent
