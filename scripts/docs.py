@@ -44,8 +44,10 @@ FILES = [
     ("STATE/update-rescue-intent.json",
      "A signed rescue intent for the update loops."),
     ("/etc/systemd/system/zel-host-agent-updater-NAME.service",
-     "The updater unit of a Docker host (update-loop), 0644; with the next two written and started by install "
-     "when automatic updates are on, and by install-updater."),
+     "The updater unit of a Docker host (update-loop), 0644, written through a temporary file and started by "
+     "install when automatic updates are on, and by install-updater. The next two come with it unless their "
+     "options turn them off (-host-agent-self-update-enabled, -host-agent-monitor-enabled of install; "
+     "-self-updater-enabled, -monitor-enabled of install-updater)."),
     ("/etc/systemd/system/zel-host-agent-self-updater.service",
      "The self-updater unit (update-host-agent-loop), 0644."),
     ("/etc/systemd/system/zel-host-agent-monitor-NAME.service",
