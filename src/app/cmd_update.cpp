@@ -152,6 +152,10 @@ base::Error runUpdate(const base::Context& ctx, const Args& args) {
   }
   if (err) return err;
   (void)base::Stdout().Write(updateResultLine(result));
+  if (!result.StateError.empty()) {
+    // The attempt itself succeeded: say what was not stored, not that it failed.
+    (void)base::Stderr().Write("update: applied, but the update state was not stored: " + result.StateError + "\n");
+  }
   return {};
 }
 

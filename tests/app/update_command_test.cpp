@@ -338,7 +338,7 @@ TEST_F(UpdateCommandTest, LoopOptionsAndTheHostAgentRequest) {
     EXPECT_EQ(hostAgentUpdateRequestFor(request, o).InstallType, "linux_binary");
     for (const auto& key : kLoopEnv) ::unsetenv(key.c_str());
   }
-  hostagent::DockerManager manager;
+  hostagent::HostAgentUpdater manager;
   EXPECT_TRUE(hostAgentUpdaterFor(manager));
 }
 

@@ -146,9 +146,9 @@ namespace {
 
 // linuxUpdateHost is the native Linux node agent's part of an update
 // attempt: a plain executable that a systemd unit runs.
-class linuxUpdateHost final : public UpdateHost {
+class linuxUpdateHost final : public ExecutableUpdateHost {
  public:
-  explicit linuxUpdateHost(LinuxManager& manager) : manager_(manager) {}
+  explicit linuxUpdateHost(LinuxManager& manager) : ExecutableUpdateHost("systemd_unit"), manager_(manager) {}
 
   const UpdateHostRules& Rules() const override {
     static const UpdateHostRules kRules{.InstallTypes = {"", kInstallTypeLinuxBinary}, .RequireArtifactSize = true};
@@ -159,18 +159,6 @@ class linuxUpdateHost final : public UpdateHost {
     linuxRequestDefaults(request);
     return request.Normalize();
   }
-  void Describe(Attempt& a) override {
-    a.result.ContainerName = a.request.SystemdUnitName;
-    a.result.NewImage = a.request.BinaryPath;
-  }
-  void AddPayload(AttemptRecord record, const Attempt& a, StatusPayload& payload) const override {
-    payload["binary_path"] = Value::String(a.request.BinaryPath);
-    if (record == AttemptRecord::Noop) {
-      payload["systemd_unit"] = Value::String(a.request.SystemdUnitName);
-      payload["restart_needed"] = Value::Bool(a.result.RestartNeeded);
-    }
-  }
-  StepError Refresh(Attempt& a) override { return rewrite(a); }
   StepError Apply(Attempt& a) override {
     manager_.stopService(a.ctx, a.request.SystemdUnitName);
     if (Error err = copyFile(a.artifactPath, a.request.BinaryPath, 0755)) return {"apply", err};
@@ -192,25 +180,15 @@ class linuxUpdateHost final : public UpdateHost {
     }
     return {};
   }
-  void Succeeded(const Attempt& a) override {
-    a.Report("health_check", "succeeded",
-             {{"systemd_unit", Value::String(a.request.SystemdUnitName)},
-              {"binary_path", Value::String(a.request.BinaryPath)}});
-  }
-  Names StateNames(const Attempt& a, bool noop) const override {
-    (void)noop;
-    return {a.request.SystemdUnitName, a.request.BinaryPath};
+
+ protected:
+  std::string Service(const UpdateRequest& request) const override { return request.SystemdUnitName; }
+  base::Result<bool> RewriteRuntime(Attempt& a) override {
+    return rewriteLinuxControlPlaneRuntime(a.ctx, manager_.runner(), a.request, a.plan, manager_.FileRoot,
+                                           &nodeAgentRestarted_);
   }
 
  private:
-  StepError rewrite(Attempt& a) {
-    auto restarted = rewriteLinuxControlPlaneRuntime(a.ctx, manager_.runner(), a.request, a.plan, manager_.FileRoot,
-                                                     &nodeAgentRestarted_);
-    if (!restarted.ok()) return {"rewrite_runtime", restarted.error()};
-    a.result.RestartNeeded = *restarted;
-    return {};
-  }
-
   LinuxManager& manager_;
   bool nodeAgentRestarted_ = false;
 };

@@ -79,6 +79,36 @@ void Attempt::ReportFailure(std::string_view phase, const Error& err) const {
   (void)ReportNodeUpdateStatusForRequest(ctx, request, statusFromError(phase, "failed", err, request, plan));
 }
 
+void ExecutableUpdateHost::Describe(Attempt& a) {
+  a.result.ContainerName = Service(a.request);
+  a.result.NewImage = a.request.BinaryPath;
+}
+
+void ExecutableUpdateHost::AddPayload(AttemptRecord record, const Attempt& a, StatusPayload& payload) const {
+  payload["binary_path"] = Value::String(a.request.BinaryPath);
+  if (record == AttemptRecord::Noop) {
+    payload[serviceKey_] = Value::String(Service(a.request));
+    payload["restart_needed"] = Value::Bool(a.result.RestartNeeded);
+  }
+}
+
+void ExecutableUpdateHost::Succeeded(const Attempt& a) {
+  a.Report("health_check", "succeeded",
+           {{serviceKey_, Value::String(Service(a.request))}, {"binary_path", Value::String(a.request.BinaryPath)}});
+}
+
+UpdateHost::Names ExecutableUpdateHost::StateNames(const Attempt& a, bool noop) const {
+  (void)noop;
+  return {Service(a.request), a.request.BinaryPath};
+}
+
+StepError ExecutableUpdateHost::rewrite(Attempt& a) {
+  auto restarted = RewriteRuntime(a);
+  if (!restarted.ok()) return {"rewrite_runtime", restarted.error()};
+  a.result.RestartNeeded = *restarted;
+  return {};
+}
+
 Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateRequest& input, UpdateResult& result) {
   result = UpdateResult{};
   UpdateRequest request = host.Complete(ctx, input);

@@ -123,6 +123,33 @@ class UpdateHost {
   }
 };
 
+// ExecutableUpdateHost is what the native node agents share: an executable
+// at BinaryPath that a service (a systemd unit, a scheduled task) runs, whose
+// files take the plan's registry records. serviceKey names the service in
+// the status records ("systemd_unit", "task").
+class ExecutableUpdateHost : public UpdateHost {
+ public:
+  void Describe(Attempt& a) override;
+  void AddPayload(AttemptRecord record, const Attempt& a, StatusPayload& payload) const override;
+  StepError Refresh(Attempt& a) override { return rewrite(a); }
+  void Succeeded(const Attempt& a) override;
+  Names StateNames(const Attempt& a, bool noop) const override;
+
+ protected:
+  explicit ExecutableUpdateHost(std::string serviceKey) : serviceKey_(std::move(serviceKey)) {}
+  // Service is the unit or task that runs the node agent.
+  virtual std::string Service(const UpdateRequest& request) const = 0;
+  // RewriteRuntime carries the plan's records into the service's files and
+  // tells whether it restarted the node agent for them.
+  virtual base::Result<bool> RewriteRuntime(Attempt& a) = 0;
+  // rewrite runs RewriteRuntime as the "rewrite_runtime" step; its answer
+  // becomes the result's RestartNeeded.
+  StepError rewrite(Attempt& a);
+
+ private:
+  std::string serviceKey_;
+};
+
 // runUpdateAttempt makes one attempt for host. Resolution and plan errors
 // are returned with an empty result and nothing reported; every later
 // failure is reported in its phase and returned. A plan whose artifact has

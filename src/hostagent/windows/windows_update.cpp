@@ -99,9 +99,9 @@ namespace {
 
 // windowsUpdateHost is the Windows node agent's part of an update attempt:
 // an executable that a scheduled task runs.
-class windowsUpdateHost final : public UpdateHost {
+class windowsUpdateHost final : public ExecutableUpdateHost {
  public:
-  explicit windowsUpdateHost(WindowsManager& manager) : manager_(manager) {}
+  explicit windowsUpdateHost(WindowsManager& manager) : ExecutableUpdateHost("task"), manager_(manager) {}
 
   const UpdateHostRules& Rules() const override {
     static const UpdateHostRules kRules{.InstallTypes = {"", kInstallTypeWindowsService}, .ReportPlanned = true};
@@ -111,18 +111,6 @@ class windowsUpdateHost final : public UpdateHost {
     (void)ctx;
     return windowsUpdateRequestDefaults(std::move(request)).Normalize();
   }
-  void Describe(Attempt& a) override {
-    a.result.ContainerName = a.request.WindowsTaskName;
-    a.result.NewImage = a.request.BinaryPath;
-  }
-  void AddPayload(AttemptRecord record, const Attempt& a, StatusPayload& payload) const override {
-    payload["binary_path"] = Value::String(a.request.BinaryPath);
-    if (record == AttemptRecord::Noop) {
-      payload["task"] = Value::String(a.request.WindowsTaskName);
-      payload["restart_needed"] = Value::Bool(a.result.RestartNeeded);
-    }
-  }
-  StepError Refresh(Attempt& a) override { return rewrite(a); }
   StepError Apply(Attempt& a) override {
     const std::string& task = a.request.WindowsTaskName;
     const std::string& binaryPath = a.request.BinaryPath;
@@ -144,25 +132,15 @@ class windowsUpdateHost final : public UpdateHost {
     }
     return {};
   }
-  // No probe: a started task is all Windows tells.
-  void Succeeded(const Attempt& a) override {
-    a.Report(
-        "health_check", "succeeded",
-        {{"task", Value::String(a.request.WindowsTaskName)}, {"binary_path", Value::String(a.request.BinaryPath)}});
-  }
-  Names StateNames(const Attempt& a, bool noop) const override {
-    (void)noop;
-    return {a.request.WindowsTaskName, a.request.BinaryPath};
+  // No health probe: a started task is all Windows tells.
+
+ protected:
+  std::string Service(const UpdateRequest& request) const override { return request.WindowsTaskName; }
+  base::Result<bool> RewriteRuntime(Attempt& a) override {
+    return rewriteWindowsControlPlaneRuntime(a.ctx, manager_.runner(), manager_, a.request, a.plan);
   }
 
  private:
-  StepError rewrite(Attempt& a) {
-    auto restarted = rewriteWindowsControlPlaneRuntime(a.ctx, manager_.runner(), manager_, a.request, a.plan);
-    if (!restarted.ok()) return {"rewrite_runtime", restarted.error()};
-    a.result.RestartNeeded = *restarted;
-    return {};
-  }
-
   WindowsManager& manager_;
 };
 
