@@ -253,7 +253,7 @@ Error LinuxManager::ApplyUpdate(const base::Context& ctx, const UpdateRequest& i
                      request, plan));
 
   stopService(ctx, request.SystemdUnitName);
-  if (Error err = copyFile(download.Path, request.BinaryPath, 0755)) return fail("apply", err);
+  if (Error err = base::CopyFile(download.Path, request.BinaryPath, 0755)) return fail("apply", err);
   result.Replaced = true;
 
   bool nodeAgentRestarted = false;

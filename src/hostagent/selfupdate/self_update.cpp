@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -198,7 +199,7 @@ Error DockerManager::ApplyHostAgentUpdate(const base::Context& ctx, const HostAg
     return {};
   }
 
-  if (Error stageErr = copyFile(download.Path, staged, 0755)) {
+  if (Error stageErr = base::CopyFile(download.Path, staged, 0755)) {
     report.failure("apply", "failed", Error::New(replaceErr.message() + "; stage failed: " + stageErr.message()));
     return replaceErr;
   }

@@ -201,7 +201,7 @@ Error WindowsManager::ApplyUpdate(const base::Context& ctx, const UpdateRequest&
                            request, plan));
 
   auto copy = [&]() -> Error {
-    return CopyFile ? CopyFile(download.Path, binaryPath, 0755) : copyFile(download.Path, binaryPath, 0755);
+    return CopyFile ? CopyFile(download.Path, binaryPath, 0755) : base::CopyFile(download.Path, binaryPath, 0755);
   };
   stopExistingNodeAgent(ctx, task, binaryPath);
   if (Error first = copy()) {
