@@ -3,6 +3,7 @@
 
 #include "app/commands.h"
 #include "app/env.h"
+#include "app/fabric_flags.h"
 #include "app/flags.h"
 #include "base/output.h"
 #include "base/strings.h"
@@ -38,13 +39,11 @@ base::Result<installCommandConfig> parseInstall(const Args& args) {
   fs.Bool("auto-update-enabled", &cmd.AutoUpdateEnabled, getenvBool("ZEL_AUTO_UPDATE_ENABLED", true),
           "Install and start the local update-loop service.");
 
-  fs.String("cluster-id", &rc.ClusterID, getenv("ZEL_CLUSTER_ID", ""), "Cluster ID.");
-  fs.String("cluster-authority-public-key", &rc.ClusterAuthorityPublicKey,
-            getenv("ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY", ""),
-            "Pinned Ed25519 cluster authority public key for signed fabric registry records.");
-  fs.String("fabric-registry-records-json", &rc.FabricRegistryRecordsJSON,
-            getenv("ZEL_FABRIC_REGISTRY_RECORDS_JSON", ""),
-            "JSON array of signed QUIC-only fabric registry records used as bootstrap seeds.");
+  registerFabricFlags(fs, fabricFlagTargets(rc),
+                      {.RecordsHelp = kBootstrapRecordsHelp,
+                       .StateDirDefault = def(hostagent::kDefaultNodeAgentStateDir),
+                       .StateDirHelp = "Host path mounted as node-agent state.",
+                       .MeshRegionHelp = "Region/site hint."});
   fs.String("join-token", &rc.JoinToken, getenv("ZEL_JOIN_TOKEN", ""), "One-time join token for first enrollment.");
   fs.HideDefault("join-token");
   fs.String("node-name", &rc.NodeName, getenv("ZEL_NODE_NAME", ""), "Node display name.");
@@ -52,8 +51,6 @@ base::Result<installCommandConfig> parseInstall(const Args& args) {
             "Docker image for zel-node-agent.");
   fs.String("container-name", &rc.ContainerName,
             getenv("ZEL_NODE_AGENT_CONTAINER", def(hostagent::kDefaultNodeAgentContainer)), "Docker container name.");
-  fs.String("state-dir", &rc.StateDir, getenv("ZEL_NODE_STATE_DIR", def(hostagent::kDefaultNodeAgentStateDir)),
-            "Host path mounted as node-agent state.");
   fs.String("network", &rc.Network, getenv("ZEL_DOCKER_NETWORK", def(hostagent::kDefaultDockerNetwork)),
             "Docker network mode/name.");
   fs.String("restart", &rc.RestartPolicy, getenv("ZEL_DOCKER_RESTART", def(hostagent::kDefaultDockerRestartPolicy)),
@@ -116,7 +113,6 @@ base::Result<installCommandConfig> parseInstall(const Args& args) {
             "Private locality group identifier used for LAN/private endpoint selection.");
   fs.String("mesh-nat-group-id", &rc.MeshNATGroupID, getenv("ZEL_MESH_NAT_GROUP_ID", ""),
             "Shared NAT/ingress group identifier advertised with QUIC endpoints.");
-  fs.String("mesh-region", &rc.MeshRegion, getenv("ZEL_MESH_REGION", ""), "Region/site hint.");
   fs.Int("heartbeat-interval-seconds", &rc.HeartbeatIntervalSeconds, getenvInt("ZEL_HEARTBEAT_INTERVAL_SECONDS", 15),
          "Heartbeat interval seconds.");
   fs.Int("enrollment-poll-interval-seconds", &rc.EnrollmentPollIntervalSeconds,

@@ -22,12 +22,10 @@ base::Result<LinuxInstallConfig> parseInstallLinux(const Args& args) {
   std::string joinBundle;
 
   FlagSet fs("install-linux");
-  registerNativeNodeFlags(fs, rc, "linux");
+  registerNativeNodeFlags(fs, rc, {.NodeID = &cfg.NodeID, .StateDir = &cfg.StateDir}, "linux");
 
-  fs.String("node-id", &cfg.NodeID, getenv("ZEL_NODE_ID", ""), "Already enrolled node ID used by updater repair mode.");
   fs.String("join-bundle", &joinBundle, getenv("ZEL_JOIN_BUNDLE", ""),
             "Preferred local join bundle JSON with Linux install profile and QUIC fabric bootstrap seeds.");
-  fs.String("state-dir", &cfg.StateDir, getenv("ZEL_NODE_STATE_DIR", ""), "Node state directory.");
   fs.String("install-dir", &cfg.InstallDir, getenv("ZEL_LINUX_INSTALL_DIR", ""),
             "Directory for zel-node-agent and zel-host-agent.");
   fs.String("config-dir", &cfg.ConfigDir, getenv("ZEL_LINUX_CONFIG_DIR", ""), "Directory for node-agent env file.");
@@ -63,14 +61,7 @@ base::Result<LinuxInstallConfig> parseInstallLinux(const Args& args) {
   if (!profile.ok()) return profile.error();
   cfg = hostagent::LinuxInstallConfigFromProfile(*profile);
   cfg.Replace = true;
-  cfg.DryRun = given.DryRun;
-  cfg.AutoUpdateEnabled = given.AutoUpdateEnabled;
-  cfg.AutoUpdateCurrentVersion = given.AutoUpdateCurrentVersion;
-  cfg.AutoUpdateChannel = given.AutoUpdateChannel;
-  cfg.AutoUpdateIntervalSeconds = given.AutoUpdateIntervalSeconds;
-  cfg.AutoUpdateInitialDelaySeconds = given.AutoUpdateInitialDelaySeconds;
-  cfg.AutoUpdateHealthTimeoutSeconds = given.AutoUpdateHealthTimeoutSeconds;
-  cfg.HostAgentSourcePath = given.HostAgentSourcePath;
+  keepCommandLineRun(given, cfg);
   if (!givenStartupMode.empty()) cfg.StartupMode = givenStartupMode;
   return cfg;
 }

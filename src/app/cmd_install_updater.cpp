@@ -3,6 +3,7 @@
 
 #include "app/commands.h"
 #include "app/env.h"
+#include "app/fabric_flags.h"
 #include "app/flags.h"
 #include "base/output.h"
 #include "base/strings.h"
@@ -18,18 +19,13 @@ base::Error runInstallUpdater(const base::Context& ctx, const Args& args) {
   hostagent::RuntimeConfig& rc = cfg.RuntimeConfig;
 
   FlagSet fs("install-updater");
-  fs.String("cluster-id", &rc.ClusterID, getenv("ZEL_CLUSTER_ID", ""), "Cluster ID.");
-  fs.String("cluster-authority-public-key", &rc.ClusterAuthorityPublicKey,
-            getenv("ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY", ""),
-            "Pinned Ed25519 cluster authority public key for signed fabric registry records.");
-  fs.String("fabric-registry-records-json", &rc.FabricRegistryRecordsJSON,
-            getenv("ZEL_FABRIC_REGISTRY_RECORDS_JSON", ""),
-            "JSON array of signed QUIC-only fabric registry records used to reach update/control services.");
+  // No mesh-region: the units this command writes carry no mesh locality options.
+  FabricFlagTargets fabric = fabricFlagTargets(rc);
+  fabric.MeshRegion = nullptr;
+  registerFabricFlags(fs, fabric, {.StateDirDefault = std::string(hostagent::kDefaultNodeAgentStateDir)});
   fs.String("container-name", &rc.ContainerName,
             getenv("ZEL_NODE_AGENT_CONTAINER", std::string(hostagent::kDefaultNodeAgentContainer)),
             "Docker container name to update.");
-  fs.String("state-dir", &rc.StateDir, getenv("ZEL_NODE_STATE_DIR", std::string(hostagent::kDefaultNodeAgentStateDir)),
-            "Host path containing node-agent identity.json.");
   fs.String("current-version", &cfg.CurrentVersion,
             getenv("ZEL_NODE_AGENT_VERSION", std::string(hostagent::kRescueHoldVersion)),
             "Initial node-agent version before first successful update.");

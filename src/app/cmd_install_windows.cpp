@@ -22,12 +22,10 @@ base::Result<WindowsInstallConfig> parseInstallWindows(const Args& args) {
   std::string joinBundle;
 
   FlagSet fs("install-windows");
-  registerNativeNodeFlags(fs, rc, "windows");
+  registerNativeNodeFlags(fs, rc, {.NodeID = &cfg.NodeID, .StateDir = &rc.StateDir}, "windows");
 
-  fs.String("node-id", &cfg.NodeID, getenv("ZEL_NODE_ID", ""), "Already enrolled node ID used by updater repair mode.");
   fs.String("join-bundle", &joinBundle, getenv("ZEL_JOIN_BUNDLE", ""),
             "Preferred local join bundle JSON with Windows install profile and QUIC fabric bootstrap seeds.");
-  fs.String("state-dir", &rc.StateDir, getenv("ZEL_NODE_STATE_DIR", ""), "Node state directory.");
   fs.String("install-dir", &cfg.InstallDir, getenv("ZEL_WINDOWS_INSTALL_DIR", ""),
             "Directory for zel-node-agent.exe and wrapper scripts.");
   fs.String("startup-mode", &cfg.StartupMode, getenv("ZEL_WINDOWS_STARTUP_MODE", "auto"),
@@ -62,14 +60,7 @@ base::Result<WindowsInstallConfig> parseInstallWindows(const Args& args) {
   if (!profile.ok()) return profile.error();
   cfg = hostagent::WindowsInstallConfigFromProfile(*profile);
   cfg.Replace = true;
-  cfg.DryRun = given.DryRun;
-  cfg.AutoUpdateEnabled = given.AutoUpdateEnabled;
-  cfg.AutoUpdateCurrentVersion = given.AutoUpdateCurrentVersion;
-  cfg.AutoUpdateChannel = given.AutoUpdateChannel;
-  cfg.AutoUpdateIntervalSeconds = given.AutoUpdateIntervalSeconds;
-  cfg.AutoUpdateInitialDelaySeconds = given.AutoUpdateInitialDelaySeconds;
-  cfg.AutoUpdateHealthTimeoutSeconds = given.AutoUpdateHealthTimeoutSeconds;
-  cfg.HostAgentSourcePath = given.HostAgentSourcePath;
+  keepCommandLineRun(given, cfg);
   if (!givenStartupMode.empty()) cfg.StartupMode = givenStartupMode;
   return cfg;
 }

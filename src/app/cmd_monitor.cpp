@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "app/env.h"
+#include "app/fabric_flags.h"
 #include "app/flags.h"
 #include "app/monitor_flags.h"
 #include "base/json.h"
@@ -28,18 +29,7 @@ base::Result<MonitorConfig> parseMonitor(const Args& args, base::Output* errOut)
   int64_t interval = 0, initialDelay = 0, cooldown = 0, stale = 0, tmpMinAge = 0;
   FlagSet fs(kMonitorFlagSet);
   if (errOut) fs.SetOutput(errOut);
-  fs.String("cluster-id", &cfg.ClusterID, getenv("ZEL_CLUSTER_ID", ""), "Cluster ID.");
-  fs.String("node-id", &cfg.NodeID, getenv("ZEL_NODE_ID", ""), "Already enrolled node ID.");
-  fs.String("state-dir", &cfg.StateDir, getenv("ZEL_NODE_STATE_DIR", "/var/lib/zel-node-agent"),
-            "Host path containing node-agent identity.json.");
-  fs.String("cluster-authority-public-key", &cfg.ClusterAuthorityPublicKey,
-            getenv("ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY", ""),
-            "Pinned Ed25519 cluster authority public key for signed fabric registry records.");
-  fs.String("fabric-registry-records-json", &cfg.FabricRegistryRecordsJSON,
-            getenv("ZEL_FABRIC_REGISTRY_RECORDS_JSON", ""),
-            "JSON array of signed QUIC-only fabric registry records used to reach update/control services.");
-  fs.String("mesh-region", &cfg.MeshRegion, getenv("ZEL_MESH_REGION", ""),
-            "Region/site hint for fabric registry endpoint selection.");
+  registerFabricFlags(fs, fabricFlagTargets(cfg), {.StateDirDefault = "/var/lib/zel-node-agent"});
   fs.String("product", &cfg.Product, getenv("ZEL_MONITOR_PRODUCT", hostagent::kHostAgentProduct),
             "Status product name.");
   fs.String("current-version", &cfg.CurrentVersion,

@@ -4,6 +4,7 @@
 
 #include "app/commands.h"
 #include "app/env.h"
+#include "app/fabric_flags.h"
 #include "app/flags.h"
 #include "app/update_flags.h"
 #include "base/output.h"
@@ -21,18 +22,7 @@ namespace zel::app {
 using hostagent::UpdateRequest;
 
 void registerUpdateFlags(FlagSet& fs, UpdateRequest* request, int64_t* healthTimeoutSeconds) {
-  fs.String("cluster-id", &request->ClusterID, getenv("ZEL_CLUSTER_ID", ""), "Cluster ID.");
-  fs.String("node-id", &request->NodeID, getenv("ZEL_NODE_ID", ""), "Already enrolled node ID.");
-  fs.String("state-dir", &request->StateDir, getenv("ZEL_NODE_STATE_DIR", ""),
-            "Host path containing node-agent identity.json; used when node-id is not known yet.");
-  fs.String("cluster-authority-public-key", &request->ClusterAuthorityPublicKey,
-            getenv("ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY", ""),
-            "Pinned Ed25519 cluster authority public key for signed fabric registry records.");
-  fs.String("fabric-registry-records-json", &request->FabricRegistryRecordsJSON,
-            getenv("ZEL_FABRIC_REGISTRY_RECORDS_JSON", ""),
-            "JSON array of signed QUIC-only fabric registry records used to reach update/control services.");
-  fs.String("mesh-region", &request->MeshRegion, getenv("ZEL_MESH_REGION", ""),
-            "Region/site hint for fabric registry endpoint selection.");
+  registerFabricFlags(fs, fabricFlagTargets(*request), kUpdateFabricTexts);
   fs.String("product", &request->Product, getenv("ZEL_UPDATE_PRODUCT", hostagent::kNodeAgentProduct),
             "Update product name.");
   fs.String("current-version", &request->CurrentVersion,

@@ -5,6 +5,7 @@
 
 #include "app/commands.h"
 #include "app/env.h"
+#include "app/fabric_flags.h"
 #include "app/flags.h"
 #include "app/update_flags.h"
 #include "app/update_host_agent_flags.h"
@@ -24,18 +25,7 @@ base::Result<HostAgentUpdateOptions> parseHostAgentUpdate(const std::vector<std:
   hostagent::HostAgentUpdateRequest& r = o.Request;
   FlagSet fs(kHostAgentOptionSet);
   if (out != nullptr) fs.SetOutput(out);
-  fs.String("cluster-id", &r.ClusterID, getenv("ZEL_CLUSTER_ID", ""), "Cluster ID.");
-  fs.String("node-id", &r.NodeID, getenv("ZEL_NODE_ID", ""), "Already enrolled node ID.");
-  fs.String("state-dir", &r.StateDir, getenv("ZEL_NODE_STATE_DIR", ""),
-            "Host path containing node-agent identity.json.");
-  fs.String("cluster-authority-public-key", &r.ClusterAuthorityPublicKey,
-            getenv("ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY", ""),
-            "Pinned Ed25519 cluster authority public key for signed fabric registry records.");
-  fs.String("fabric-registry-records-json", &r.FabricRegistryRecordsJSON,
-            getenv("ZEL_FABRIC_REGISTRY_RECORDS_JSON", ""),
-            "JSON array of signed QUIC-only fabric registry records used to reach update/control services.");
-  fs.String("mesh-region", &r.MeshRegion, getenv("ZEL_MESH_REGION", ""),
-            "Region/site hint for fabric registry endpoint selection.");
+  registerFabricFlags(fs, fabricFlagTargets(r));
   fs.String("current-version", &r.CurrentVersion,
             getenv("ZEL_HOST_AGENT_VERSION", std::string(hostagent::kRescueHoldVersion)),
             "Currently installed zel-host-agent version.");

@@ -3,6 +3,7 @@
 
 #include "app/commands.h"
 #include "app/env.h"
+#include "app/fabric_flags.h"
 #include "app/flags.h"
 #include "app/update_flags.h"
 #include "base/output.h"
@@ -49,12 +50,7 @@ void registerUpdateLoopFlags(FlagSet& fs, UpdateLoopOptions* o) {
 hostagent::HostAgentUpdateRequest hostAgentUpdateRequestFor(const UpdateRequest& request,
                                                             const UpdateLoopOptions& options) {
   hostagent::HostAgentUpdateRequest r;
-  r.ClusterID = request.ClusterID;
-  r.NodeID = request.NodeID;
-  r.StateDir = request.StateDir;
-  r.ClusterAuthorityPublicKey = request.ClusterAuthorityPublicKey;
-  r.FabricRegistryRecordsJSON = request.FabricRegistryRecordsJSON;
-  r.MeshRegion = request.MeshRegion;
+  copyFabricSettings(request, r);
   r.CurrentVersion = options.HostAgentCurrentVersion;
   r.Channel = request.Channel;
   r.OS = hostagent::firstNonEmpty(request.OS, "linux");

@@ -1,17 +1,21 @@
 #include "app/native_install_flags.h"
 
 #include "app/env.h"
+#include "app/fabric_flags.h"
 
 namespace zel::app {
 
-void registerNativeNodeFlags(FlagSet& fs, hostagent::RuntimeConfig& rc, const std::string& meshRegionDefault) {
-  fs.String("cluster-id", &rc.ClusterID, getenv("ZEL_CLUSTER_ID", ""), "Cluster ID.");
-  fs.String("cluster-authority-public-key", &rc.ClusterAuthorityPublicKey,
-            getenv("ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY", ""),
-            "Pinned Ed25519 cluster authority public key for signed fabric registry records.");
-  fs.String("fabric-registry-records-json", &rc.FabricRegistryRecordsJSON,
-            getenv("ZEL_FABRIC_REGISTRY_RECORDS_JSON", ""),
-            "JSON array of signed QUIC-only fabric registry records used as bootstrap seeds.");
+void registerNativeNodeFlags(FlagSet& fs, hostagent::RuntimeConfig& rc, const NativeNodeTargets& node,
+                             const std::string& meshRegionDefault) {
+  FabricFlagTargets fabric = fabricFlagTargets(rc);
+  fabric.NodeID = node.NodeID;
+  fabric.StateDir = node.StateDir;
+  registerFabricFlags(fs, fabric,
+                      {.RecordsHelp = kBootstrapRecordsHelp,
+                       .NodeIDHelp = "Already enrolled node ID used by updater repair mode.",
+                       .StateDirHelp = "Node state directory.",
+                       .MeshRegionDefault = meshRegionDefault,
+                       .MeshRegionHelp = "Region/site hint."});
   fs.String("join-token", &rc.JoinToken, getenv("ZEL_JOIN_TOKEN", ""), "One-time join token for first enrollment.");
   fs.HideDefault("join-token");
   fs.String("node-name", &rc.NodeName, getenv("ZEL_NODE_NAME", ""), "Node display name.");
@@ -61,7 +65,6 @@ void registerNativeNodeFlags(FlagSet& fs, hostagent::RuntimeConfig& rc, const st
             "Private locality group identifier used for LAN/private endpoint selection.");
   fs.String("mesh-nat-group-id", &rc.MeshNATGroupID, getenv("ZEL_MESH_NAT_GROUP_ID", ""),
             "Shared NAT/ingress group identifier advertised with QUIC endpoints.");
-  fs.String("mesh-region", &rc.MeshRegion, getenv("ZEL_MESH_REGION", meshRegionDefault), "Region/site hint.");
   fs.Int("heartbeat-interval-seconds", &rc.HeartbeatIntervalSeconds, getenvInt("ZEL_HEARTBEAT_INTERVAL_SECONDS", 15),
          "Heartbeat interval seconds.");
   fs.Int("enrollment-poll-interval-seconds", &rc.EnrollmentPollIntervalSeconds,

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "app/fabric_flags.h"
 #include "app/flags.h"
 #include "hostagent/docker/docker.h"
 #include "hostagent/linux/linux.h"
@@ -16,6 +17,11 @@
 #include "hostagent/update/update_request.h"
 
 namespace zel::app {
+
+// The update commands may learn the node from its identity file.
+inline const FabricFlagTexts kUpdateFabricTexts{
+    .StateDirHelp = "Host path containing node-agent identity.json; used when node-id is not known yet.",
+};
 
 // registerUpdateFlags registers the request options of update and
 // update-loop on fs. Each fills the like-named request field, except

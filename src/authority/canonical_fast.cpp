@@ -8,18 +8,19 @@
 #include "authority/canonical_internal.h"
 #include "base/json.h"
 #include "base/json_text.h"
+#include "base/utf8.h"
 
 namespace zel::authority {
 
 namespace {
 
+using base::DecodeUTF8;
+using base::kReplacementChar;
 using base::json::AppendEscaped;
 using base::json::AppendFloat;
 using base::json::AppendQuoted;
 using base::json::AppendUTF8;
-using base::json::DecodeUTF8;
 using base::json::EscapeStatus;
-using base::json::kReplacementChar;
 using base::json::kStopDecoded;
 using base::json::kStopQuoted;
 using base::json::kStopTable;
@@ -30,7 +31,7 @@ using base::json::ToBinary64;
 // each string already in its output spelling (keys in their decoded bytes,
 // for sorting) and each number already formatted, then writes the list back
 // with every object's members sorted. Text that needs no change stays in the
-// input and is copied once. Decoding and escaping are json_text's, as for the
+// input and is copied once. Decoding and escaping are base's, as for the
 // tree; the tests compare the two paths.
 
 constexpr int kMaxDepth = base::json::ParseOptions{}.max_depth;

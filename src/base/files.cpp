@@ -212,6 +212,11 @@ Error CopyFileAtomic(const std::string& source, const std::string& target, mode_
   });
 }
 
+Error CopyFile(const std::string& source, const std::string& target, mode_t mode) {
+  if (Error e = MkdirAll(DirName(target), 0755)) return e;
+  return CopyFileAtomic(source, target, mode, false);
+}
+
 bool FileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -288,6 +293,24 @@ Result<std::string> AbsPath(std::string_view path) {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return ErrnoError("getwd", ".", errno);
   return CleanPath(std::string(buf) + "/" + std::string(path));
+}
+
+bool SamePath(std::string_view a, std::string_view b) {
+  auto absA = AbsPath(a);
+  auto absB = AbsPath(b);
+  if (!absA.ok() || !absB.ok()) return a == b;
+  return *absA == *absB;
+}
+
+Result<std::string> RunningExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return ErrnoError("readlink", "/proc/self/exe", errno);
+  std::string path(buf, static_cast<size_t>(n));
+  // The kernel marks an executable replaced on disk; the path is still the one to use.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (HasSuffix(path, kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
 }
 
 }  // namespace zel::base

@@ -72,6 +72,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // CopyFileAtomic copies source over target the same way. With exactMode the
 // copy gets mode exactly; otherwise mode less the umask, as a new file would.
 Error CopyFileAtomic(const std::string& source, const std::string& target, mode_t mode, bool exactMode);
+// CopyFile creates target's missing parent directories (0755) and copies
+// source over target like CopyFileAtomic, the copy created with mode (the
+// umask applies).
+Error CopyFile(const std::string& source, const std::string& target, mode_t mode);
 bool FileExists(const std::string& path);
 // MkdirAll creates path and missing parents with mode.
 Error MkdirAll(const std::string& path, mode_t mode);
@@ -83,5 +87,10 @@ std::string CleanPath(std::string_view path);
 // AbsPath is the cleaned absolute form of path, relative paths taken from the
 // working directory.
 Result<std::string> AbsPath(std::string_view path);
+// SamePath compares the absolute, cleaned forms of both paths (no symlinks
+// resolved); when either cannot be made absolute, the strings as given.
+bool SamePath(std::string_view a, std::string_view b);
+// RunningExecutable is the path of this process's executable.
+Result<std::string> RunningExecutable();
 
 }  // namespace zel::base

@@ -8,6 +8,8 @@
 #include <memory>
 #include <new>
 
+#include "base/utf8.h"
+
 namespace zel::base::json {
 
 struct Value::Children {

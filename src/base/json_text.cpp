@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/shortest_double.h"
+#include "base/utf8.h"
 
 namespace zel::base::json {
 
@@ -70,36 +71,6 @@ void AppendUTF8(std::string& out, uint32_t cp) {
     b[3] = char(0x80 | (cp & 0x3F));
     out.append(b, 4);
   }
-}
-
-uint32_t DecodeUTF8(std::string_view s, size_t i, size_t& width, bool& ok) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  ok = true;
-  width = 1;
-  if (b0 < 0x80) return b0;
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-    width = 2;
-    return (uint32_t(b0 & 0x1F) << 6) | (at(1) & 0x3F);
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    uint32_t cp = (uint32_t(b0 & 0x0F) << 12) | (uint32_t(at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-    if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-      width = 3;
-      return cp;
-    }
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    uint32_t cp =
-        (uint32_t(b0 & 0x07) << 18) | (uint32_t(at(1) & 0x3F) << 12) | (uint32_t(at(2) & 0x3F) << 6) | (at(3) & 0x3F);
-    if (cp >= 0x10000 && cp <= 0x10FFFF) {
-      width = 4;
-      return cp;
-    }
-  }
-  ok = false;
-  return kReplacementChar;
 }
 
 EscapeStatus ReadEscape(std::string_view s, size_t& pos, uint32_t& cp) {

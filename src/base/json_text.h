@@ -1,6 +1,6 @@
 // The byte-level text rules of JSON that every reader and writer here shares:
-// UTF-8 decoding and encoding, escape decoding, string quoting and number
-// spelling. The tree parser, the writer and the canonicaliser all call these,
+// UTF-8 encoding (decoding is base/utf8.h's), escape decoding, string quoting
+// and number spelling. The tree parser, the writer and the canonicaliser all call these,
 // so a signed payload is spelled the same whichever path wrote it.
 #pragma once
 
@@ -9,17 +9,12 @@
 #include <string>
 #include <string_view>
 
-namespace zel::base::json {
+#include "base/utf8.h"
 
-inline constexpr uint32_t kReplacementChar = 0xFFFD;
+namespace zel::base::json {
 
 // AppendUTF8 writes code point cp (at most U+10FFFF) as UTF-8.
 void AppendUTF8(std::string& out, uint32_t cp);
-
-// DecodeUTF8 reads one code point at s[i]; an invalid sequence (overlong,
-// surrogate, beyond U+10FFFF, truncated) counts one byte, sets ok=false and
-// yields U+FFFD.
-uint32_t DecodeUTF8(std::string_view s, size_t i, size_t& width, bool& ok);
 
 // Outcome of decoding one backslash escape inside a string literal.
 enum class EscapeStatus { kOk, kEnd, kBadEscape, kBadHex };

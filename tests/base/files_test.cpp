@@ -133,5 +133,56 @@ TEST(Files, CleanAndAbsolutePaths) {
   EXPECT_EQ(*abs, CleanPath(std::string(cwd) + "/y"));
 }
 
+// CopyFile is how updates place a downloaded executable: parents are
+// created, the copy gets the mode asked for, and neither a missing source nor
+// a failed rename leaves anything behind.
+TEST(Files, CopyFileCreatesParentsAndLeavesNothingOnFailure) {
+  testsupport::TempDir dir;
+  const std::string source = dir.File("src");
+  ASSERT_FALSE(WriteFile(source, "payload", 0644));
+  ASSERT_FALSE(CopyFile(source, dir.File("a/b/out"), 0600));
+  EXPECT_EQ(*ReadFile(dir.File("a/b/out")), "payload");
+  EXPECT_EQ(testsupport::FileMode(dir.File("a/b/out")), 0600);
+  EXPECT_EQ(testsupport::FileMode(dir.File("a/b")), 0755);
+
+  Error err = CopyFile(dir.File("missing"), dir.File("out2"), 0755);
+  EXPECT_EQ(err.message(), "open " + dir.File("missing") + ": no such file or directory");
+  EXPECT_FALSE(FileExists(dir.File("out2.tmp")));
+  EXPECT_FALSE(FileExists(dir.File("out2")));
+
+  // A non-empty directory cannot be replaced by a file.
+  const std::string target = dir.File("target");
+  ASSERT_FALSE(MkdirAll(target + "/child", 0755));
+  err = CopyFile(source, target, 0644);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("rename " + target + ".tmp-", 0), 0u) << err.message();
+  EXPECT_NE(err.message().find(" " + target + ": is a directory"), std::string::npos) << err.message();
+  EXPECT_EQ(testsupport::ListDir(dir.path()), (std::vector<std::string>{"a", "src", "target"}))
+      << "no temporary file is left";
+  EXPECT_TRUE(FileExists(target + "/child"));
+}
+
+TEST(Files, SamePath) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  struct Case {
+    std::string a;
+    std::string b;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {.a = "/usr/local/bin/x", .b = "/usr/local/bin/x", .want = true},
+      {.a = "/usr/local/bin/../bin/x", .b = "//usr/local/bin/./x", .want = true},
+      {.a = "rel/x", .b = std::string(cwd) + "/rel/x", .want = true},
+      {.a = "./rel/x/", .b = "rel/x", .want = true},
+      {.a = "/a/x", .b = "/a/y", .want = false},
+      {.a = "/../x", .b = "/x", .want = true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.a + " vs " + tc.b);
+    EXPECT_EQ(SamePath(tc.a, tc.b), tc.want);
+  }
+}
+
 }  // namespace
 }  // namespace zel::base

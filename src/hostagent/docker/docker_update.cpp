@@ -1,9 +1,7 @@
 // The update of a node agent that runs as a Docker container.
 #include "hostagent/docker/docker_update.h"
 
-#include <locale.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <charconv>
@@ -12,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "hostagent/update/update_client.h"
 #include "hostagent/update/update_resolve.h"
 #include "hostagent/update/update_state.h"
@@ -111,46 +110,6 @@ std::string lastPathElement(std::string_view path) {
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   size_t slash = p.find_last_of('/');
   return slash == std::string::npos || p.size() == 1 ? p : p.substr(slash + 1);
-}
-
-// nextRune decodes one UTF-8 sequence; invalid bytes stand for themselves.
-char32_t nextRune(std::string_view s, size_t* i) {
-  const auto c = static_cast<unsigned char>(s[*i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len <= 1 || *i + static_cast<size_t>(len) > s.size()) {
-    ++*i;
-    return len == 1 ? c : 0xDC00 + c;  // an unpaired surrogate never equals a real letter
-  }
-  char32_t r = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    const auto cc = static_cast<unsigned char>(s[*i + static_cast<size_t>(k)]);
-    if ((cc & 0xC0) != 0x80) {
-      ++*i;
-      return 0xDC00 + c;
-    }
-    r = (r << 6) | (cc & 0x3F);
-  }
-  *i += static_cast<size_t>(len);
-  return r;
-}
-
-// equalFold compares two UTF-8 texts ignoring letter case, beyond ASCII too.
-bool equalFold(std::string_view a, std::string_view b) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  size_t i = 0, j = 0;
-  while (i < a.size() && j < b.size()) {
-    const char32_t ra = nextRune(a, &i);
-    const char32_t rb = nextRune(b, &j);
-    if (ra == rb) continue;
-    if (utf8 == static_cast<locale_t>(nullptr)) {
-      if (ra < 0x80 && rb < 0x80 && std::tolower(static_cast<int>(ra)) == std::tolower(static_cast<int>(rb))) continue;
-      return false;
-    }
-    const auto wa = static_cast<wint_t>(ra), wb = static_cast<wint_t>(rb);
-    if (towlower_l(wa, utf8) == towlower_l(wb, utf8) || towupper_l(wa, utf8) == towupper_l(wb, utf8)) continue;
-    return false;
-  }
-  return i == a.size() && j == b.size();
 }
 
 }  // namespace
@@ -306,7 +265,7 @@ bool dockerRuntimeMatchesAnyNodeName(const std::vector<std::string>& candidates,
   const std::string name = TrimSpace(config.NodeName);
   if (name.empty()) return false;
   return std::any_of(candidates.begin(), candidates.end(),
-                     [&name](const std::string& c) { return equalFold(name, c); });
+                     [&name](const std::string& c) { return base::EqualFold(name, c); });
 }
 
 Error findRuntimeConfigForUpdateRequest(const base::Context& ctx, base::CommandRunner& runner,

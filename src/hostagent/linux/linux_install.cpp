@@ -180,11 +180,11 @@ Error LinuxManager::Install(const base::Context& ctx, LinuxInstallConfig cfg, Li
       std::string path;
       ~RemoveCopy() { ::unlink(path.c_str()); }
     } removeCopy{*copy};
-    if (Error first = copyFile(*copy, result.NodeAgentPath, 0755)) {
+    if (Error first = base::CopyFile(*copy, result.NodeAgentPath, 0755)) {
       // A running executable cannot be overwritten on every file system;
       // stop the unit once more and retry.
       stopService(ctx, result.UnitName);
-      if (copyFile(*copy, result.NodeAgentPath, 0755)) return first;
+      if (base::CopyFile(*copy, result.NodeAgentPath, 0755)) return first;
     }
     result.Downloaded = true;
   }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "hostagent/linux/linux.h"
 #include "hostagent/services/service.h"
 
@@ -15,43 +16,7 @@ namespace {
 
 using base::Error;
 using base::TrimSpace;
-
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
+using base::ValidUTF8;
 
 bool hasControl(std::string_view s) {
   for (char c : s) {
@@ -77,7 +42,7 @@ bool validEnvName(std::string_view key) {
 // a final backslash would join the next line, and systemd drops lines that
 // are not UTF-8.
 base::Result<std::string> unitValueText(std::string_view value, std::string_view what) {
-  if (hasControl(value) || !validUTF8(value) || (!value.empty() && value.back() == '\\')) {
+  if (hasControl(value) || !ValidUTF8(value) || (!value.empty() && value.back() == '\\')) {
     return Error::New(std::string(what) + " " + base::QuoteGo(value) +
                       " cannot be written into a systemd unit (control character, invalid UTF-8 or final "
                       "backslash)");
@@ -97,7 +62,7 @@ base::Result<std::string> unitValueText(std::string_view value, std::string_view
 // and systemd drops a line that is not UTF-8.
 base::Result<std::string> execStartLine(const std::vector<std::string>& command) {
   for (const std::string& arg : command) {
-    if (arg.find('\0') != std::string::npos || !validUTF8(arg)) {
+    if (arg.find('\0') != std::string::npos || !ValidUTF8(arg)) {
       return Error::New("command argument " + base::QuoteGo(arg) +
                         " cannot be written into a systemd unit (NUL byte or invalid UTF-8)");
     }
@@ -199,7 +164,7 @@ base::Result<std::string> envFileQuote(std::string_view value) {
   }
   // systemd refuses the whole file (and the unit does not start) when one
   // value is not UTF-8.
-  if (!validUTF8(value)) return Error::New("environment value must be valid UTF-8");
+  if (!ValidUTF8(value)) return Error::New("environment value must be valid UTF-8");
   std::string out;
   out.reserve(value.size() + 2);
   out += '"';
@@ -243,7 +208,7 @@ base::Result<std::string> unitEnvironmentFileValue(std::string_view path) {
   if (path.empty() || path.front() != '/') {
     return Error::New("environment file path " + base::QuoteGo(path) + " must be absolute");
   }
-  if (hasControl(path) || !validUTF8(path) || TrimSpace(path) != path) {
+  if (hasControl(path) || !ValidUTF8(path) || TrimSpace(path) != path) {
     return Error::New("environment file path " + base::QuoteGo(path) +
                       " cannot be written into a systemd unit (control character, invalid UTF-8 or surrounding "
                       "white space)");

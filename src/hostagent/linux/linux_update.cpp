@@ -161,7 +161,7 @@ class linuxUpdateHost final : public ExecutableUpdateHost {
   }
   StepError Apply(Attempt& a) override {
     manager_.stopService(a.ctx, a.request.SystemdUnitName);
-    if (Error err = copyFile(a.artifactPath, a.request.BinaryPath, 0755)) return {"apply", err};
+    if (Error err = base::CopyFile(a.artifactPath, a.request.BinaryPath, 0755)) return {"apply", err};
     a.result.Replaced = true;
     if (StepError step = rewrite(a)) return step;
     // The unit was stopped for the copy: it is started again unless the

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -95,7 +96,7 @@ class hostAgentUpdateHost final : public UpdateHost {
       ::unlink(staged.c_str());
       return {};
     }
-    if (Error stageErr = copyFile(a.artifactPath, staged, 0755)) {
+    if (Error stageErr = base::CopyFile(a.artifactPath, staged, 0755)) {
       a.result.RestartNeeded = false;
       a.ReportFailure("apply", Error::New(replaceErr_.message() + "; stage failed: " + stageErr.message()));
       // Reported above with both causes; the attempt fails with the first.

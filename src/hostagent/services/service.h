@@ -150,15 +150,6 @@ std::vector<std::string> appendFabricUpdateArgs(std::vector<std::string> args, c
 // target through a fresh temporary sibling and a rename, mode 0755. When both
 // are the same file it only sets the mode.
 base::Error installHostAgentBinary(std::string_view sourcePath, std::string_view targetPath);
-// copyFile copies source to target through a fresh temporary sibling and a
-// rename, creating the copy with mode (the umask applies). The temporary
-// file is removed on failure.
-base::Error copyFile(const std::string& source, const std::string& target, mode_t mode);
-// samePath compares the absolute, cleaned forms of both paths (no symlinks
-// resolved); when either cannot be made absolute, the strings as given.
-bool samePath(std::string_view a, std::string_view b);
-// runningExecutable is the path of this process's executable.
-base::Result<std::string> runningExecutable();
 
 // safeUnitSlug reduces a name to lower-case a-z, 0-9 and single dashes;
 // "Edge Node_01" gives "edge-node-01", nothing usable "zel-node-agent".

@@ -1,8 +1,6 @@
 // Installation of the updater, self-updater and monitor units and of the
 // host agent's executable they run.
-#include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -86,39 +84,16 @@ Error installHostAgentBinary(std::string_view sourcePath, std::string_view targe
   const std::string target = TrimSpace(targetPath);
   if (target.empty()) return Error::New("host-agent binary install path is required");
   if (source.empty()) {
-    auto self = runningExecutable();
+    auto self = base::RunningExecutable();
     if (!self.ok()) return self.error();
     source = std::move(self.value());
   }
-  if (samePath(source, target)) {
+  if (base::SamePath(source, target)) {
     if (::chmod(target.c_str(), 0755) != 0) return base::ErrnoError("chmod", target, errno);
     return {};
   }
   if (Error e = base::MkdirAll(base::DirName(target), 0755)) return e;
   return base::CopyFileAtomic(source, target, 0755, true);
-}
-
-Error copyFile(const std::string& source, const std::string& target, mode_t mode) {
-  if (Error e = base::MkdirAll(base::DirName(target), 0755)) return e;
-  return base::CopyFileAtomic(source, target, mode, false);
-}
-
-bool samePath(std::string_view a, std::string_view b) {
-  auto absA = base::AbsPath(a);
-  auto absB = base::AbsPath(b);
-  if (!absA.ok() || !absB.ok()) return a == b;
-  return *absA == *absB;
-}
-
-base::Result<std::string> runningExecutable() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return base::ErrnoError("readlink", "/proc/self/exe", errno);
-  std::string path(buf, static_cast<size_t>(n));
-  // The kernel marks an executable replaced on disk; the path is still the one to use.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (base::HasSuffix(path, kDeleted)) path.resize(path.size() - kDeleted.size());
-  return path;
 }
 
 base::Result<std::string> RunInstallUpdater(const base::Context& ctx, std::shared_ptr<base::CommandRunner> runner,

@@ -103,7 +103,7 @@ class WindowsManager {
  public:
   // Runner may be null: the process runner is used.
   std::shared_ptr<base::CommandRunner> Runner;
-  // CopyFile may be empty: copyFile. On Windows the executable stays locked
+  // CopyFile may be empty: base::CopyFile. On Windows the executable stays locked
   // until its process has gone, which is what the retried copy is for.
   WindowsCopyFunc CopyFile{};
   // Clock times the pause before the copy is retried; null: the process's.

@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "hostagent/linux/linux.h"
 #include "hostagent/services/service.h"
 #include "hostagent/windows/windows.h"
@@ -47,39 +48,6 @@ LinuxInstallProfile asLinuxProfile(const WindowsInstallProfile& profile) {
 
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && base::ToLower(s.substr(0, prefix.size())) == base::ToLower(prefix);
-}
-
-bool validUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 bool hasControl(std::string_view s) {
@@ -275,7 +243,7 @@ base::Result<std::string> batchQuotedArgument(std::string_view raw) {
 }
 
 base::Result<std::string> batchQuotedPath(std::string_view path) {
-  if (path.empty() || path.find('"') != std::string_view::npos || hasControl(path) || !validUTF8(path)) {
+  if (path.empty() || path.find('"') != std::string_view::npos || hasControl(path) || !base::ValidUTF8(path)) {
     return Error::New("path " + base::QuoteGo(path) +
                       " cannot be written into a batch script (double quote, control character or invalid UTF-8)");
   }

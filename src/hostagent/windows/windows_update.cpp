@@ -116,7 +116,7 @@ class windowsUpdateHost final : public ExecutableUpdateHost {
     const std::string& binaryPath = a.request.BinaryPath;
     auto copy = [&]() -> Error {
       return manager_.CopyFile ? manager_.CopyFile(a.artifactPath, binaryPath, 0755)
-                               : copyFile(a.artifactPath, binaryPath, 0755);
+                               : base::CopyFile(a.artifactPath, binaryPath, 0755);
     };
     manager_.stopExistingNodeAgent(a.ctx, task, binaryPath);
     if (Error first = copy()) {

@@ -619,7 +619,7 @@ TEST(InstallBinaryTest, BlankSourceCopiesTheRunningExecutable) {
   TempDir dir;
   const std::string target = dir.File("agent");
   ASSERT_FALSE(installHostAgentBinary("  ", target));
-  auto self = runningExecutable();
+  auto self = base::RunningExecutable();
   ASSERT_TRUE(self.ok());
   EXPECT_EQ(ReadOrEmpty(target), ReadOrEmpty(*self));
   EXPECT_EQ(FileMode(target), 0755);
@@ -632,60 +632,12 @@ TEST(InstallBinaryTest, FailedRenameRemovesTemporaryFile) {
   // A non-empty directory cannot be replaced by a file.
   const std::string target = dir.File("target");
   ASSERT_FALSE(base::MkdirAll(target + "/child", 0755));
-  struct Case {
-    const char* name;
-    std::function<base::Error()> run;
-  };
-  const std::vector<Case> cases = {
-      {.name = "installHostAgentBinary", .run = [&] { return installHostAgentBinary(source, target); }},
-      {.name = "copyFile", .run = [&] { return copyFile(source, target, 0644); }},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    base::Error err = tc.run();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.message().rfind("rename " + target + ".tmp-", 0), 0u) << err.message();
-    EXPECT_NE(err.message().find(" " + target + ": is a directory"), std::string::npos) << err.message();
-    EXPECT_EQ(testsupport::ListDir(dir.path()), (Strings{"src", "target"})) << "no temporary file is left";
-    EXPECT_TRUE(base::FileExists(target + "/child"));
-  }
-}
-
-TEST(InstallBinaryTest, CopyFileUsesGivenModeAndReportsMissingSource) {
-  TempDir dir;
-  const std::string source = dir.File("src");
-  ASSERT_FALSE(base::WriteFile(source, "payload", 0644));
-  ASSERT_FALSE(copyFile(source, dir.File("a/b/out"), 0600));
-  EXPECT_EQ(ReadOrEmpty(dir.File("a/b/out")), "payload");
-  EXPECT_EQ(FileMode(dir.File("a/b/out")), 0600);
-  EXPECT_EQ(FileMode(dir.File("a/b")), 0755);
-
-  base::Error err = copyFile(dir.File("missing"), dir.File("out2"), 0755);
-  EXPECT_EQ(err.message(), "open " + dir.File("missing") + ": no such file or directory");
-  EXPECT_FALSE(base::FileExists(dir.File("out2.tmp")));
-  EXPECT_FALSE(base::FileExists(dir.File("out2")));
-}
-
-TEST(InstallBinaryTest, SamePath) {
-  char cwd[4096];
-  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-  struct Case {
-    std::string a;
-    std::string b;
-    bool want;
-  };
-  const std::vector<Case> cases = {
-      {.a = "/usr/local/bin/x", .b = "/usr/local/bin/x", .want = true},
-      {.a = "/usr/local/bin/../bin/x", .b = "//usr/local/bin/./x", .want = true},
-      {.a = "rel/x", .b = std::string(cwd) + "/rel/x", .want = true},
-      {.a = "./rel/x/", .b = "rel/x", .want = true},
-      {.a = "/a/x", .b = "/a/y", .want = false},
-      {.a = "/../x", .b = "/x", .want = true},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.a + " vs " + tc.b);
-    EXPECT_EQ(samePath(tc.a, tc.b), tc.want);
-  }
+  base::Error err = installHostAgentBinary(source, target);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("rename " + target + ".tmp-", 0), 0u) << err.message();
+  EXPECT_NE(err.message().find(" " + target + ": is a directory"), std::string::npos) << err.message();
+  EXPECT_EQ(testsupport::ListDir(dir.path()), (Strings{"src", "target"})) << "no temporary file is left";
+  EXPECT_TRUE(base::FileExists(target + "/child"));
 }
 
 // ---------------------------------------------------------------------------

@@ -146,7 +146,7 @@ TEST_F(WindowsApplyUpdateTest, LockedExecutableIsCopiedOnTheRetryAndScriptsAreRe
     ++copies;
     callsAtCopy.push_back(std::to_string(runner->Calls().size()));
     if (copies == 1) return base::Error::New("rename " + to + ".tmp " + to + ": Access is denied.");
-    return copyFile(from, to, mode);
+    return base::CopyFile(from, to, mode);
   };
 
   UpdateResult result;
