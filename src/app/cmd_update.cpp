@@ -21,7 +21,7 @@ namespace zel::app {
 
 using hostagent::UpdateRequest;
 
-void registerUpdateFlags(FlagSet& fs, UpdateRequest* request, int64_t* healthTimeoutSeconds) {
+void registerUpdateFlags(FlagSet& fs, UpdateRequest* request, int64_t* healthTimeoutSeconds, int64_t* lockWaitSeconds) {
   registerFabricFlags(fs, fabricFlagTargets(*request), kUpdateFabricTexts);
   fs.String("product", &request->Product, getenv("ZEL_UPDATE_PRODUCT", hostagent::kNodeAgentProduct),
             "Update product name.");
@@ -44,6 +44,11 @@ void registerUpdateFlags(FlagSet& fs, UpdateRequest* request, int64_t* healthTim
   fs.Int("health-timeout-seconds", healthTimeoutSeconds, getenvInt("ZEL_UPDATE_HEALTH_TIMEOUT_SECONDS", 30),
          "Seconds to wait for the updated container to be running.");
   fs.Bool("dry-run", &request->DryRun, false, "Fetch and print the update plan without applying it.");
+  if (lockWaitSeconds != nullptr) {
+    fs.Int("lock-wait-seconds", lockWaitSeconds, getenvInt("ZEL_UPDATE_LOCK_WAIT_SECONDS", 60),
+           "Seconds to wait for another update of the same node to finish before giving up.");
+    fs.IntRange("lock-wait-seconds", 1, kMaxOptionSeconds);
+  }
   fs.IntRange("health-timeout-seconds", 0, kMaxOptionSeconds);
 }
 
@@ -91,13 +96,15 @@ base::Error runUpdate(const base::Context& ctx, const Args& args) {
   UpdateRequest request;
   int64_t healthTimeoutSeconds = 0;
   FlagSet fs("update");
-  registerUpdateFlags(fs, &request, &healthTimeoutSeconds);
+  int64_t lockWaitSeconds = 0;
+  registerUpdateFlags(fs, &request, &healthTimeoutSeconds, &lockWaitSeconds);
   int64_t budgetSeconds = 0;
   fs.Int("timeout-seconds", &budgetSeconds, getenvInt("ZEL_UPDATE_TIMEOUT_SECONDS", 120),
          "Seconds a dry run may take to fetch the plan (every fabric endpoint tried included); then it fails "
          "naming the service and the endpoints tried.");
   if (base::Error err = fs.ParseOnly(args)) return err;
   request.HealthTimeout = updateHealthTimeout(healthTimeoutSeconds);
+  request.LockWait = updateHealthTimeout(lockWaitSeconds);
   if (budgetSeconds < 1) return base::Error::New("invalid value for -timeout-seconds: must be at least 1");
   // The pinned authority comes from the state directory: guard it first.
   if (base::Error err = state::SecureStateDir(base::TrimSpace(request.StateDir), true)) return err;
@@ -140,6 +147,7 @@ base::Error runUpdate(const base::Context& ctx, const Args& args) {
       err = hostagent::WindowsManager().ApplyUpdate(ctx, request, result);
       break;
   }
+  if (!result.Repaired.empty()) (void)base::Stderr().Write("update: " + result.Repaired + "\n");
   if (err) return err;
   (void)base::Stdout().Write(updateResultLine(result));
   if (!result.StateError.empty()) {

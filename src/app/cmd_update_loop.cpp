@@ -88,10 +88,12 @@ base::Error runUpdateLoop(const base::Context& ctx, const Args& args) {
   int64_t healthTimeoutSeconds = 0;
   UpdateLoopOptions options;
   FlagSet fs("update-loop");
-  registerUpdateFlags(fs, &request, &healthTimeoutSeconds);
+  int64_t lockWaitSeconds = 0;
+  registerUpdateFlags(fs, &request, &healthTimeoutSeconds, &lockWaitSeconds);
   registerUpdateLoopFlags(fs, &options);
   if (base::Error err = fs.ParseOnly(args)) return err;
   request.HealthTimeout = updateHealthTimeout(healthTimeoutSeconds);
+  request.LockWait = updateHealthTimeout(lockWaitSeconds);
   // The pinned authority comes from the state directory: guard it first.
   if (base::Error err = state::SecureStateDir(base::TrimSpace(request.StateDir), true)) return err;
 

@@ -27,7 +27,9 @@ inline const FabricFlagTexts kUpdateFabricTexts{
 // update-loop on fs. Each fills the like-named request field, except
 // health-timeout-seconds, which lands in healthTimeoutSeconds for
 // updateHealthTimeout after parsing.
-void registerUpdateFlags(FlagSet& fs, hostagent::UpdateRequest* request, int64_t* healthTimeoutSeconds);
+// lockWaitSeconds, when given, registers -lock-wait-seconds too.
+void registerUpdateFlags(FlagSet& fs, hostagent::UpdateRequest* request, int64_t* healthTimeoutSeconds,
+                         int64_t* lockWaitSeconds = nullptr);
 
 // updateHealthTimeout turns whole seconds into the request's duration,
 // saturating instead of overflowing for absurd values.

@@ -128,34 +128,16 @@ class DockerUpdateE2E : public ::testing::Test {
   // plus an environment entry that no installation writes.
   void RunV1(const std::string& restart) {
     bool ok = false;
-    std::string out = Docker({"run",
-                              "-d",
-                              "--name",
-                              container_,
-                              "--restart",
-                              restart,
-                              "--network",
-                              "none",
-                              "-v",
-                              h_.StateDir() + ":/var/lib/zel-node-agent",
-                              "-e",
-                              "ZEL_CLUSTER_ID=" + std::string(testsupport::kSimCluster),
-                              "-e",
-                              "ZEL_NODE_NAME=worker-1",
-                              "-e",
-                              "ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY=" + h_.key().PublicKeyB64(),
-                              "-e",
-                              "ZEL_FABRIC_REGISTRY_RECORDS_JSON=" + h_.sim().RecordsJSON(),
-                              "-e",
-                              "ZEL_HEARTBEAT_INTERVAL_SECONDS=20",
-                              "-e",
-                              "ZEL_MESH_REGION=eu-test",
-                              "-e",
-                              "ZEL_WORKLOAD_SUPERVISION_ENABLED=yes",
-                              "-e",
-                              "UNLISTED_ENTRY=carried-by-nobody",
-                              std::string(kRepo) + ":1.0.0"},
-                             &ok);
+    std::string out =
+        Docker({"run", "-d", "--name", container_, "--restart", restart,
+                // The stand-in ignores SIGTERM: a second, not ten, before the update's stop kills it.
+                "--stop-timeout", "1", "--network", "none", "-v", h_.StateDir() + ":/var/lib/zel-node-agent", "-e",
+                "ZEL_CLUSTER_ID=" + std::string(testsupport::kSimCluster), "-e", "ZEL_NODE_NAME=worker-1", "-e",
+                "ZEL_CLUSTER_AUTHORITY_PUBLIC_KEY=" + h_.key().PublicKeyB64(), "-e",
+                "ZEL_FABRIC_REGISTRY_RECORDS_JSON=" + h_.sim().RecordsJSON(), "-e", "ZEL_HEARTBEAT_INTERVAL_SECONDS=20",
+                "-e", "ZEL_MESH_REGION=eu-test", "-e", "ZEL_WORKLOAD_SUPERVISION_ENABLED=yes", "-e",
+                "UNLISTED_ENTRY=carried-by-nobody", std::string(kRepo) + ":1.0.0"},
+               &ok);
     ASSERT_TRUE(ok) << out;
   }
 
@@ -387,7 +369,8 @@ TEST_F(DockerUpdateE2E, NoopPlanWithOtherRecordsRecreatesTheContainerOnce) {
 // A loop run in the background whose output lands in a file.
 class BackgroundAgent {
  public:
-  BackgroundAgent(const Lines& argv, const Lines& clearEnv, const std::string& outFile) : out_(outFile) {
+  BackgroundAgent(const Lines& argv, const Lines& clearEnv, const std::string& outFile, const Lines& setEnv = {})
+      : out_(outFile) {
     pid_ = ::fork();
     if (pid_ == 0) {
       int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -395,6 +378,7 @@ class BackgroundAgent {
       int efd = ::open((outFile + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(efd, 2);
       for (const auto& e : clearEnv) ::unsetenv(e.substr(0, e.find('=')).c_str());
+      for (const auto& e : setEnv) ::setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
       std::vector<char*> args;
       for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -408,6 +392,7 @@ class BackgroundAgent {
       ::waitpid(pid_, nullptr, 0);
     }
   }
+  pid_t Pid() const { return pid_; }
   std::string Out() const { return base::ReadFile(out_).value_or(""); }
   std::string Err() const { return base::ReadFile(out_ + ".err").value_or(""); }
   // WaitLines waits (bounded) until the output holds n lines.
@@ -538,6 +523,133 @@ TEST_F(DockerUpdateE2E, LoopUpdatesTheHostAgentAfterTheNodeAgentAndStopsForItsRe
                        "host_agent_update_loop run=1 action=update reason=security_fix target=1.1.0 binary=" +
                        binary + " replaced=true restart_needed=true\n");
   EXPECT_EQ(base::ReadFile(binary).value(), newAgent);
+}
+
+TEST_F(DockerUpdateE2E, CrashLoopingImageUnderItsRestartPolicyIsRolledBack) {
+  // Docker reports Running while its restart policy brings the container
+  // back; the check must see it restart.
+  RunV1("unless-stopped");
+  Serve(UpdatePlan("4.0.0", true));
+  auto r = RunAgent("update", {"-health-timeout-seconds", "20"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_NE(r.err.find("container \"" + container_ + "\""), std::string::npos) << r.err;
+  EXPECT_EQ(Statuses(), (Lines{"planned/accepted", "download/started", "download/succeeded", "health_check/failed"}));
+  EXPECT_EQ(Inspect("{{.Image}} {{.State.Running}}"), images_->v1_id + " true");
+  EXPECT_FALSE(base::FileExists(base::JoinPath(h_.StateDir(), "host-update-state.json")));
+}
+
+// A docker wrapper earlier on PATH holds the agent before one chosen docker
+// call; the agent then gets SIGTERM or kill -9. Whatever the moment, the node
+// agent runs afterwards as 1.0.0 or 2.0.0 with its settings (after at most
+// one more update for kill -9), and the stored state agrees with it.
+TEST_F(DockerUpdateE2E, InterruptedReplaceLeavesANodeAgentRunning) {
+  TempDir bin;
+  const std::string marker = bin.File("held");
+  ASSERT_FALSE(base::WriteFile(bin.File("docker"),
+                               "#!/bin/sh\n"
+                               "if [ ! -e \"$ZEL_TEST_HELD\" ] && { [ \"$1\" = \"$ZEL_TEST_HOLD_AT\" ] || "
+                               "[ \"$1 $2\" = \"$ZEL_TEST_HOLD_AT\" ]; }; then\n"
+                               "  echo $$ > \"$ZEL_TEST_HELD\"; sleep 2\n"
+                               "fi\n"
+                               "exec /usr/bin/docker \"$@\"\n",
+                               0755));
+  struct Case {
+    const char* holdAt;
+    int signal;
+  };
+  const std::vector<Case> cases = {
+      {"load", SIGTERM}, {"stop", SIGTERM}, {"rename", SIGTERM}, {"run", SIGTERM}, {"inspect --format", SIGTERM},
+      {"load", SIGKILL}, {"stop", SIGKILL}, {"rename", SIGKILL}, {"run", SIGKILL}, {"inspect --format", SIGKILL},
+  };
+  const std::string path = bin.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.holdAt) + (c.signal == SIGKILL ? " kill -9" : " SIGTERM"));
+    Docker({"rm", "-f", container_});
+    Docker({"rm", "-f", container_ + "-zel-previous"});
+    Docker({"rmi", "-f", std::string(kRepo) + ":2.0.0"});
+    ::unlink(base::JoinPath(h_.StateDir(), "host-update-state.json").c_str());
+    ::unlink(marker.c_str());
+    ASSERT_FALSE(base::WriteFile(h_.sim().Paths().StatusLog, "", 0644));
+    RunV1("unless-stopped");
+    Serve(UpdatePlan("2.0.0", true));
+
+    TempDir out;
+    BackgroundAgent agent(AgentArgs("update"), CleanEnv(), out.File("out"),
+                          {"PATH=" + path, "ZEL_TEST_HOLD_AT=" + std::string(c.holdAt), "ZEL_TEST_HELD=" + marker});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!base::FileExists(marker) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(base::FileExists(marker)) << agent.Err();
+    agent.Signal(c.signal);
+    if (c.signal == SIGKILL) {
+      // The held docker call dies with the agent, as it would with its unit.
+      const std::string pid = Trim(base::ReadFile(marker).value_or(""));
+      if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+    }
+    const int code = agent.Wait(std::chrono::seconds(120));
+    EXPECT_NE(code, 0) << agent.Out();
+    if (c.signal == SIGTERM) {
+      // The last status says how the attempt ended.
+      const Lines statuses = Statuses();
+      ASSERT_FALSE(statuses.empty());
+      EXPECT_TRUE(base::HasSuffix(statuses.back(), "/failed")) << base::Join(statuses, " ");
+    } else {
+      auto again = RunAgent("update", {"-health-timeout-seconds", "20"});
+      EXPECT_EQ(again.exit_code, 0) << again.err;
+    }
+    EXPECT_EQ(Inspect("{{.State.Running}}"), "true");
+    const std::string image = Inspect("{{.Config.Image}}");
+    const std::string env = Inspect("{{json .Config.Env}}");
+    EXPECT_NE(env.find("ZEL_CLUSTER_ID=cluster-e2e"), std::string::npos) << env;
+    EXPECT_NE(env.find("ZEL_NODE_NAME=worker-1"), std::string::npos) << env;
+    auto state = hostagent::loadUpdateState(h_.StateDir(), kRepo);
+    if (image == "zel-node-agent:2.0.0") {
+      ASSERT_TRUE(state.ok());
+      EXPECT_EQ(state->CurrentVersion, "2.0.0");
+    } else {
+      EXPECT_EQ(image, "zel-node-agent:1.0.0");
+      EXPECT_FALSE(state.ok());
+    }
+    bool asideOk = false;
+    Docker({"inspect", container_ + "-zel-previous"}, &asideOk);
+    EXPECT_FALSE(asideOk) << "a container was left aside";
+  }
+}
+
+// Two updates of the same node at once: one replaces the container, the
+// other waits for the lock, then gives up naming the holder and touches
+// nothing.
+TEST_F(DockerUpdateE2E, SecondConcurrentUpdateFailsOnTheLockAndTouchesNothing) {
+  RunV1("unless-stopped");
+  Serve(UpdatePlan("2.0.0", true));
+  TempDir bin;
+  const std::string marker = bin.File("held");
+  ASSERT_FALSE(base::WriteFile(bin.File("docker"),
+                               "#!/bin/sh\n"
+                               "if [ \"$1\" = run ] && [ ! -e \"$ZEL_TEST_HELD\" ]; then : > \"$ZEL_TEST_HELD\"; "
+                               "sleep 4; fi\nexec /usr/bin/docker \"$@\"\n",
+                               0755));
+  const std::string path = bin.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  TempDir out;
+  BackgroundAgent first(AgentArgs("update"), CleanEnv(), out.File("out"), {"PATH=" + path, "ZEL_TEST_HELD=" + marker});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!base::FileExists(marker) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(base::FileExists(marker)) << first.Err();
+  auto second = RunAgent("update", {"-lock-wait-seconds", "1"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "update failed: another update of " + container_ + " is in progress (pid " +
+                            std::to_string(first.Pid()) + ")\n");
+  EXPECT_EQ(first.Wait(std::chrono::seconds(120)), 0) << first.Err();
+  EXPECT_EQ(Inspect("{{.Config.Image}} {{.State.Running}}"), "zel-node-agent:2.0.0 true");
+  // Only the first one reported.
+  EXPECT_EQ(Statuses(),
+            (Lines{"planned/accepted", "download/started", "download/succeeded", "health_check/succeeded"}));
+  bool asideOk = false;
+  Docker({"inspect", container_ + "-zel-previous"}, &asideOk);
+  EXPECT_FALSE(asideOk);
 }
 
 }  // namespace

@@ -28,6 +28,13 @@ using base::json::Value;
 constexpr std::string_view kTunDevice = "/dev/net/tun";
 constexpr std::chrono::nanoseconds kDefaultHealthTimeout = std::chrono::seconds(30);
 constexpr std::chrono::seconds kRunningPollInterval{1};
+constexpr std::string_view kRunStateFormat =
+    "{{.State.Running}} {{.State.Restarting}} {{.RestartCount}} {{.State.StartedAt}} {{.Id}}";
+// How long a repair gives a successor it finds to prove itself.
+constexpr std::chrono::seconds kRepairHealthTimeout{10};
+// The replace of a container runs to its end (or back) after a signal, within
+// this time of its own.
+constexpr std::chrono::minutes kCriticalSectionBudget{5};
 
 Error readList(const Value& v, std::string_view what, const std::function<Error(const Value&)>& each) {
   if (v.kind() != base::json::Kind::kArray) {
@@ -275,6 +282,8 @@ Error findRuntimeConfigForUpdateRequest(const base::Context& ctx, base::CommandR
   if (out.err) return out.err;
   const std::vector<std::string> candidates = dockerUpdateRequestNodeNameCandidates(request);
   for (const std::string& name : base::Fields(out.output)) {
+    // A previous container kept aside by an update is never the node's own.
+    if (base::HasSuffix(name, kAsideSuffix)) continue;
     DockerInspectRecord rec;
     RuntimeConfig cfg;
     if (runtimeConfigFromContainer(ctx, runner, docker, name, &rec, &cfg)) continue;
@@ -334,34 +343,122 @@ base::Result<bool> containerExists(const base::Context& ctx, base::CommandRunner
   return out.err;
 }
 
+ContainerRunState parseContainerRunState(std::string_view output) {
+  const std::vector<std::string> f = base::Fields(output);
+  auto field = [&f](size_t i) { return i < f.size() ? f[i] : std::string(); };
+  return ContainerRunState{.Running = field(0) == "true",
+                           .Restarting = field(1) == "true",
+                           .RestartCount = field(2),
+                           .StartedAt = field(3),
+                           .ID = field(4)};
+}
+
+base::Result<ContainerRunState> inspectContainerRunState(const base::Context& ctx, base::CommandRunner& runner,
+                                                         const std::string& docker, const std::string& name) {
+  base::CommandOutput out = runner.Run(ctx, docker, {"inspect", "--format", std::string(kRunStateFormat), name});
+  if (out.err) return out.err;
+  return parseContainerRunState(out.output);
+}
+
 Error waitContainerRunning(const base::Context& ctx, base::CommandRunner& runner, std::chrono::nanoseconds timeout,
                            const std::string& docker, const std::string& name) {
   const auto deadline = base::Clock::now() + timeout;
+  const std::string quoted = base::QuoteGo(name);
   while (true) {
-    base::CommandOutput out = runner.Run(ctx, docker, {"inspect", "--format", "{{.State.Running}}", name});
-    if (!out.err && TrimSpace(out.output) == "true") return {};
+    auto state = inspectContainerRunState(ctx, runner, docker, name);
+    if (state.ok() && state->Running && !state->Restarting) {
+      // Docker says Running while its restart policy brings a crashing
+      // container back: only a container that stays up, the same start and
+      // the same restart count over the settle time, is healthy.
+      const auto left = deadline - base::Clock::now();
+      const std::chrono::nanoseconds settle = std::clamp<std::chrono::nanoseconds>(left / 2, {}, kHealthSettleTime);
+      if (settle.count() > 0 && !ctx.SleepFor(settle)) return ctx.Err();
+      auto later = inspectContainerRunState(ctx, runner, docker, name);
+      if (!later.ok()) return later.error();
+      if (!later->Running) return Error::New("container " + quoted + " exited while it was being checked");
+      if (later->Restarting || later->RestartCount != state->RestartCount || later->StartedAt != state->StartedAt) {
+        return Error::New("container " + quoted + " restarted while it was being checked");
+      }
+      if (later->ID != state->ID) return Error::New("container " + quoted + " was replaced while it was being checked");
+      return {};
+    }
     if (base::Clock::now() >= deadline) {
-      if (out.err) return out.err;
-      return Error::New("container " + base::QuoteGo(name) + " is not running");
+      if (!state.ok()) return state.error();
+      if (state->Restarting) return Error::New("container " + quoted + " is restarting");
+      return Error::New("container " + quoted + " is not running");
     }
     if (!ctx.SleepFor(kRunningPollInterval)) return ctx.Err();
   }
 }
 
-Error rollbackContainer(const base::Context& ctx, DockerManager& manager, bool allowed, const RuntimeConfig& config,
-                        const DockerInspectRecord& previous) {
-  if (!allowed || TrimSpace(previous.Image).empty()) return {};
-  RuntimeConfig cfg = config;
-  cfg.Image = previous.Image;
-  cfg.ImageArtifactURLs.clear();
-  cfg.ImageArtifactSHA256.clear();
-  cfg.ImageArtifactSizeBytes = 0;
-  cfg.Replace = true;
-  InstallResult installed;
-  if (Error err = manager.Install(ctx, cfg, installed)) return err;
-  // Only to let Docker settle the restored container; its answer changes nothing.
-  (void)manager.Docker(ctx, {"inspect", "--format", "{{.State.Running}}", cfg.ContainerName});
+std::string asideContainerName(std::string_view name) { return std::string(name) + std::string(kAsideSuffix); }
+
+Error repairInterruptedReplace(const base::Context& ctx, DockerManager& manager, const std::string& name,
+                               std::string* said) {
+  said->clear();
+  if (TrimSpace(name).empty()) return {};
+  const std::string aside = asideContainerName(name);
+  auto asideExists = containerExists(ctx, manager.runner(), manager.binary(), aside);
+  if (!asideExists.ok()) return asideExists.error();
+  if (!*asideExists) return {};
+  auto current = containerExists(ctx, manager.runner(), manager.binary(), name);
+  if (!current.ok()) return current.error();
+  if (*current) {
+    // The successor was started but never proven: it stays only when it
+    // proves itself now.
+    if (!waitContainerRunning(ctx, manager.runner(), kRepairHealthTimeout, manager.binary(), name)) {
+      if (Error err = manager.Docker(ctx, {"rm", "-f", aside}).err) return err;
+      *said = "kept the new container " + name + " of an interrupted update; it runs";
+      return {};
+    }
+    if (Error err = manager.Docker(ctx, {"rm", "-f", name}).err) return err;
+  }
+  if (Error err = manager.Docker(ctx, {"rename", aside, name}).err) return err;
+  if (Error err = manager.Docker(ctx, {"start", name}).err) return err;
+  *said = "restored the previous container " + name + " of an interrupted update";
   return {};
+}
+
+Error replaceContainerKeepingPrevious(const base::Context& ctx, DockerManager& manager, const RuntimeConfig& config,
+                                      std::chrono::nanoseconds healthTimeout, InstallResult* installed) {
+  const std::string& name = config.ContainerName;
+  const std::string aside = asideContainerName(name);
+  // Nothing is stopped for an image that is not there: `docker run` would
+  // try to pull it, unchecked, and fail with the node agent gone.
+  if (Error err = manager.Docker(ctx, {"image", "inspect", config.Image}).err) {
+    return err.Wrap("image " + base::QuoteGo(config.Image) + " of container " + base::QuoteGo(name) +
+                    " is not present; the container is not replaced");
+  }
+  // The replace runs to its end or back on a context of its own: a signal
+  // must not leave the node without a node agent.
+  const base::Context critical = base::Context::Background().WithTimeout(kCriticalSectionBudget);
+  (void)manager.Docker(critical, {"rm", "-f", aside});  // a stale one from a run that was repaired by hand
+  if (Error err = manager.Docker(critical, {"stop", name}).err) return err;
+  if (Error err = manager.Docker(critical, {"rename", name, aside}).err) {
+    (void)manager.Docker(critical, {"start", name});
+    return err;
+  }
+  // Replace marks an enrolled node (no join token needed); its removal of
+  // the old name finds nothing, the old container being aside.
+  RuntimeConfig cfg = config;
+  cfg.Replace = true;
+  Error err = manager.Install(critical, cfg, *installed);
+  if (!err) err = waitContainerRunning(ctx, manager.runner(), healthTimeout, manager.binary(), name);
+  if (err) {
+    if (Error rerr = restoreAsideContainer(critical, manager, name)) return err.Wrap(rerr.message());
+    return err;
+  }
+  installed->Replaced = true;
+  (void)manager.Docker(critical, {"rm", "-f", aside});
+  return {};
+}
+
+Error restoreAsideContainer(const base::Context& ctx, DockerManager& manager, const std::string& name) {
+  const std::string aside = asideContainerName(name);
+  Error err = manager.Docker(ctx, {"rm", "-f", name}).err;
+  if (err && !isNoSuchContainerError(err)) return err;
+  if (Error e = manager.Docker(ctx, {"rename", aside, name}).err) return e;
+  return manager.Docker(ctx, {"start", name}).err;
 }
 
 base::Result<bool> rewriteDockerControlPlaneRuntime(const base::Context& ctx, DockerManager& manager,
@@ -376,13 +473,12 @@ base::Result<bool> rewriteDockerControlPlaneRuntime(const base::Context& ctx, Do
   if (records == TrimSpace(cfg.FabricRegistryRecordsJSON)) return false;
   cfg.ClusterAuthorityPublicKey = firstNonEmpty(cfg.ClusterAuthorityPublicKey, request.ClusterAuthorityPublicKey);
   cfg.FabricRegistryRecordsJSON = records;
-  cfg.Replace = true;
   cfg.JoinToken.clear();
   cfg.ImageArtifactURLs.clear();
   cfg.ImageArtifactSHA256.clear();
   cfg.ImageArtifactSizeBytes = 0;
   InstallResult installed;
-  if (Error err = manager.Install(ctx, cfg, installed)) return err;
+  if (Error err = replaceContainerKeepingPrevious(ctx, manager, cfg, request.HealthTimeout, &installed)) return err;
   return true;
 }
 
@@ -447,9 +543,18 @@ class dockerUpdateHost final : public UpdateHost {
     return kRules;
   }
   UpdateRequest Complete(const base::Context& ctx, UpdateRequest request) override {
-    return reconcileDockerUpdateRequest(ctx, manager_.runner(), manager_.binary(), request.Normalize());
+    request = request.Normalize();
+    // Before anything reads the container: an interrupted replace may have
+    // left it aside, and it is put back first.
+    if (!request.DryRun) {
+      if (Error err = repairInterruptedReplace(ctx, manager_, request.ContainerName, &repaired_)) {
+        repaired_ = "could not repair an interrupted update of " + request.ContainerName + ": " + err.message();
+      }
+    }
+    return reconcileDockerUpdateRequest(ctx, manager_.runner(), manager_.binary(), request);
   }
   void Describe(Attempt& a) override {
+    a.result.Repaired = repaired_;
     a.request.HealthTimeout = dockerUpdateHealthTimeout(a.request.HealthTimeout, a.plan);
     a.result.ContainerName = a.request.ContainerName;
     image_ = dockerArtifactImage(a.plan, a.request.Product);
@@ -506,10 +611,24 @@ class dockerUpdateHost final : public UpdateHost {
     return {};
   }
   StepError Apply(Attempt& a) override {
+    const std::string& name = config_.ContainerName;
+    // The previous container waits aside, stopped, until the new one is
+    // proven; the replace runs to its end or back on a context of its own,
+    // so a signal cannot leave the node without a node agent.
+    const base::Context critical = base::Context::Background().WithTimeout(kCriticalSectionBudget);
+    (void)manager_.Docker(critical, {"rm", "-f", asideContainerName(name)});
+    if (Error err = manager_.Docker(critical, {"stop", name}).err) return {"apply", err};
+    if (Error err = manager_.Docker(critical, {"rename", name, asideContainerName(name)}).err) {
+      (void)manager_.Docker(critical, {"start", name});
+      return {"apply", err};
+    }
+    aside_ = true;
+    // Replace marks an enrolled node (no join token needed); its removal of
+    // the old name finds nothing, the old container being aside.
     InstallResult installed;
-    if (Error err = manager_.Install(a.ctx, config_, installed)) return {"apply", err, true};
+    if (Error err = manager_.Install(critical, config_, installed)) return {"apply", err, true};
     a.result.Loaded = a.result.Loaded || installed.Loaded;
-    a.result.Replaced = installed.Replaced;
+    a.result.Replaced = true;
     a.result.ContainerID = installed.ContainerID;
     return {};
   }
@@ -518,11 +637,21 @@ class dockerUpdateHost final : public UpdateHost {
                                          config_.ContainerName)) {
       return {"health_check", err, true};
     }
+    // Proven: the previous container is no longer needed.
+    const base::Context critical = base::Context::Background().WithTimeout(kCriticalSectionBudget);
+    (void)manager_.Docker(critical, {"rm", "-f", asideContainerName(config_.ContainerName)});
+    aside_ = false;
     return {};
   }
   void RollBack(Attempt& a) override {
-    Error err = rollbackContainer(a.ctx, manager_, a.plan.RollbackAllowed, config_, previous_);
-    a.result.RolledBack = a.plan.RollbackAllowed && !err;
+    if (!aside_) return;
+    const base::Context critical = base::Context::Background().WithTimeout(kCriticalSectionBudget);
+    if (!a.plan.RollbackAllowed) {
+      // The signed plan forbids going back: the new container stays.
+      (void)manager_.Docker(critical, {"rm", "-f", asideContainerName(config_.ContainerName)});
+      return;
+    }
+    a.result.RolledBack = !restoreAsideContainer(critical, manager_, config_.ContainerName);
   }
   void Succeeded(const Attempt& a) override {
     a.Report("health_check", "succeeded",
@@ -532,6 +661,8 @@ class dockerUpdateHost final : public UpdateHost {
 
  private:
   DockerManager& manager_;
+  std::string repaired_{};
+  bool aside_ = false;
   std::string image_{};
   DockerInspectRecord previous_{};
   RuntimeConfig config_{};

@@ -103,18 +103,57 @@ UpdateRequest reconcileDockerUpdateRequest(const base::Context& ctx, base::Comma
 base::Result<bool> containerExists(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
                                    const std::string& name);
 
-// waitContainerRunning checks once a second until the container runs or the
-// timeout has passed, then fails with the last inspect error or
-// "container %q is not running"; it returns the context's error when that
-// ends first.
+// What `docker inspect --format` tells of a container's run: ContainerRunState
+// holds it; a field Docker leaves out reads as empty or false.
+struct ContainerRunState {
+  bool Running = false;
+  bool Restarting = false;
+  std::string RestartCount{};
+  std::string StartedAt{};
+  std::string ID{};
+};
+ContainerRunState parseContainerRunState(std::string_view output);
+base::Result<ContainerRunState> inspectContainerRunState(const base::Context& ctx, base::CommandRunner& runner,
+                                                         const std::string& docker, const std::string& name);
+
+// A container stays up for this long, or half of what is left of the health
+// timeout when that is less, before it counts as healthy.
+inline constexpr std::chrono::seconds kHealthSettleTime{3};
+
+// waitContainerRunning checks once a second until the container runs and is
+// not restarting, or the timeout has passed, then fails with the last inspect
+// error, "container %q is restarting" or "container %q is not running". A
+// running container must then keep its start time, restart count and id over
+// the settle time, or the check fails ("... restarted while it was being
+// checked", "... exited ...", "... was replaced ..."). It returns the
+// context's error when that ends first.
 base::Error waitContainerRunning(const base::Context& ctx, base::CommandRunner& runner,
                                  std::chrono::nanoseconds timeout, const std::string& docker, const std::string& name);
 
-// rollbackContainer re-creates the container from config on the previous
-// image id when allowed and that id is known; it reports nothing itself and
-// returns the re-creation's error.
-base::Error rollbackContainer(const base::Context& ctx, DockerManager& manager, bool allowed,
-                              const RuntimeConfig& config, const DockerInspectRecord& previous);
+// While an update replaces a container, the previous one waits, stopped,
+// under its name plus this suffix until its successor is proven.
+inline constexpr std::string_view kAsideSuffix = "-zel-previous";
+std::string asideContainerName(std::string_view name);
+
+// repairInterruptedReplace finishes what an interrupted replace of name left:
+// with a container aside and none under name, the previous one is put back
+// and started; with both, the new one stays only if it proves healthy now,
+// else the previous one is put back. *said is the one line that tells what
+// was done (empty when nothing was).
+base::Error repairInterruptedReplace(const base::Context& ctx, DockerManager& manager, const std::string& name,
+                                     std::string* said);
+
+// replaceContainerKeepingPrevious re-creates config.ContainerName from
+// config: the image must be present; the running container is stopped and
+// put aside, the new one started and checked, and only then is the previous
+// one removed. On any failure the previous one is put back. The replace runs
+// on a context of its own once started.
+base::Error replaceContainerKeepingPrevious(const base::Context& ctx, DockerManager& manager,
+                                            const RuntimeConfig& config, std::chrono::nanoseconds healthTimeout,
+                                            InstallResult* installed);
+// restoreAsideContainer removes the container under name (if any) and puts
+// the one aside back under its name, started.
+base::Error restoreAsideContainer(const base::Context& ctx, DockerManager& manager, const std::string& name);
 
 // rewriteDockerControlPlaneRuntime re-creates the container on its own image
 // when the plan carries registry records other than the container's; it

@@ -9,10 +9,15 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "hostagent/monitor/internal.h"
+#include "hostagent/update/update_lock.h"
 #include "hostagent/update/update_request.h"
 #include "state/state.h"
 
 namespace zel::hostagent {
+
+// The monitor waits this long for an update of the node to finish before it
+// leaves a container to the next pass.
+constexpr std::chrono::seconds kMonitorLockWait{2};
 
 using base::Error;
 using base::TrimSpace;
@@ -299,6 +304,17 @@ struct monitorRun {
                                   .Error = ""});
         return;
       }
+    }
+    // An update replacing this node agent holds the node's lock: starting
+    // its stopped predecessor mid-replace would run two node agents.
+    UpdateLock lock;
+    if (Error err = UpdateLock::Acquire(ctx, cfg.StateDir, c.Name, kMonitorLockWait, &lock)) {
+      result.Actions.push_back({.Kind = "docker_" + command + "_skipped",
+                                .Target = c.Name,
+                                .Reason = "update_in_progress",
+                                .Success = true,
+                                .Error = err.message()});
+      return;
     }
     base::CommandOutput out = docker({command, c.Name});
     MonitorAction action{.Kind = "docker_" + command, .Target = c.Name, .Reason = reason, .Success = !out.err};

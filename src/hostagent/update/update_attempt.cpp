@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "hostagent/update/update_client.h"
+#include "hostagent/update/update_lock.h"
 #include "hostagent/update/update_resolve.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/update/update_status.h"
@@ -62,6 +63,18 @@ void saveState(UpdateHost& host, const Attempt& a, bool noop) {
 
 }  // namespace
 
+namespace {
+
+// A final report still goes out after a signal ended the attempt, within a
+// short time of its own.
+constexpr std::chrono::seconds kLastReportBudget{5};
+
+base::Context reportContext(const base::Context& ctx) {
+  return ctx.Done() ? base::Context::Background().WithTimeout(kLastReportBudget) : ctx;
+}
+
+}  // namespace
+
 void Attempt::Report(std::string_view phase, std::string_view status, StatusPayload payload) const {
   NodeUpdateStatusRequest s;
   s.Product = request.Product;
@@ -72,11 +85,12 @@ void Attempt::Report(std::string_view phase, std::string_view status, StatusPayl
   s.AttemptID = updateAttemptID(plan);
   s.Payload = std::move(payload);
   s.ObservedAt = base::Time::Now().UTC();
-  (void)ReportNodeUpdateStatusForRequest(ctx, request, s);
+  (void)ReportNodeUpdateStatusForRequest(reportContext(ctx), request, s);
 }
 
 void Attempt::ReportFailure(std::string_view phase, const Error& err) const {
-  (void)ReportNodeUpdateStatusForRequest(ctx, request, statusFromError(phase, "failed", err, request, plan));
+  (void)ReportNodeUpdateStatusForRequest(reportContext(ctx), request,
+                                         statusFromError(phase, "failed", err, request, plan));
 }
 
 void ExecutableUpdateHost::Describe(Attempt& a) {
@@ -122,6 +136,14 @@ Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateR
   result.Reason = a.plan.Reason;
   result.TargetVersion = a.plan.TargetVersion;
   host.Describe(a);
+  // One attempt per node at a time: a second one waits, then gives up
+  // without touching what the first is doing. A dry run changes nothing.
+  UpdateLock lock;
+  if (!a.request.DryRun) {
+    if (Error err = UpdateLock::Acquire(ctx, a.request.StateDir, result.ContainerName, a.request.LockWait, &lock)) {
+      return err;
+    }
+  }
   auto fail = [&a](const StepError& step) {
     if (!step.Phase.empty()) a.ReportFailure(step.Phase, step.Err);
     return step.Err;

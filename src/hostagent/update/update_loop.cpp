@@ -96,6 +96,7 @@ Error runUpdateLoopSteps(const base::Context& ctx, const UpdateLoopConfig& timin
       const UpdateLoopStep& step = steps[i];
       UpdateResult result;
       Error err = step.Run(ctx, result);
+      if (!result.Repaired.empty()) logf(step.LogPrefix + run + " repaired=" + base::QuoteGo(result.Repaired));
       if (err && base::Is(err, ErrNodeIdentityNotReady)) {
         logf(step.LogPrefix + run + " status=waiting_for_node_identity state_dir=" + step.StateDir());
         if (i == 0) {

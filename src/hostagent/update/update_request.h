@@ -44,6 +44,8 @@ struct UpdateRequest {
   std::string WindowsTaskName{};
   std::string SystemdUnitName{};
   std::chrono::nanoseconds HealthTimeout{0};
+  // How long an attempt waits for another one on the same node; 0: 60 s.
+  std::chrono::nanoseconds LockWait{0};
   bool DryRun = false;
   // Only a caller that means it may accept plans for the production mesh;
   // no command sets it.

@@ -23,6 +23,9 @@ struct UpdateResult {
   // StateError is set when the attempt succeeded but its outcome could not
   // be stored; the node agent runs the new version all the same.
   std::string StateError{};
+  // Repaired tells, in one line, what the attempt put right of an earlier
+  // interrupted one before it began; empty when there was nothing.
+  std::string Repaired{};
 };
 
 }  // namespace zel::hostagent

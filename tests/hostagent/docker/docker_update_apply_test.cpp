@@ -52,6 +52,7 @@ struct Engine {
   std::string loadedMode{};
   std::string loadedBytes{};
   Lines runImages{};
+  bool aside = false;  // the previous container waits under its aside name
 
   std::string InspectJSON() const {
     base::json::Value env =
@@ -64,6 +65,12 @@ struct Engine {
   }
   FakeRunner::Reply Answer(const Lines& args) {
     std::string key = args.empty() ? "" : args[0];
+    const bool namesAside = !args.empty() && base::HasSuffix(args.back(), "-zel-previous");
+    if (key == "inspect" && args.size() == 2 && namesAside && !aside) {
+      return FakeRunner::Fail("Error: No such object: " + args[1]);
+    }
+    if (key == "rename" && key != fail) aside = namesAside;
+    if (key == "rm" && namesAside && key != fail) aside = false;
     if (key == "inspect" && args.size() > 1 && args[1] == "--format") key = "running";
     if (key == "image") key = "image inspect";
     if (key == "run") runImages.push_back(args.back());
@@ -183,6 +190,7 @@ TEST_F(ApplyUpdateFaults, EachFailingDockerCommandIsReportedInItsPhase) {
     bool rolledBack = false;
     Lines runImages{};
     bool loaded = false;
+    bool restarted = false;  // the previous container was started again
   };
   const std::vector<Case> cases = {
       {.name = "container cannot be inspected", .fail = "inspect", .statuses = {"planned/accepted", "inspect/failed"}},
@@ -198,24 +206,32 @@ TEST_F(ApplyUpdateFaults, EachFailingDockerCommandIsReportedInItsPhase) {
        .fail = "image inspect",
        .statuses = {"planned/accepted", "download/started", "download/failed"},
        .loaded = true},
-      {.name = "old container cannot be removed: nothing runs it over, rollback fails the same way",
-       .fail = "rm",
+      {.name = "old container cannot be stopped: nothing runs in its place",
+       .fail = "stop",
        .statuses = {"planned/accepted", "download/started", "download/succeeded", "apply/failed"},
        .rolledBack = false,
        .loaded = true},
-      {.name = "new container does not start: the previous image id runs again",
+      {.name = "old container cannot be put aside: it is started again",
+       .fail = "rename",
+       .statuses = {"planned/accepted", "download/started", "download/succeeded", "apply/failed"},
+       .rolledBack = false,
+       .loaded = true,
+       .restarted = true},
+      {.name = "new container does not start: the previous container is put back",
        .fail = "run",
        .failTimes = 1,
        .statuses = {"planned/accepted", "download/started", "download/succeeded", "apply/failed"},
        .rolledBack = true,
-       .runImages = {"zel-node-agent:2.0.0", "sha256:old"},
-       .loaded = true},
-      {.name = "running check fails",
+       .runImages = {"zel-node-agent:2.0.0"},
+       .loaded = true,
+       .restarted = true},
+      {.name = "running check fails: the previous container is put back",
        .fail = "running",
        .statuses = {"planned/accepted", "download/started", "download/succeeded", "health_check/failed"},
        .rolledBack = true,
-       .runImages = {"zel-node-agent:2.0.0", "sha256:old"},
-       .loaded = true},
+       .runImages = {"zel-node-agent:2.0.0"},
+       .loaded = true,
+       .restarted = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,6 +251,9 @@ TEST_F(ApplyUpdateFaults, EachFailingDockerCommandIsReportedInItsPhase) {
     EXPECT_EQ(result.RolledBack, c.rolledBack);
     EXPECT_EQ(result.Loaded, c.loaded);
     EXPECT_EQ(engine.runImages, c.runImages);
+    EXPECT_FALSE(engine.aside) << "the previous container was left aside";
+    EXPECT_EQ(runner->CallsTo("docker").back() == Lines({"start", kContainer}), c.restarted)
+        << base::Join(runner->CallLines(), "\n");
     EXPECT_EQ(result.Action, "update");
     EXPECT_FALSE(base::FileExists(base::JoinPath(h_.StateDir(), "host-update-state.json")));
     EXPECT_EQ(FilesWithPrefix(tmp_.path(), "zel-fabric-update-artifact-"), Lines{});
@@ -275,8 +294,21 @@ TEST_F(ApplyUpdateFaults, SuccessLoadsTheCheckedPrivateCopyAndStoresTheState) {
   Lines programs;
   for (const auto& call : runner->Calls()) programs.push_back(call.name);
   EXPECT_EQ(programs.front(), "/opt/docker");
-  const Lines run = runner->CallsTo("/opt/docker").at(runner->CallsTo("/opt/docker").size() - 2);
-  ASSERT_EQ(run.front(), "run");
+  // The previous container waits aside, stopped, until the new one is
+  // proven, and only then goes.
+  Lines verbs;
+  for (const Lines& call : runner->CallsTo("/opt/docker")) {
+    if (call.front() != "inspect") verbs.push_back(call.front() + (call.size() > 1 ? " " + call.back() : ""));
+  }
+  EXPECT_EQ(verbs, (Lines{"load " + verbs.at(0).substr(5), "image zel-node-agent:2.0.0",
+                          "rm zel-node-agent-zel-previous", "stop zel-node-agent", "rename zel-node-agent-zel-previous",
+                          "rm zel-node-agent", "run zel-node-agent:2.0.0", "rm zel-node-agent-zel-previous"}));
+  EXPECT_FALSE(engine.aside);
+  Lines run;
+  for (const Lines& call : runner->CallsTo("/opt/docker")) {
+    if (call.front() == "run") run = call;
+  }
+  ASSERT_FALSE(run.empty());
   EXPECT_NE(std::find(run.begin(), run.end(), "none"), run.end());
   EXPECT_EQ(run.back(), "zel-node-agent:2.0.0");
 

@@ -328,22 +328,54 @@ TEST(HealthTimeoutTest, PlanWindowReplacesOnlyTheDefault) {
   }
 }
 
-TEST(WaitContainerRunningTest, PollsOnceASecondUntilTheDeadline) {
+TEST(WaitContainerRunningTest, RunningMeansStayingUpOverTheSettleTime) {
   const base::Context ctx = base::Context::Background();
-  const Lines check = {"inspect", "--format", "{{.State.Running}}", "agent"};
-  {
+  const Lines check = {"inspect", "--format",
+                       "{{.State.Running}} {{.State.Restarting}} {{.RestartCount}} {{.State.StartedAt}} {{.Id}}",
+                       "agent"};
+  const std::string up = "true false 0 2026-12-15T10:00:00Z id-1\n";
+  struct Case {
+    const char* name;
+    Lines answers;  // one per inspect, the last one repeats
+    std::chrono::nanoseconds timeout;
+    std::string error{};  // empty: healthy
+    size_t inspects;
+  };
+  const std::vector<Case> cases = {
+      {.name = "starts, then stays up", .answers = {"false false 0 x id-1", up, up}, .timeout = 2s, .inspects = 3},
+      {.name = "never runs",
+       .answers = {"false false 0 x id-1"},
+       .timeout = 1ns,
+       .error = "container \"agent\" is not running",
+       .inspects = 1},
+      {.name = "restarting under its restart policy",
+       .answers = {"true true 3 x id-1"},
+       .timeout = 1ns,
+       .error = "container \"agent\" is restarting",
+       .inspects = 1},
+      {.name = "restarted while checked",
+       .answers = {up, "true false 1 2026-12-15T10:00:02Z id-1"},
+       .timeout = 2s,
+       .error = "container \"agent\" restarted while it was being checked",
+       .inspects = 2},
+      {.name = "exited while checked",
+       .answers = {up, "false false 0 2026-12-15T10:00:00Z id-1"},
+       .timeout = 2s,
+       .error = "container \"agent\" exited while it was being checked",
+       .inspects = 2},
+      {.name = "replaced while checked",
+       .answers = {up, "true false 0 2026-12-15T10:00:00Z id-2"},
+       .timeout = 2s,
+       .error = "container \"agent\" was replaced while it was being checked",
+       .inspects = 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeRunner runner;
-    runner.On("docker", check, FakeRunner::Ok("false\n"));
-    runner.On("docker", check, FakeRunner::Ok(" true \n"));
-    EXPECT_FALSE(waitContainerRunning(ctx, runner, 5s, "docker", "agent"));
-    EXPECT_EQ(runner.CallsTo("docker").size(), 2u);
-  }
-  {
-    FakeRunner runner;
-    runner.On("docker", check, FakeRunner::Ok("false"));
-    EXPECT_EQ(waitContainerRunning(ctx, runner, 1ns, "docker", "agent").message(),
-              "container \"agent\" is not running");
-    EXPECT_EQ(runner.CallsTo("docker").size(), 1u);
+    for (const std::string& answer : c.answers) runner.On("docker", check, FakeRunner::Ok(answer));
+    const base::Error err = waitContainerRunning(ctx, runner, c.timeout, "docker", "agent");
+    EXPECT_EQ(err ? err.message() : "", c.error);
+    EXPECT_EQ(runner.CallsTo("docker").size(), c.inspects);
   }
   {
     FakeRunner runner;
