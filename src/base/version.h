@@ -1,6 +1,5 @@
 // The version this executable was built as: what -version prints, what the
-// package is versioned as and what the agent reports as its own running
-// version.
+// package is versioned as, and so the version the agent is running.
 #pragma once
 
 #include <string_view>
