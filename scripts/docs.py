@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Writes the manual page or the bash completion of zel-host-agent from the
-program itself: the command list from its usage text, each command's options
-from its -h listing and each option's environment variable from how that
-listing's defaults follow the environment, so none can drift from the option
-tables. The FILES and LOGS sections come from the tables below.
+program itself: the version from its -version, the command list from its
+usage text, each command's options from its -h listing and each option's
+environment variable from how that listing's defaults follow the
+environment, so none can drift from the option tables. The FILES and LOGS sections come from the tables below.
 
 usage: docs.py BIN man OUT | docs.py BIN completion OUT | docs.py BIN json"""
 import json
@@ -101,6 +101,15 @@ def run(args, env=None):
     return p.stdout + p.stderr
 
 
+def version(binary):
+    """The version the executable was built as, from its -version."""
+    p = subprocess.run([binary, "-version"], capture_output=True, text=True, timeout=30, env=clean_env())
+    v = p.stdout.strip()
+    if p.returncode != 0 or not v or "\n" in v:
+        sys.exit("docs.py: no version from %s -version: %r" % (binary, p.stdout + p.stderr))
+    return v
+
+
 def commands(binary):
     """Each command with its synopsis line, in the order of the usage text."""
     out = []
@@ -180,13 +189,14 @@ def roff(text):
 def man(binary):
     cmds = commands(binary)
     out = [
-        '.TH ZEL-HOST-AGENT 1 "" "zel-host-agent" "User Commands"',
+        '.TH ZEL-HOST-AGENT 1 "" "zel-host-agent %s" "User Commands"' % version(binary),
         ".SH NAME",
         "zel-host-agent \\- installs, updates and watches the node agent of a cluster node",
         ".SH SYNOPSIS",
     ]
     for name, synopsis in cmds:
         out += [".PP", ".B zel-host-agent " + roff(name), roff(synopsis)]
+    out += [".PP", ".B zel-host-agent \\-version"]
     out += [
         ".SH DESCRIPTION",
         "zel\\-host\\-agent installs the node agent zel\\-node\\-agent (as a Docker container or a native",
@@ -197,7 +207,7 @@ def man(binary):
         "Every option may be given with one or two dashes, as \\fB\\-name value\\fR or \\fB\\-name=value\\fR.",
         "Most options have a ZEL_* environment variable that supplies their default; see ENVIRONMENT.",
         "Running zel\\-host\\-agent with no command prints the list of commands; \\fB\\-h\\fR after a command",
-        "lists its options.",
+        "lists its options. \\fBzel\\-host\\-agent \\-version\\fR prints the version of the executable.",
         ".SH COMMANDS",
     ]
     for name, _ in cmds:

@@ -1,11 +1,13 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "app/app.h"
 #include "app/commands.h"
 #include "app/signals.h"
 #include "base/output.h"
+#include "base/version.h"
 
 namespace zel::app {
 namespace {
@@ -46,6 +48,10 @@ std::terminate_handler previousTerminate = nullptr;
   if (previousTerminate != nullptr) previousTerminate();
   std::abort();
 }
+
+// The version is asked for as an option of the program rather than a
+// command, with one dash or two like every other option.
+bool isVersionRequest(const std::string& arg) { return arg == "-version" || arg == "--version"; }
 
 }  // namespace
 
@@ -91,6 +97,13 @@ int Main(int argc, char** argv) {
   if (argc < 2) {
     (void)base::Stderr().Write(UsageText());
     return 2;
+  }
+  if (isVersionRequest(argv[1])) {
+    if (base::Error err = base::Stdout().Write(std::string(base::BuildVersion()) + "\n")) {
+      (void)base::Stderr().Write(std::string(argv[1]) + " failed: " + err.message() + "\n");
+      return 1;
+    }
+    return 0;
   }
   base::Context root = base::Context::Background().WithCancel();
   const Command* cmd = nullptr;

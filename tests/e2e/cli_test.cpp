@@ -36,6 +36,71 @@ TEST(Cli, UsageForMissingOrUnknownCommands) {
   }
 }
 
+// -version and --version print the version the build stamped (the same
+// setting reaches this test) and run no command; the usage text keeps its
+// eleven command lines, and near misses are unknown commands.
+TEST(Cli, VersionPrintsTheStampedVersion) {
+  const std::string usage =
+      "usage:\n"
+      "  zel-host-agent install -join-bundle FILE [docker options]\n"
+      "  zel-host-agent install-windows -join-bundle FILE [windows options]\n"
+      "  zel-host-agent install-linux -join-bundle FILE [linux/systemd options]\n"
+      "  zel-host-agent install-updater -fabric-registry-records-json JSON -cluster-id ID -state-dir DIR "
+      "-container-name NAME\n"
+      "  zel-host-agent update-host-agent -fabric-registry-records-json JSON -cluster-id ID -state-dir DIR\n"
+      "  zel-host-agent update-host-agent-loop -fabric-registry-records-json JSON -cluster-id ID -state-dir DIR\n"
+      "  zel-host-agent monitor-loop -fabric-registry-records-json JSON -cluster-id ID -state-dir DIR "
+      "--watch-container NAME\n"
+      "  zel-host-agent monitor-once -fabric-registry-records-json JSON -cluster-id ID -state-dir DIR "
+      "--watch-container NAME\n"
+      "  zel-host-agent update -fabric-registry-records-json JSON -cluster-id ID -node-id ID "
+      "[-container-name NAME]\n"
+      "  zel-host-agent update-loop -fabric-registry-records-json JSON -cluster-id ID -node-id ID "
+      "[-container-name NAME]\n"
+      "  zel-host-agent status [-container-name NAME]\n";
+  EXPECT_EQ(app::UsageText(), usage);
+  ASSERT_STRNE(ZEL_EXPECTED_VERSION, "");
+
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out, err;
+  };
+  const std::string version = std::string(ZEL_EXPECTED_VERSION) + "\n";
+  const std::vector<Case> cases = {
+      {{"-version"}, 0, version, ""},
+      {{"--version"}, 0, version, ""},
+      // What follows the option is not looked at.
+      {{"-version", "status", "-bogus"}, 0, version, ""},
+      {{"version"}, 2, "", usage},
+      {{"-Version"}, 2, "", usage},
+      {{"---version"}, 2, "", usage},
+      {{"-version=1"}, 2, "", usage},
+      {{"-v"}, 2, "", usage},
+      {{}, 2, "", usage},
+  };
+  for (const Case& tc : cases) {
+    std::vector<std::string> argv = {AgentBinary()};
+    argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+    SCOPED_TRACE(tc.args.empty() ? "(none)" : tc.args[0]);
+    auto r = RunProcess(argv, {"ZEL_VERSION=9.9.9"});
+    EXPECT_EQ(r.exit_code, tc.exitCode);
+    EXPECT_EQ(r.out, tc.out);
+    EXPECT_EQ(r.err, tc.err);
+  }
+
+  // Like every start, it first swaps in a staged executable.
+  testsupport::TempDir dir;
+  const std::string exe = dir.File("zel-host-agent");
+  std::filesystem::copy_file(AgentBinary(), exe);
+  std::filesystem::copy_file(AgentBinary(), exe + ".next");
+  auto r = RunProcess({exe, "-version"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, version);
+  EXPECT_FALSE(base::FileExists(exe + ".next"));
+  EXPECT_FALSE(base::FileExists(exe + ".old"));
+}
+
 TEST(Cli, TheTlsAndQuicLibrariesAreMappedOnlyByADial) {
   // The dynamic loader lists every library it maps (at start or by dlopen)
   // under LD_DEBUG=files.

@@ -81,6 +81,22 @@ TEST(Documentation, ManualPageListsEveryOptionOfEveryCommand) {
   }
 }
 
+// The page's header names the version that the executable's -version prints.
+TEST(Documentation, ManualPageShowsTheVersion) {
+  ProcessResult v = RunProcess({testsupport::AgentBinary(), "-version"});
+  ASSERT_EQ(v.exit_code, 0) << v.err;
+  EXPECT_EQ(v.out, std::string(ZEL_EXPECTED_VERSION) + "\n");
+  std::string page = std::string(ZEL_DOCS_DIR_PATH) + "/zel-host-agent.1.gz";
+  ProcessResult th = RunProcess({"/bin/sh", "-c", "gzip -dc '" + page + "' | head -n 1"});
+  ASSERT_EQ(th.exit_code, 0) << th.err;
+  EXPECT_EQ(th.out, ".TH ZEL-HOST-AGENT 1 \"\" \"zel-host-agent " + std::string(ZEL_EXPECTED_VERSION) +
+                        "\" \"User Commands\"\n");
+  ProcessResult r = RunProcess({"/bin/sh", "-c", "gzip -dc '" + page + "' | MANWIDTH=200 man -l - | col -b"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("zel-host-agent " + std::string(ZEL_EXPECTED_VERSION)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("zel-host-agent -version"), std::string::npos) << "the synopsis lists it";
+}
+
 TEST(Documentation, CompletionOffersCommandsAndOptions) {
   std::string script = std::string(ZEL_DOCS_DIR_PATH) + "/zel-host-agent";
   ProcessResult r = RunProcess(
@@ -113,6 +129,13 @@ TEST(Package, InstallsRunsAndRemovesCleanly) {
   ProcessResult usage = box.Exec({"zel-host-agent"});
   EXPECT_EQ(usage.exit_code, 2);
   EXPECT_NE(usage.err.find("usage:\n  zel-host-agent install -join-bundle FILE"), std::string::npos) << usage.err;
+  // The package is versioned as the agent it carries.
+  ProcessResult version = box.Exec({"/usr/bin/zel-host-agent", "-version"});
+  EXPECT_EQ(version.exit_code, 0) << version.err;
+  ProcessResult packaged = box.Exec({"dpkg-query", "-W", "-f=${Version}\n", "zel-host-agent"});
+  ASSERT_EQ(packaged.exit_code, 0) << packaged.err;
+  EXPECT_NE(version.out, "");
+  EXPECT_EQ(packaged.out, version.out);
   ProcessResult status = box.Exec({"/usr/bin/zel-host-agent", "status", "-h"});
   EXPECT_NE((status.out + status.err).find("-container-name"), std::string::npos);
   EXPECT_EQ(box.Exec({"zel-sign", "keygen", "-h"}).exit_code == 127, false);
