@@ -542,6 +542,7 @@ class dockerUpdateHost final : public UpdateHost {
     static const UpdateHostRules kRules{.InstallTypes = {"", kInstallTypeDocker}, .ReportPlanned = true};
     return kRules;
   }
+  std::string Target(const UpdateRequest& request) const override { return request.ContainerName; }
   UpdateRequest Complete(const base::Context& ctx, UpdateRequest request) override {
     request = request.Normalize();
     // Before anything reads the container: an interrupted replace may have

@@ -58,6 +58,10 @@ class hostAgentUpdateHost final : public UpdateHost {
     };
     return kRules;
   }
+  std::string Target(const UpdateRequest& request) const override {
+    (void)request;
+    return kHostAgentServiceName;
+  }
   UpdateRequest Complete(const base::Context& ctx, UpdateRequest request) override {
     (void)ctx;
     return request.Normalize();

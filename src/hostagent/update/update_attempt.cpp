@@ -125,8 +125,19 @@ StepError ExecutableUpdateHost::rewrite(Attempt& a) {
 
 Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateRequest& input, UpdateResult& result) {
   result = UpdateResult{};
+  // One attempt per node at a time, taken before the host reads or repairs
+  // anything: a second one waits, then gives up without touching what the
+  // first is doing. A dry run changes nothing and takes no lock.
+  UpdateLock lock;
+  auto takeLock = [&](const UpdateRequest& r) -> Error {
+    if (lock.held() || r.DryRun) return {};
+    return UpdateLock::Acquire(ctx, r.StateDir, host.Target(r), r.LockWait, &lock);
+  };
+  if (Error err = takeLock(input.Normalize())) return err;
   UpdateRequest request = host.Complete(ctx, input);
   if (Error err = resolveUpdateRequest(request)) return err;
+  // The state directory may only be known from what runs.
+  if (Error err = takeLock(request)) return err;
   auto fetched = FetchNodeUpdatePlan(ctx, request);
   if (!fetched.ok()) return fetched.error();
 
@@ -136,14 +147,6 @@ Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateR
   result.Reason = a.plan.Reason;
   result.TargetVersion = a.plan.TargetVersion;
   host.Describe(a);
-  // One attempt per node at a time: a second one waits, then gives up
-  // without touching what the first is doing. A dry run changes nothing.
-  UpdateLock lock;
-  if (!a.request.DryRun) {
-    if (Error err = UpdateLock::Acquire(ctx, a.request.StateDir, result.ContainerName, a.request.LockWait, &lock)) {
-      return err;
-    }
-  }
   auto fail = [&a](const StepError& step) {
     if (!step.Phase.empty()) a.ReportFailure(step.Phase, step.Err);
     return step.Err;

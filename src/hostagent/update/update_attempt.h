@@ -72,6 +72,9 @@ class UpdateHost {
   virtual ~UpdateHost() = default;
 
   virtual const UpdateHostRules& Rules() const = 0;
+  // Target names what the attempt replaces (container, unit, task) in the
+  // error of a second attempt that finds the node locked.
+  virtual std::string Target(const UpdateRequest& request) const = 0;
   // Complete fills the request from the host before it is resolved: its
   // defaults, normalisation and what the running node agent says of itself.
   virtual UpdateRequest Complete(const base::Context& ctx, UpdateRequest request) = 0;
@@ -129,6 +132,7 @@ class UpdateHost {
 // the status records ("systemd_unit", "task").
 class ExecutableUpdateHost : public UpdateHost {
  public:
+  std::string Target(const UpdateRequest& request) const override { return Service(request); }
   void Describe(Attempt& a) override;
   void AddPayload(AttemptRecord record, const Attempt& a, StatusPayload& payload) const override;
   StepError Refresh(Attempt& a) override { return rewrite(a); }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "hostagent/update/update_lock.h"
 #include "hostagent/update/update_state.h"
 #include "sign/signing.h"
 #include "support/process.h"
@@ -21,6 +23,8 @@
 
 namespace zel::hostagent {
 namespace {
+
+using namespace std::chrono_literals;
 
 using Lines = std::vector<std::string>;
 
@@ -38,6 +42,7 @@ class recordingHost final : public UpdateHost {
     rules_ = UpdateHostRules{.InstallTypes = {"", "test"}, .ReportPlanned = reportPlanned};
     return rules_;
   }
+  std::string Target(const UpdateRequest&) const override { return "unit-1"; }
   UpdateRequest Complete(const base::Context&, UpdateRequest request) override {
     steps.push_back("complete");
     return request.Normalize();
@@ -270,6 +275,28 @@ TEST_F(UpdateAttemptTest, StateThatCannotBeSavedAfterSuccessIsSaidNotFailed) {
   EXPECT_FALSE(result.StateError.empty());
   EXPECT_FALSE(result.RolledBack);
   ::rmdir(statePath.c_str());
+}
+
+// While another attempt holds the node's lock, a second one waits its time,
+// then fails naming the holder, before the host has read or repaired anything.
+TEST_F(UpdateAttemptTest, SecondAttemptOnALockedNodeTouchesNothing) {
+  Serve(Plan());
+  UpdateLock held;
+  ASSERT_FALSE(UpdateLock::Acquire(base::Context::Background(), h_.StateDir(), "first", 1s, &held));
+  recordingHost host;
+  UpdateRequest request = Request();
+  request.LockWait = 200ms;
+  UpdateResult result;
+  base::Error err = runUpdateAttempt(base::Context::Background(), host, request, result);
+  EXPECT_EQ(err ? err.message() : "",
+            "another update of unit-1 is in progress (pid " + std::to_string(::getpid()) + ")");
+  EXPECT_EQ(host.steps, Lines{});
+  EXPECT_EQ(Statuses(), Lines{});
+
+  // Released, the next attempt goes ahead; a dry run never needs the lock.
+  held = UpdateLock{};
+  ASSERT_FALSE(runUpdateAttempt(base::Context::Background(), host, request, result));
+  EXPECT_EQ(StoredVersion(), "2.0.0");
 }
 
 }  // namespace
