@@ -32,10 +32,9 @@ std::terminate_handler previousTerminate = nullptr;
 // abort, on whichever thread it happens: nothing in the agent catches one. In
 // the release build the agent's code has no unwind tables, so the failure
 // comes here straight from where it was raised, with nothing it held freed
-// or unlocked:
-// the line is written without allocating and the process ends without
-// running exit handlers. The exception's type is asked for by name, since
-// that build has neither try blocks nor typeid.
+// or unlocked: the line is written without allocating and the process ends
+// without running exit handlers. The exception's type is asked for by name,
+// since that build has neither try blocks nor typeid.
 bool isAllocationFailure(const std::type_info* type) {
   if (type == nullptr) return false;
   const std::string_view name = type->name();
