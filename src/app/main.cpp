@@ -1,7 +1,10 @@
+#include <cxxabi.h>
+
 #include <cstdlib>
 #include <exception>
-#include <new>
 #include <string>
+#include <string_view>
+#include <typeinfo>
 
 #include "app/app.h"
 #include "app/commands.h"
@@ -27,23 +30,25 @@ constexpr char kUpdateLoop[] = "update-loop";
 const char* running = nullptr;
 std::terminate_handler previousTerminate = nullptr;
 
-// An allocation failure that nothing catches ends the command with its
-// failure line instead of an abort, on whichever thread it happens. Only the
-// JSON parser catches one; in the release build nothing else has unwind
-// tables, so the failure comes here straight from where it was raised, with
-// nothing it held freed or unlocked: the line is written without allocating
-// and the process ends without running exit handlers.
+// An allocation failure ends the command with its failure line instead of an
+// abort, on whichever thread it happens: nothing in the agent catches one. In
+// the release build the agent's code has no unwind tables, so the failure
+// comes here straight from where it was raised, with nothing it held freed
+// or unlocked: the line is written without allocating and the process ends
+// without running exit handlers. The exception's type is asked for by name,
+// since that build has neither try blocks nor typeid.
+bool isAllocationFailure(const std::type_info* type) {
+  if (type == nullptr) return false;
+  const std::string_view name = type->name();
+  return name == "St9bad_alloc" || name == "St20bad_array_new_length";
+}
+
 [[noreturn]] void onTerminate() {
-  if (std::current_exception()) {
-    try {
-      throw;
-    } catch (const std::bad_alloc&) {
-      base::Output& out = base::Stderr();
-      (void)out.Write(running);
-      (void)out.Write(" failed: out of memory\n");
-      std::_Exit(1);
-    } catch (...) {
-    }
+  if (isAllocationFailure(abi::__cxa_current_exception_type())) {
+    base::Output& out = base::Stderr();
+    (void)out.Write(running);
+    (void)out.Write(" failed: out of memory\n");
+    std::_Exit(1);
   }
   if (previousTerminate != nullptr) previousTerminate();
   std::abort();

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
-#include <new>
 
 #include "base/utf8.h"
 
@@ -379,15 +378,7 @@ class Parser {
   size_t pos_ = 0;
 };
 
-Result<Value> Parse(std::string_view text, ParseOptions opts) {
-  try {
-    return Parser(text, opts).Run();
-  } catch (const std::bad_alloc&) {
-    // A document too large for the memory left is refused like a malformed
-    // one; what was built of it is already freed.
-    return Error::New("json: out of memory reading a document of " + std::to_string(text.size()) + " bytes");
-  }
-}
+Result<Value> Parse(std::string_view text, ParseOptions opts) { return Parser(text, opts).Run(); }
 
 // ---------------------------------------------------------------- writing
 

@@ -95,7 +95,8 @@ struct ParseOptions {
 
 // Parse reads exactly one JSON value; white space may surround it. Invalid
 // UTF-8 and unpaired escaped surrogates in strings become U+FFFD. Running out
-// of memory is an error like any other: the partial tree is freed.
+// of memory is not a fault of the document: the allocation failure is not
+// caught here and ends the command like one anywhere else.
 Result<Value> Parse(std::string_view text, ParseOptions opts = {});
 
 // Encoding; the byte rules live in json_text.h.

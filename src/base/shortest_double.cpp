@@ -1,3 +1,10 @@
+// Ryu: Ulf Adams, "Ryū: fast float-to-string conversion", PLDI 2018
+// (doi:10.1145/3192366.3192369), for binary64. It follows the reference
+// implementation (github.com/ulfjack/ryu, d2s.c, Apache License 2.0 or Boost
+// Software License 1.0) in its size-optimised form (d2s_small_table.h): only
+// every 26th power of five is stored and the rest are rebuilt from it with a
+// two-bit correction. Here the multipliers have 125 bits and the tables are
+// computed by scripts/gen_shortest_double_tables.py.
 #include "base/shortest_double.h"
 
 #include <array>

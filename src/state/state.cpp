@@ -11,12 +11,6 @@
 
 namespace zel::state {
 
-namespace {
-// The node agent writes a few kilobytes; the cap keeps a corrupt or hostile
-// file from being read into memory whole.
-constexpr size_t kMaxIdentityFileSize = 4 << 20;
-}  // namespace
-
 base::Result<Identity> Load(const std::string& path) {
   auto data = base::ReadFileLimited(path, kMaxIdentityFileSize);
   if (!data.ok()) return data.error();

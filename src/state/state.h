@@ -2,6 +2,7 @@
 // the host agent only reads it, above all for the pinned cluster authority.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "base/error.h"
@@ -26,9 +27,15 @@ struct Identity {
   base::Time UpdatedAt{};                     // updated_at
 };
 
+// The node agent writes a few kilobytes. Reading stops with an error once a
+// file passes this, so a corrupt or hostile one never takes more memory.
+inline constexpr size_t kMaxIdentityFileSize = 4u << 20;
+
 // Load reads and decodes the identity file at path. A failure returns the
 // step's own error unchanged: the file system's (base::IsNotExist tells a
-// missing file) or the JSON decoder's; no partial identity is returned.
+// missing file; "read PATH: file larger than 4194304 bytes" one over
+// kMaxIdentityFileSize) or the JSON decoder's; no partial identity is
+// returned.
 base::Result<Identity> Load(const std::string& path);
 
 // SecureStateDir guards the identity file that pins the cluster authority

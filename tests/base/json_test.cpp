@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <fstream>
+#include <new>
 
 #include "alloc_counter.h"
 
@@ -126,26 +128,44 @@ TEST(JsonParse, RawTextOutlivesTheParsedTreeAndCopiesAreDeep) {
 }
 
 // parseUnderMemoryLimit parses doc with room for the input and its copy but
-// far from enough for its tree, prints the outcome and exits 0 on an error.
-[[noreturn]] void parseUnderMemoryLimit(const std::string& doc) {
+// far from enough for its tree. Whatever leaves the parser ends up at the
+// terminate handler, which the command's front end also uses: through the
+// noexcept here where the library has exceptions, straight from the failed
+// allocation where it has none (the Release build). The handler names what
+// ended the process and exits 0 only for an allocation failure; a result
+// returned instead is printed and exits 1.
+void reportWhatEnded() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "out of memory\n");
+    _exit(0);
+  } catch (...) {
+    std::fprintf(stderr, "another exception\n");
+  }
+  _exit(2);
+}
+
+[[noreturn]] void parseUnderMemoryLimit(const std::string& doc) noexcept {
   long pages = 0;
   std::ifstream("/proc/self/statm") >> pages;
   const rlim_t limit = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (96u << 20);
   const rlimit lim{limit, limit};
   if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+  std::set_terminate(reportWhatEnded);
   auto v = Parse(doc);
   std::fprintf(stderr, "%s\n", v.ok() ? "parsed" : v.error().message().c_str());
-  _exit(v.ok() ? 1 : 0);
+  _exit(1);
 }
 
-// A document whose tree does not fit in memory is refused with an error; the
-// process neither aborts nor keeps what was built.
-TEST(JsonParseDeathTest, RunningOutOfMemoryIsAnErrorNotAnAbort) {
+// A document whose tree does not fit in memory is not mistaken for a
+// malformed one or cut short: the allocation failure leaves the parser
+// uncaught, for the command to end with its out-of-memory line.
+TEST(JsonParseDeathTest, RunningOutOfMemoryIsNotAnErrorOfTheDocument) {
   std::string doc = "[";
   for (int i = 0; i < (4 << 20); ++i) doc += "0,";
   doc.back() = ']';
-  EXPECT_EXIT(parseUnderMemoryLimit(doc), ::testing::ExitedWithCode(0),
-              "json: out of memory reading a document of 8388609 bytes");
+  EXPECT_EXIT(parseUnderMemoryLimit(doc), ::testing::ExitedWithCode(0), "^out of memory\n$");
 }
 
 TEST(JsonWrite, EscapesLikeTheSignerAndIndentsWithTwoSpaces) {

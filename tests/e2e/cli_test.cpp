@@ -207,7 +207,7 @@ TEST(Cli, BadInputIsRefusedBeforeAnythingHappens) {
 
 // The agents the out-of-memory tests run: the tests' build, and the release
 // build (ZEL_RELEASE_AGENT, set by the test script) when there is one, whose
-// most code has no exceptions or unwind tables.
+// code has no exceptions or unwind tables.
 std::vector<std::string> agentsToRunOutOfMemory() {
   std::vector<std::string> agents = {AgentBinary()};
   if (const char* release = std::getenv("ZEL_RELEASE_AGENT"); release != nullptr && *release != '\0') {
@@ -219,11 +219,10 @@ std::vector<std::string> agentsToRunOutOfMemory() {
 // A 24 MiB bundle read with little memory left: whatever the command gets to,
 // it ends with one failure line; it used to abort on an uncaught allocation
 // failure. With the larger limits the bundle is read and refused, with the
-// smallest the command runs out of memory on the way. The release build
-// (ZEL_RELEASE_AGENT, set by the test script) compiles most code without
-// exceptions or unwind tables, so it is run too: there the failure reaches
-// the front end through the terminate handler. The JSON parser's own
-// recovery is the next test's.
+// smallest the command runs out of memory on the way. Both builds are run:
+// in the release build (ZEL_RELEASE_AGENT, set by the test script), without
+// exceptions or unwind tables, the failure reaches the front end's terminate
+// handler straight from where it was raised.
 TEST(Cli, RunningOutOfMemoryEndsTheCommandWithAnErrorLine) {
   testsupport::TempDir dir;
   std::string bundle = R"({"docker_install_profile":[)";
@@ -244,28 +243,26 @@ TEST(Cli, RunningOutOfMemoryEndsTheCommandWithAnErrorLine) {
   }
 }
 
-// The JSON parser refuses a document whose tree does not fit in the memory
-// left, and the command goes on with that error. In the release build the
-// parser is the one place that still unwinds, so this shows the failure still
-// reaches its handler there: a 4 MB node identity of two million numbers,
-// under limits that hold the program and the file but not the tree.
-TEST(Cli, ADocumentTooLargeForMemoryIsRefusedAndTheCommandGoesOn) {
+// A document whose tree does not fit in the memory left ends the command
+// with its out-of-memory line, from inside the JSON parser too: a 4 MB node
+// identity of two million numbers, under limits that hold the program and
+// the file but not the tree (the parser used to refuse it with an error of
+// its own under both).
+TEST(Cli, ADocumentTooLargeForMemoryEndsTheCommandWithItsOutOfMemoryLine) {
   testsupport::TempDir dir;
   std::string doc = R"({"node_id":[)";
   for (int i = 0; i < 1999990; ++i) doc += "0,";
   doc.back() = ']';
   doc += '}';
   ASSERT_TRUE(base::WriteFile(dir.File("identity.json"), doc, 0600).ok());
-  const std::string want = "(json: out of memory reading a document of " + std::to_string(doc.size()) + " bytes)";
   for (const std::string& agent : agentsToRunOutOfMemory()) {
     for (const char* limit : {"150000000", "80000000"}) {
       SCOPED_TRACE(agent + " with " + limit + " bytes of address space");
       auto r = RunProcess({"/usr/bin/prlimit", std::string("--as=") + limit, "--", agent, "update", "-dry-run",
                            "-state-dir", dir.path()});
       EXPECT_EQ(r.exit_code, 1) << r.err;
-      EXPECT_EQ(r.err.rfind("update failed: node identity ", 0), 0u) << r.err;
-      EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
-      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "update failed: out of memory\n");
     }
   }
 }

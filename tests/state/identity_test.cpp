@@ -115,11 +115,20 @@ TEST_F(IdentityLoadTest, DecodeFailuresFailTheWholeLoad) {
   }
 }
 
-TEST_F(IdentityLoadTest, OversizedFileIsRefused) {
-  std::string big = "{\"node_id\":\"" + std::string(5 << 20, 'x') + "\"}";
-  auto id = Load(Write(big));
-  ASSERT_FALSE(id.ok());
-  EXPECT_NE(id.error().message().find("file larger than"), std::string::npos) << id.error().message();
+// The cap is exact: a file of kMaxIdentityFileSize bytes loads, one byte more
+// is refused before it is read whole or parsed.
+TEST_F(IdentityLoadTest, FileOverTheCapIsRefused) {
+  const std::string fill = R"({"node_id":"n"})";
+  std::string atCap = fill + std::string(kMaxIdentityFileSize - fill.size(), ' ');
+  auto id = Load(Write(atCap));
+  ASSERT_TRUE(id.ok()) << id.error().message();
+  EXPECT_EQ(id->NodeID, "n");
+
+  const std::string path = Write(atCap + " ");
+  auto over = Load(path);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().message(), "read " + path + ": file larger than 4194304 bytes");
+  EXPECT_FALSE(base::IsNotExist(over.error()));
 }
 
 // The identity file pins the cluster authority: it is trusted only from a
