@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/files.h"
-#include "hostagent/docker/docker.h"
+#include "hostagent/update/update_artifact.h"
 
 namespace {
 

@@ -77,18 +77,6 @@ base::Error ensureHostTunDevice(const base::Context& ctx, base::CommandRunner& r
 // ensureHostTunDeviceAt does the same for another device path (tests).
 base::Error ensureHostTunDeviceAt(const base::Context& ctx, base::CommandRunner& runner, const std::string& device);
 
-// downloadFirstArtifact tries each non-blank path up to three times in a row
-// and returns the temporary copy of the first that checks out; the caller
-// removes it.
-base::Result<std::string> downloadFirstArtifact(const base::Context& ctx, const std::vector<std::string>& paths,
-                                                std::string_view expectedSHA256, int64_t expectedSize);
-// downloadArtifact copies one local archive into a "zel-docker-image-*.tar"
-// file in the temporary directory, hashing it in the same pass, and checks
-// size and digest. Network references are refused; no copy survives a
-// failure.
-base::Result<std::string> downloadArtifact(const base::Context& ctx, std::string_view rawPath,
-                                           std::string_view expectedSHA256, int64_t expectedSize);
-
 // PrepareStateDir creates a host state directory (not a Docker volume name)
 // readable only by its owner, and takes group and world write access away
 // from an existing one: it holds the identity file that pins the cluster

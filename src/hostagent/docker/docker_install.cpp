@@ -13,6 +13,7 @@
 #include "base/output.h"
 #include "base/strings.h"
 #include "hostagent/docker/docker.h"
+#include "hostagent/update/update_artifact.h"
 
 namespace zel::hostagent {
 namespace {
@@ -21,8 +22,6 @@ using base::Error;
 using base::TrimSpace;
 
 constexpr std::string_view kJoinTokenEnvPrefix = "ZEL_JOIN_TOKEN=";
-constexpr int kArtifactAttempts = 3;
-constexpr size_t kCopyChunk = 1 << 20;
 
 }  // namespace
 
@@ -85,91 +84,6 @@ Error ensureHostTunDeviceAt(const base::Context& ctx, base::CommandRunner& runne
 
 Error ensureHostTunDevice(const base::Context& ctx, base::CommandRunner& runner) {
   return ensureHostTunDeviceAt(ctx, runner, "/dev/net/tun");
-}
-
-base::Result<std::string> downloadArtifact(const base::Context& ctx, std::string_view rawPath,
-                                           std::string_view expectedSHA256, int64_t expectedSize) {
-  if (Error e = ctx.Err()) return e;
-  const std::string path = TrimSpace(rawPath);
-  if (path.empty()) return Error::New("artifact path is empty");
-  if (path.find("://") != std::string::npos) {
-    return Error::New("network artifact reference " + base::QuoteGo(path) +
-                      " is disabled; update artifacts must arrive via quic fabric");
-  }
-  base::UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return base::ErrnoError("open", path, errno).Wrap("open artifact " + path);
-  (void)::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  auto temp = base::CreateTempFile(base::TempDir(), "zel-docker-image-", ".tar");
-  if (!temp.ok()) return temp.error();
-  base::UniqueFd out = std::move(temp->fd);
-  const std::string copyPath = temp->path;
-
-  base::Sha256Hasher hasher;
-  int64_t copied = 0;
-  Error err;
-  std::vector<char> buf(kCopyChunk);
-  while (true) {
-    if (Error e = ctx.Err()) {
-      err = e;
-      break;
-    }
-    ssize_t n = ::read(in.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = base::ErrnoError("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    hasher.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    if (Error e = base::WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), copyPath)) {
-      err = e;
-      break;
-    }
-    copied += n;
-  }
-  if (Error e = out.Close(copyPath); e && !err) err = e;
-  if (err) {
-    ::unlink(copyPath.c_str());
-    return err;
-  }
-
-  const std::string expected = TrimSpace(expectedSHA256);
-  if (expectedSize > 0 && copied != expectedSize) {
-    const std::string mismatch = "artifact size mismatch for " + path + ": got " + std::to_string(copied) +
-                                 " bytes want " + std::to_string(expectedSize);
-    if (!expected.empty()) {
-      ::unlink(copyPath.c_str());
-      return Error::New(mismatch);
-    }
-    (void)base::Stdout().Write(mismatch + "; proceeding because checksum is absent\n");
-  }
-  const base::Sha256Digest digest = hasher.Finish();
-  const std::string actual =
-      base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-  if (!expected.empty() && base::ToLower(expected) != actual) {
-    ::unlink(copyPath.c_str());
-    return Error::New("artifact checksum mismatch for " + path + ": got " + actual + " want " + expected);
-  }
-  return copyPath;
-}
-
-base::Result<std::string> downloadFirstArtifact(const base::Context& ctx, const std::vector<std::string>& paths,
-                                                std::string_view expectedSHA256, int64_t expectedSize) {
-  Error last;
-  bool any = false;
-  for (const std::string& raw : paths) {
-    const std::string path = TrimSpace(raw);
-    if (path.empty()) continue;
-    any = true;
-    for (int attempt = 0; attempt < kArtifactAttempts; ++attempt) {
-      auto copy = downloadArtifact(ctx, path, expectedSHA256, expectedSize);
-      if (copy.ok()) return copy;
-      last = copy.error();
-    }
-  }
-  if (!any) return Error::New("no artifact paths configured");
-  return last;
 }
 
 base::Result<bool> DockerManager::ensureImageFromArtifact(const base::Context& ctx, base::CommandRunner& runner,

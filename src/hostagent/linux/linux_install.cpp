@@ -6,9 +6,9 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "hostagent/docker/docker.h"
 #include "hostagent/linux/linux.h"
 #include "hostagent/services/service.h"
+#include "hostagent/update/update_artifact.h"
 
 namespace zel::hostagent {
 namespace {

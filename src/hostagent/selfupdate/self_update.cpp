@@ -12,6 +12,7 @@
 #include "base/timefmt.h"
 #include "hostagent/config/config.h"
 #include "hostagent/services/service.h"
+#include "hostagent/update/update_artifact.h"
 #include "hostagent/update/update_attempt.h"
 #include "hostagent/update/update_loop.h"
 #include "hostagent/update/update_plan.h"
@@ -89,6 +90,8 @@ class hostAgentUpdateHost final : public UpdateHost {
     return {};
   }
   StepError Apply(Attempt& a) override {
+    // A replace killed half-way leaves its temporary sibling behind.
+    (void)removeStaleLeftovers(base::DirName(binary_), base::BaseName(binary_) + ".tmp-");
     const std::string staged = binary_ + kStagedExecutableSuffix;
     replaceErr_ = installHostAgentBinary(a.artifactPath, binary_);
     a.result.RestartNeeded = true;

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "hostagent/update/update_artifact.h"
 #include "hostagent/update/update_client.h"
 #include "hostagent/update/update_lock.h"
 #include "hostagent/update/update_resolve.h"
@@ -138,6 +140,9 @@ Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateR
   if (Error err = resolveUpdateRequest(request)) return err;
   // The state directory may only be known from what runs.
   if (Error err = takeLock(request)) return err;
+  // What a killed attempt downloaded stays in the temporary directory until
+  // a later attempt removes it.
+  if (!request.DryRun) (void)removeStaleLeftovers(base::TempDir(), kFabricArtifactTempPattern);
   auto fetched = FetchNodeUpdatePlan(ctx, request);
   if (!fetched.ok()) return fetched.error();
 
