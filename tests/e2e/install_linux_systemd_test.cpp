@@ -37,6 +37,7 @@ const char kStandInSource[] = R"(#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+#include "hostagent/config/internal.h"
 extern char **environ;
 int main(void) {
   const char *dir = getenv("ZEL_NODE_STATE_DIR");

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/runner.h"
 #include "hostagent/config/config.h"
+#include "hostagent/config/internal.h"
 #include "hostagent/docker/docker.h"
 #include "hostagent/update/update_attempt.h"
 #include "hostagent/update/update_plan.h"

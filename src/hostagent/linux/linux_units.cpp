@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "hostagent/config/internal.h"
 #include "hostagent/linux/linux.h"
 #include "hostagent/services/service.h"
 

@@ -4,6 +4,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "hostagent/config/internal.h"
 #include "hostagent/services/service.h"
 
 namespace zel::hostagent {

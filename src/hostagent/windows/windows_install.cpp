@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "hostagent/config/internal.h"
 #include "hostagent/linux/linux.h"
 #include "hostagent/services/service.h"
 #include "hostagent/windows/windows.h"
