@@ -71,17 +71,6 @@ class DockerManager {
                                    UpdateServiceResult& result);
 };
 
-// ensureHostTunDevice makes sure /dev/net/tun exists, loading the tun module
-// through runner when it does not.
-base::Error ensureHostTunDevice(const base::Context& ctx, base::CommandRunner& runner);
-// ensureHostTunDeviceAt does the same for another device path (tests).
-base::Error ensureHostTunDeviceAt(const base::Context& ctx, base::CommandRunner& runner, const std::string& device);
-
-// downloadFirstArtifact tries each non-blank path up to three times in a row
-// and returns the temporary copy of the first that checks out; the caller
-// removes it.
-base::Result<std::string> downloadFirstArtifact(const base::Context& ctx, const std::vector<std::string>& paths,
-                                                std::string_view expectedSHA256, int64_t expectedSize);
 // downloadArtifact copies one local archive into a "zel-docker-image-*.tar"
 // file in the temporary directory, hashing it in the same pass, and checks
 // size and digest. Network references are refused; no copy survives a
@@ -89,28 +78,8 @@ base::Result<std::string> downloadFirstArtifact(const base::Context& ctx, const 
 base::Result<std::string> downloadArtifact(const base::Context& ctx, std::string_view rawPath,
                                            std::string_view expectedSHA256, int64_t expectedSize);
 
-// PrepareStateDir creates a host state directory (not a Docker volume name)
-// readable only by its owner, and takes group and world write access away
-// from an existing one: it holds the identity file that pins the cluster
-// authority.
-base::Error PrepareStateDir(std::string_view stateDir);
-
 // looksLikeHostPath tells a host path from a Docker volume name.
 bool looksLikeHostPath(std::string_view value);
-
-// isAccessDenied holds for permission failures that a chmod may meet on
-// file systems that do not allow it.
-bool isAccessDenied(const base::Error& err);
-
-// runWithEnvFile runs docker with args, first moving every "-e" entry that
-// holds the join token into a private env file given by "--env-file" at the
-// place of the first such entry, so the token never shows in the process
-// table. The file is removed before returning.
-base::CommandOutput runWithEnvFile(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
-                                   const std::vector<std::string>& args);
-
-// isNoSuchContainerError tells a missing container from other Docker failures.
-bool isNoSuchContainerError(const base::Error& err);
 
 inline constexpr const char* kDefaultContainerName = "zel-node-agent";
 

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "hostagent/config/internal.h"
+#include "hostagent/linux/internal.h"
 #include "hostagent/linux/linux.h"
 
 namespace zel::hostagent {
