@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "hostagent/config/config.h"
+#include "hostagent/config/internal.h"
 #include "hostagent/config/profile.h"
 #include "hostagent/linux/linux.h"
 #include "support/authority_test_authority.h"
@@ -37,7 +38,6 @@ const char kStandInSource[] = R"(#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-#include "hostagent/config/internal.h"
 extern char **environ;
 int main(void) {
   const char *dir = getenv("ZEL_NODE_STATE_DIR");
