@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "hostagent/config/config.h"
+#include "hostagent/config/internal.h"
 #include "hostagent/config/profile.h"
 #include "hostagent/linux/linux.h"
 #include "support/authority_test_authority.h"

@@ -4,11 +4,16 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "hostagent/config/internal.h"
 
 namespace zel::hostagent {
 namespace {
 
 using base::TrimSpace;
+
+// Docker's own rule for container names. Names outside it are refused: they
+// end up in unit files, unit names and command lines.
+inline constexpr std::string_view kContainerNamePattern = "[a-zA-Z0-9][a-zA-Z0-9_.-]*";
 
 constexpr std::string_view kJoinTokenPrefix = "ZEL_JOIN_TOKEN=";
 

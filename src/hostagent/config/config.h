@@ -12,9 +12,6 @@
 
 namespace zel::hostagent {
 
-// Where the node agent keeps its state inside its container, whatever the
-// host path mounted there.
-inline constexpr std::string_view kContainerStateDir = "/var/lib/zel-node-agent";
 inline constexpr std::string_view kDefaultNodeAgentImage = "zel-node-agent:latest";
 inline constexpr std::string_view kDefaultNodeAgentContainer = "zel-node-agent";
 inline constexpr std::string_view kDefaultNodeAgentStateDir = "/var/lib/zel-node-agent";
@@ -79,18 +76,6 @@ struct RuntimeConfig {
   bool operator==(const RuntimeConfig&) const = default;
 };
 
-// Docker's own rule for container names. Names outside it are refused: they
-// end up in unit files, unit names and command lines.
-inline constexpr std::string_view kContainerNamePattern = "[a-zA-Z0-9][a-zA-Z0-9_.-]*";
-// checkContainerName fails with "invalid container name %q: must match ..."
-// for a name outside kContainerNamePattern.
-base::Error checkContainerName(std::string_view name);
-
-// NodeAgentEnvWithStateDir lists the node agent's KEY=VALUE environment in
-// its fixed order: fourteen entries always, optional ones only when set, the
-// extra entries last. A blank stateDir means the config's own StateDir.
-std::vector<std::string> NodeAgentEnvWithStateDir(std::string_view stateDir, const RuntimeConfig& config);
-
 // DockerRunArgs lists the arguments after the docker executable that run
 // the node agent; it does not validate.
 std::vector<std::string> DockerRunArgs(const RuntimeConfig& config);
@@ -102,12 +87,5 @@ std::vector<std::string> RedactDockerRunArgs(std::vector<std::string> args);
 // firstNonEmpty returns value trimmed when that is not empty, else fallback
 // unchanged.
 std::string firstNonEmpty(std::string_view value, std::string_view fallback);
-
-bool isQUICAdvertiseTransport(std::string_view label);
-// hasUnsupportedEndpointScheme holds for an endpoint with a scheme other than
-// quic://; a bare host:port has none and is fine.
-bool hasUnsupportedEndpointScheme(std::string_view endpoint);
-// isJSONArray holds when the trimmed text is a JSON array (or null).
-bool isJSONArray(std::string_view text);
 
 }  // namespace zel::hostagent

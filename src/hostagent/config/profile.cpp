@@ -5,6 +5,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
+#include "hostagent/config/internal.h"
 
 namespace zel::hostagent {
 namespace {
@@ -16,8 +18,30 @@ using base::json::Value;
 
 bool isBlank(std::string_view s) { return TrimSpace(s).empty(); }
 
-}  // namespace
+// A join bundle is read whole; anything larger is not a bundle.
+inline constexpr size_t kMaxJoinBundleBytes = 64u << 20;
 
+struct ClusterAuthorityDescriptor {
+  std::string SchemaVersion;         // schema_version
+  std::string ClusterID;             // cluster_id
+  std::string AuthorityState;        // authority_state
+  std::string KeyAlgorithm;          // key_algorithm
+  std::string PublicKey;             // public_key: standard base64 of 32 bytes
+  std::string PublicKeyFingerprint;  // public_key_fingerprint, may be empty
+  base::Time CreatedAt;              // created_at
+  base::Time UpdatedAt;              // updated_at
+};
+
+struct ClusterSignature {
+  std::string SchemaVersion;   // schema_version
+  std::string Algorithm;       // algorithm
+  std::string KeyFingerprint;  // key_fingerprint
+  std::string Signature;       // signature
+  base::Time SignedAt;         // signed_at, not used in verification
+};
+
+// The join bundle's nested records, read with json::ReadOptional: declared
+// beside their records so that argument-dependent lookup finds them.
 Error FromJSON(const Value& v, ClusterAuthorityDescriptor* out) {
   ObjectReader r(v);
   r.String("schema_version", &out->SchemaVersion);
@@ -40,6 +64,8 @@ Error FromJSON(const Value& v, ClusterSignature* out) {
   r.Time("signed_at", &out->SignedAt);
   return r.Finish();
 }
+
+}  // namespace
 
 Error FromJSON(const Value& v, DockerArtifact* out) {
   ObjectReader r(v);

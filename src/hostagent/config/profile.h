@@ -12,8 +12,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/json.h"
-#include "base/timefmt.h"
 #include "hostagent/config/config.h"
 
 namespace zel::hostagent {
@@ -21,25 +19,6 @@ namespace zel::hostagent {
 inline constexpr std::string_view kDockerInstallProfileKey = "docker_install_profile";
 inline constexpr std::string_view kLinuxInstallProfileKey = "linux_install_profile";
 inline constexpr std::string_view kWindowsInstallProfileKey = "windows_install_profile";
-
-struct ClusterAuthorityDescriptor {
-  std::string SchemaVersion;         // schema_version
-  std::string ClusterID;             // cluster_id
-  std::string AuthorityState;        // authority_state
-  std::string KeyAlgorithm;          // key_algorithm
-  std::string PublicKey;             // public_key: standard base64 of 32 bytes
-  std::string PublicKeyFingerprint;  // public_key_fingerprint, may be empty
-  base::Time CreatedAt;              // created_at
-  base::Time UpdatedAt;              // updated_at
-};
-
-struct ClusterSignature {
-  std::string SchemaVersion;   // schema_version
-  std::string Algorithm;       // algorithm
-  std::string KeyFingerprint;  // key_fingerprint
-  std::string Signature;       // signature
-  base::Time SignedAt;         // signed_at, not used in verification
-};
 
 // DockerArtifact describes the node-agent artifact of every profile kind.
 struct DockerArtifact {
@@ -53,11 +32,6 @@ struct DockerArtifact {
 
   bool operator==(const DockerArtifact&) const = default;
 };
-
-// The join bundle's nested records, read with json::ReadOptional.
-base::Error FromJSON(const base::json::Value& v, ClusterAuthorityDescriptor* out);
-base::Error FromJSON(const base::json::Value& v, ClusterSignature* out);
-base::Error FromJSON(const base::json::Value& v, DockerArtifact* out);
 
 struct DockerInstallProfile {
   std::string SchemaVersion;
@@ -155,9 +129,6 @@ struct NativeInstallProfile {
 struct LinuxInstallProfile : NativeInstallProfile {};
 struct WindowsInstallProfile : NativeInstallProfile {};
 
-// A join bundle is read whole; anything larger is not a bundle.
-inline constexpr size_t kMaxJoinBundleBytes = 64u << 20;
-
 // The loaders read the bundle at path, verify it and return the profile of
 // their kind. On error the profile is empty and nothing has been written.
 base::Result<DockerInstallProfile> LoadDockerJoinBundle(std::string_view path);
@@ -180,9 +151,5 @@ base::Error verifyJoinBundleEnvelope(std::string_view file, std::string_view pro
 // RuntimeConfigFromProfile maps a verified Docker profile field by field;
 // Normalize does the trimming and defaults later.
 RuntimeConfig RuntimeConfigFromProfile(const DockerInstallProfile& profile);
-
-// dockerArtifactURLs lists the image archive's local paths: the artifact's
-// own list, else every artifact endpoint joined with the file name.
-std::vector<std::string> dockerArtifactURLs(const DockerInstallProfile& profile);
 
 }  // namespace zel::hostagent

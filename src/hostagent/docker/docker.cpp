@@ -1,6 +1,7 @@
 #include "hostagent/docker/docker.h"
 
 #include "base/strings.h"
+#include "hostagent/docker/internal.h"
 
 namespace zel::hostagent {
 

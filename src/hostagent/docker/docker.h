@@ -71,34 +71,8 @@ class DockerManager {
                                    UpdateServiceResult& result);
 };
 
-// ensureHostTunDevice makes sure /dev/net/tun exists, loading the tun module
-// through runner when it does not.
-base::Error ensureHostTunDevice(const base::Context& ctx, base::CommandRunner& runner);
-// ensureHostTunDeviceAt does the same for another device path (tests).
-base::Error ensureHostTunDeviceAt(const base::Context& ctx, base::CommandRunner& runner, const std::string& device);
-
-// PrepareStateDir creates a host state directory (not a Docker volume name)
-// readable only by its owner, and takes group and world write access away
-// from an existing one: it holds the identity file that pins the cluster
-// authority.
-base::Error PrepareStateDir(std::string_view stateDir);
-
 // looksLikeHostPath tells a host path from a Docker volume name.
 bool looksLikeHostPath(std::string_view value);
-
-// isAccessDenied holds for permission failures that a chmod may meet on
-// file systems that do not allow it.
-bool isAccessDenied(const base::Error& err);
-
-// runWithEnvFile runs docker with args, first moving every "-e" entry that
-// holds the join token into a private env file given by "--env-file" at the
-// place of the first such entry, so the token never shows in the process
-// table. The file is removed before returning.
-base::CommandOutput runWithEnvFile(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
-                                   const std::vector<std::string>& args);
-
-// isNoSuchContainerError tells a missing container from other Docker failures.
-bool isNoSuchContainerError(const base::Error& err);
 
 inline constexpr const char* kDefaultContainerName = "zel-node-agent";
 

@@ -12,11 +12,22 @@
 #include "base/files.h"
 #include "base/output.h"
 #include "base/strings.h"
-#include "hostagent/docker/docker.h"
+#include "hostagent/docker/internal.h"
 #include "hostagent/update/update_artifact.h"
 
 namespace zel::hostagent {
 namespace {
+
+// ensureHostTunDevice makes sure /dev/net/tun exists, loading the tun module
+// through runner when it does not.
+base::Error ensureHostTunDevice(const base::Context& ctx, base::CommandRunner& runner);
+
+// runWithEnvFile runs docker with args, first moving every "-e" entry that
+// holds the join token into a private env file given by "--env-file" at the
+// place of the first such entry, so the token never shows in the process
+// table. The file is removed before returning.
+base::CommandOutput runWithEnvFile(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
+                                   const std::vector<std::string>& args);
 
 using base::Error;
 using base::TrimSpace;
@@ -82,9 +93,13 @@ Error ensureHostTunDeviceAt(const base::Context& ctx, base::CommandRunner& runne
   return {};
 }
 
+namespace {
+
 Error ensureHostTunDevice(const base::Context& ctx, base::CommandRunner& runner) {
   return ensureHostTunDeviceAt(ctx, runner, "/dev/net/tun");
 }
+
+}  // namespace
 
 base::Result<bool> DockerManager::ensureImageFromArtifact(const base::Context& ctx, base::CommandRunner& runner,
                                                           const std::string& docker, const RuntimeConfig& config) {
@@ -103,6 +118,8 @@ base::Result<bool> DockerManager::ensureImageFromArtifact(const base::Context& c
   }
   return true;
 }
+
+namespace {
 
 base::CommandOutput runWithEnvFile(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
                                    const std::vector<std::string>& args) {
@@ -143,6 +160,8 @@ base::CommandOutput runWithEnvFile(const base::Context& ctx, base::CommandRunner
   kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(filePos), {"--env-file", envFile});
   return runner.Run(ctx, docker, kept);
 }
+
+}  // namespace
 
 Error DockerManager::Install(const base::Context& ctx, const RuntimeConfig& config, InstallResult& result) {
   result = InstallResult{};

@@ -1,6 +1,4 @@
 // The update of a node agent that runs as a Docker container.
-#include "hostagent/docker/docker_update.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "hostagent/docker/internal.h"
+#include "hostagent/update/update_attempt.h"
 #include "hostagent/update/update_client.h"
 #include "hostagent/update/update_resolve.h"
 #include "hostagent/update/update_state.h"

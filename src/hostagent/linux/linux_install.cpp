@@ -6,12 +6,31 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "hostagent/linux/linux.h"
-#include "hostagent/services/service.h"
+#include "hostagent/linux/internal.h"
+#include "hostagent/services/internal.h"
 #include "hostagent/update/update_artifact.h"
 
 namespace zel::hostagent {
 namespace {
+
+inline constexpr std::string_view kLinuxInstallRoot = "/opt/zel";
+inline constexpr std::string_view kLinuxStateRoot = "/var/lib/zel/nodes";
+inline constexpr std::string_view kLinuxStartupSystemd = "systemd";
+inline constexpr std::string_view kLinuxStartupNone = "none";
+inline constexpr std::string_view kNodeAgentExecutableName = "zel-node-agent";
+inline constexpr std::string_view kHostAgentExecutableName = "zel-host-agent";
+
+// The updater's current version: "0.0.0" when none is configured or when a
+// replacement was asked and nothing was downloaded.
+std::string linuxUpdaterCurrentVersion(const LinuxInstallConfig& cfg, const LinuxInstallResult& result);
+// linuxHostAgentUpdaterArgs is the updater's command line, executable first.
+std::vector<std::string> linuxHostAgentUpdaterArgs(const LinuxInstallResult& result, const LinuxInstallConfig& cfg);
+
+// installLinuxHostAgentUpdater copies the host agent next to the node agent
+// and writes and starts the updater unit, unless updates are off or the
+// startup mode is none.
+base::Error installLinuxHostAgentUpdater(const base::Context& ctx, LinuxManager& m, LinuxInstallResult& result,
+                                         const LinuxInstallConfig& cfg);
 
 using base::Error;
 using base::TrimSpace;
@@ -204,6 +223,8 @@ Error LinuxManager::Install(const base::Context& ctx, LinuxInstallConfig cfg, Li
   return installLinuxHostAgentUpdater(ctx, *this, result, cfg);
 }
 
+namespace {
+
 std::string linuxUpdaterCurrentVersion(const LinuxInstallConfig& cfg, const LinuxInstallResult& result) {
   if (cfg.AutoUpdateCurrentVersion.empty() || (cfg.Replace && !result.Downloaded)) return "0.0.0";
   return cfg.AutoUpdateCurrentVersion;
@@ -272,6 +293,8 @@ Error installLinuxHostAgentUpdater(const base::Context& ctx, LinuxManager& m, Li
   result.UpdaterStarted = true;
   return {};
 }
+
+}  // namespace
 
 std::string installLinuxResultLines(const LinuxInstallResult& r) {
   return "node=" + r.NodeName + " install_dir=" + r.InstallDir + " state_dir=" + r.StateDir +

@@ -8,8 +8,9 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "hostagent/linux/linux.h"
-#include "hostagent/services/service.h"
+#include "hostagent/config/internal.h"
+#include "hostagent/linux/internal.h"
+#include "hostagent/services/internal.h"
 
 namespace zel::hostagent {
 namespace {

@@ -1,6 +1,8 @@
 // Steps of the host monitor that its tests drive one by one, and the seams
 // they use: the disk usage source, the clock, the restart history, the wait
-// clock of the loop and the transport of the status report.
+// clock of the loop and the transport of the status report. Also the status
+// file, the report and the clean-up of temporary entries, which only the
+// monitor runs.
 #pragma once
 
 #include <chrono>
@@ -15,6 +17,36 @@
 #include "hostagent/update/update_trigger.h"
 
 namespace zel::hostagent {
+
+inline constexpr char kMonitorStatusSchema[] = "zel.host_monitor_status.v1";
+
+// normalizeMonitorConfig fills the defaults of values that are exactly zero
+// or empty (Interval also when negative) and trims the identity settings.
+MonitorConfig normalizeMonitorConfig(MonitorConfig cfg);
+
+base::json::Value ToJSON(const DiskUsage& d);
+base::json::Value ToJSON(const MonitorContainerStatus& c);
+base::json::Value ToJSON(const MonitorAction& a);
+
+// diskUsage reads the file-system statistics of path; reserved blocks count
+// as used and the used percentage is rounded up.
+base::Result<DiskUsage> diskUsage(const std::string& path);
+
+// writeMonitorStatusFile writes the result, indented, without a trailing
+// newline, through a ".tmp" sibling (mode 0644) into a 0755 directory. A
+// blank path writes nothing.
+base::Error writeMonitorStatusFile(const std::string& path, const MonitorResult& result);
+
+// reportMonitorStatus sends the result to the control API as a "host_monitor"
+// status record. A node without identity, or a configuration without records,
+// authority key, cluster id or node id, is skipped without an error.
+base::Error reportMonitorStatus(const base::Context& ctx, const MonitorConfig& cfg, const MonitorResult& result);
+
+// cleanupStaleTmpEntries removes the "zel-*" and "go-build*" entries of dir
+// that are at least minAge old, never following a symbolic link or leaving
+// the directory's file system. It returns how many entries went; the first
+// failure ends the pass with the count so far.
+base::Error cleanupStaleTmpEntries(const std::string& dir, std::chrono::nanoseconds minAge, int64_t* removed);
 
 using MonitorRestartHistory = std::map<std::string, base::Time>;
 

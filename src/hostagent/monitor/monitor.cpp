@@ -26,6 +26,11 @@ using std::chrono::nanoseconds;
 
 namespace {
 
+inline constexpr char kMonitorStatusOK[] = "ok";
+inline constexpr char kMonitorStatusWarning[] = "warning";
+inline constexpr char kMonitorStatusFailed[] = "failed";
+inline constexpr char kMonitorReportPhase[] = "host_monitor";
+
 constexpr nanoseconds kDefaultMonitorInterval = std::chrono::seconds(60);
 constexpr nanoseconds kDefaultRestartCooldown = std::chrono::seconds(300);
 constexpr nanoseconds kDefaultStaleRestarting = std::chrono::seconds(180);

@@ -21,12 +21,6 @@
 
 namespace zel::hostagent {
 
-inline constexpr char kMonitorStatusSchema[] = "zel.host_monitor_status.v1";
-inline constexpr char kMonitorStatusOK[] = "ok";
-inline constexpr char kMonitorStatusWarning[] = "warning";
-inline constexpr char kMonitorStatusFailed[] = "failed";
-inline constexpr char kMonitorReportPhase[] = "host_monitor";
-
 struct MonitorConfig {
   std::string ClusterID{};
   std::string NodeID{};
@@ -57,10 +51,6 @@ struct MonitorConfig {
   // Empty: nothing is logged. Receives one line without its newline.
   std::function<void(const std::string&)> Logf{};
 };
-
-// normalizeMonitorConfig fills the defaults of values that are exactly zero
-// or empty (Interval also when negative) and trims the identity settings.
-MonitorConfig normalizeMonitorConfig(MonitorConfig cfg);
 
 struct DiskUsage {
   std::string Path{};            // path
@@ -107,14 +97,7 @@ struct MonitorResult {
   std::vector<std::string> Errors{};                 // errors, omitted when empty
 };
 
-base::json::Value ToJSON(const DiskUsage& d);
-base::json::Value ToJSON(const MonitorContainerStatus& c);
-base::json::Value ToJSON(const MonitorAction& a);
 base::json::Value ToJSON(const MonitorResult& r);
-
-// diskUsage reads the file-system statistics of path; reserved blocks count
-// as used and the used percentage is rounded up.
-base::Result<DiskUsage> diskUsage(const std::string& path);
 
 // RunMonitorOnce makes one check. It never fails as a whole: problems become
 // entries of the result's errors and actions.
@@ -123,21 +106,5 @@ MonitorResult RunMonitorOnce(const base::Context& ctx, const MonitorConfig& cfg)
 // RunMonitorLoop checks, writes the status file and reports, then sleeps the
 // interval, until MaxRuns (no error) or cancellation (the context's error).
 base::Error RunMonitorLoop(const base::Context& ctx, const MonitorConfig& cfg);
-
-// writeMonitorStatusFile writes the result, indented, without a trailing
-// newline, through a ".tmp" sibling (mode 0644) into a 0755 directory. A
-// blank path writes nothing.
-base::Error writeMonitorStatusFile(const std::string& path, const MonitorResult& result);
-
-// reportMonitorStatus sends the result to the control API as a "host_monitor"
-// status record. A node without identity, or a configuration without records,
-// authority key, cluster id or node id, is skipped without an error.
-base::Error reportMonitorStatus(const base::Context& ctx, const MonitorConfig& cfg, const MonitorResult& result);
-
-// cleanupStaleTmpEntries removes the "zel-*" and "go-build*" entries of dir
-// that are at least minAge old, never following a symbolic link or leaving
-// the directory's file system. It returns how many entries went; the first
-// failure ends the pass with the count so far.
-base::Error cleanupStaleTmpEntries(const std::string& dir, std::chrono::nanoseconds minAge, int64_t* removed);
 
 }  // namespace zel::hostagent

@@ -22,15 +22,6 @@
 
 namespace zel::hostagent {
 
-inline constexpr char kStagedExecutableSuffix[] = ".next";
-inline constexpr char kRescueReasonHostAgentSelfUpdateFailed[] = "host_agent_self_update_failed";
-
-// hostAgentArtifactInstallTypes are the plan artifact install types a
-// host-agent update accepts; acceptedHostAgentArtifactInstallType compares the
-// trimmed value exactly (no case folding) against them.
-const std::vector<std::string>& hostAgentArtifactInstallTypes();
-bool acceptedHostAgentArtifactInstallType(std::string_view installType);
-
 // HostAgentUpdateLoopConfig drives RunHostAgentUpdateLoop.
 struct HostAgentUpdateLoopConfig {
   HostAgentUpdateRequest Request{};

@@ -1,6 +1,6 @@
 // The systemctl, schtasks and powershell calls that control units and tasks.
 #include "base/strings.h"
-#include "hostagent/services/service.h"
+#include "hostagent/services/internal.h"
 
 namespace zel::hostagent {
 

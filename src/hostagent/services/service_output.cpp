@@ -1,5 +1,5 @@
 // What the service commands print.
-#include "hostagent/services/service.h"
+#include "hostagent/services/internal.h"
 
 namespace zel::hostagent {
 

@@ -4,7 +4,8 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "hostagent/services/service.h"
+#include "hostagent/config/internal.h"
+#include "hostagent/services/internal.h"
 
 namespace zel::hostagent {
 
@@ -12,6 +13,9 @@ using base::Error;
 using base::TrimSpace;
 
 namespace {
+
+inline constexpr std::string_view kDefaultProduct = "zel-node-agent";
+inline constexpr std::string_view kSelfUpdaterUnitName = "zel-host-agent-self-updater.service";
 
 constexpr int64_t kDefaultIntervalSeconds = 120;
 constexpr double kDefaultJitter = 0.15;

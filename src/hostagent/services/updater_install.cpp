@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "hostagent/services/service.h"
+#include "hostagent/services/internal.h"
 
 namespace zel::hostagent {
 

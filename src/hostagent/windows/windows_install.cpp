@@ -7,12 +7,28 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "hostagent/linux/linux.h"
-#include "hostagent/services/service.h"
-#include "hostagent/windows/windows.h"
+#include "hostagent/config/internal.h"
+#include "hostagent/linux/internal.h"
+#include "hostagent/services/internal.h"
+#include "hostagent/windows/internal.h"
 
 namespace zel::hostagent {
 namespace {
+
+inline constexpr std::string_view kWindowsInstallRoot = "C:\\Program Files\\ZEL";
+inline constexpr std::string_view kWindowsStateRoot = "C:\\ProgramData\\ZEL\\nodes";
+inline constexpr std::string_view kWindowsNodeAgentExecutableName = "zel-node-agent.exe";
+inline constexpr std::string_view kWindowsRunWrapperName = "zel-node-agent-run.cmd";
+inline constexpr std::string_view kWindowsHostAgentExecutableName = "zel-host-agent.exe";
+inline constexpr std::string_view kWindowsTaskPrefix = "ZEL Node Agent ";
+inline constexpr std::string_view kWindowsUpdaterTaskPrefix = "ZEL Host Agent Updater ";
+inline constexpr std::string_view kWindowsStartupAuto = "auto";
+inline constexpr std::string_view kWindowsStartupUserTask = "user-task";
+inline constexpr std::string_view kWindowsStartupNone = "none";
+
+// windowsJoinPath joins with the host's separator, as every Windows path of
+// this module is joined.
+std::string windowsJoinPath(std::string_view dir, std::string_view name);
 
 using base::Error;
 using base::TrimSpace;
@@ -101,6 +117,8 @@ bool isWindowsHost() {
 #endif
 }
 
+namespace {
+
 std::string windowsJoinPath(std::string_view dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   std::string out(dir);
@@ -109,6 +127,8 @@ std::string windowsJoinPath(std::string_view dir, std::string_view name) {
   out += name;
   return out;
 }
+
+}  // namespace
 
 std::string defaultWindowsInstallDir(std::string_view nodeName, bool userMode) {
   const std::string slug = safeUnitSlug(nodeName);

@@ -8,14 +8,16 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "hostagent/services/service.h"
+#include "hostagent/services/internal.h"
 #include "hostagent/update/update_attempt.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/update/update_status.h"
-#include "hostagent/windows/windows.h"
+#include "hostagent/windows/internal.h"
 
 namespace zel::hostagent {
 namespace {
+
+inline constexpr std::string_view kWindowsUpdateScriptName = "zel-host-agent-update.cmd";
 
 using base::Error;
 using base::TrimSpace;
@@ -36,8 +38,8 @@ base::Result<std::string> encodedRecordsArgument(std::string_view records) {
   return arg->substr(1, arg->size() - 2);
 }
 
-}  // namespace
-
+// windowsUpdateRequestDefaults makes a Docker or blank install type
+// "windows_service" and fills a blank OS and architecture.
 UpdateRequest windowsUpdateRequestDefaults(UpdateRequest request) {
   const std::string installType = TrimSpace(request.InstallType);
   if (installType.empty() || installType == kInstallTypeDocker) request.InstallType = kInstallTypeWindowsService;
@@ -46,6 +48,10 @@ UpdateRequest windowsUpdateRequestDefaults(UpdateRequest request) {
   return request;
 }
 
+// rewriteWindowsControlPlaneRuntime stores the plan's control-plane state and
+// gives its registry records to the environment script and the update script
+// beside the executable; when either changed the task is restarted and true
+// is returned.
 base::Result<bool> rewriteWindowsControlPlaneRuntime(const base::Context& ctx, base::CommandRunner& runner,
                                                      WindowsManager& manager, const UpdateRequest& request,
                                                      const NodeUpdatePlan& plan) {
@@ -95,8 +101,6 @@ base::Result<bool> rewriteWindowsControlPlaneRuntime(const base::Context& ctx, b
   return changed;
 }
 
-namespace {
-
 // windowsUpdateHost is the Windows node agent's part of an update attempt:
 // an executable that a scheduled task runs.
 class windowsUpdateHost final : public ExecutableUpdateHost {
@@ -144,12 +148,14 @@ class windowsUpdateHost final : public ExecutableUpdateHost {
   WindowsManager& manager_;
 };
 
-}  // namespace
-
+// windowsUpdateLoopResultFields is what the Windows loop logs for a done
+// attempt after "run=N ".
 std::string windowsUpdateLoopResultFields(const UpdateResult& r) {
   return "action=" + r.Action + " reason=" + r.Reason + " target=" + r.TargetVersion + " task=" + r.ContainerName +
          " replaced=" + boolText(r.Replaced);
 }
+
+}  // namespace
 
 Error WindowsManager::ApplyUpdate(const base::Context& ctx, const UpdateRequest& request, UpdateResult& result) {
   windowsUpdateHost host(*this);

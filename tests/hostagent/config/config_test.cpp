@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "hostagent/config/internal.h"
+
 namespace zel::hostagent {
 namespace {
 

@@ -8,6 +8,7 @@
 #include "authority/authority.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "hostagent/config/internal.h"
 #include "support/authority_test_authority.h"
 #include "support/hostagent_bundle.h"
 #include "support/process.h"

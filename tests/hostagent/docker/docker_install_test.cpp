@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "hostagent/docker/docker.h"
+#include "hostagent/docker/internal.h"
 #include "hostagent/update/update_artifact.h"
 #include "support/fake_runner.h"
 #include "support/process.h"

@@ -1,14 +1,13 @@
 // The pieces of the Docker update that need no engine: reading a container
 // back, the name candidates, the artifact's image name and gateway flag and
 // the health timeout.
-#include "hostagent/docker/docker_update.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "base/files.h"
+#include "hostagent/docker/internal.h"
 #include "support/fake_runner.h"
 #include "support/process.h"
 

@@ -12,6 +12,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "hostagent/linux/internal.h"
 #include "hostagent/linux/linux.h"
 #include "support/fake_runner.h"
 #include "support/process.h"

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "hostagent/config/internal.h"
+#include "hostagent/linux/internal.h"
 #include "hostagent/linux/linux.h"
 
 namespace zel::hostagent {

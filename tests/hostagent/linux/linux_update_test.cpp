@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "hostagent/linux/internal.h"
 #include "hostagent/linux/linux.h"
 #include "hostagent/update/update_client.h"
 #include "hostagent/update/update_state.h"

@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "hostagent/docker/docker.h"
+#include "hostagent/selfupdate/internal.h"
 #include "hostagent/update/update_client.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/update/update_trigger.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "hostagent/services/internal.h"
 #include "support/fake_runner.h"
 #include "support/process.h"
 

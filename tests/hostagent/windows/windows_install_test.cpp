@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hostagent/windows/internal.h"
 #include "hostagent/windows/windows.h"
 
 namespace zel::hostagent {

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "hostagent/services/internal.h"
 #include "hostagent/services/service.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/windows/windows.h"

@@ -1,8 +1,9 @@
-// The steps of a node-agent update on a Docker host: reading the running
-// container back into a RuntimeConfig, finding the container when its name
-// moved, waiting for the new one to run, rolling back, and the names and
-// flags taken from an update artifact. DockerManager::ApplyUpdate strings
-// them together.
+// The Docker host's parts that only its own files and the tests use: the
+// install's device, state directory and artifact steps, and the steps of a
+// node-agent update: reading the running container back into a
+// RuntimeConfig, finding the container when its name moved, waiting for the
+// new one to run, rolling back, and the names and flags taken from an update
+// artifact. DockerManager::ApplyUpdate strings the update steps together.
 #pragma once
 
 #include <chrono>
@@ -16,12 +17,29 @@
 #include "base/json.h"
 #include "base/runner.h"
 #include "hostagent/config/config.h"
+#include "hostagent/config/internal.h"
 #include "hostagent/docker/docker.h"
-#include "hostagent/update/update_attempt.h"
 #include "hostagent/update/update_plan.h"
 #include "hostagent/update/update_request.h"
 
 namespace zel::hostagent {
+
+// ensureHostTunDeviceAt does what ensureHostTunDevice does for another
+// device path (tests).
+base::Error ensureHostTunDeviceAt(const base::Context& ctx, base::CommandRunner& runner, const std::string& device);
+
+// PrepareStateDir creates a host state directory (not a Docker volume name)
+// readable only by its owner, and takes group and world write access away
+// from an existing one: it holds the identity file that pins the cluster
+// authority.
+base::Error PrepareStateDir(std::string_view stateDir);
+
+// isAccessDenied holds for permission failures that a chmod may meet on
+// file systems that do not allow it.
+bool isAccessDenied(const base::Error& err);
+
+// isNoSuchContainerError tells a missing container from other Docker failures.
+bool isNoSuchContainerError(const base::Error& err);
 
 // The parts of one `docker inspect NAME` element that the update reads.
 struct DockerDevice {
