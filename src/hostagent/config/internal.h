@@ -42,4 +42,11 @@ base::Error FromJSON(const base::json::Value& v, DockerArtifact* out);
 // own list, else every artifact endpoint joined with the file name.
 std::vector<std::string> dockerArtifactURLs(const DockerInstallProfile& profile);
 
+// nativeArtifactURLs lists a native profile's executable locations: the
+// artifact's own list, else every artifact endpoint joined with the file name.
+std::vector<std::string> nativeArtifactURLs(const NativeInstallProfile& profile);
+// nativeRuntimeConfig maps a native (Linux or Windows) profile's node-agent
+// settings; a blank state directory becomes defaultStateDir.
+RuntimeConfig nativeRuntimeConfig(const NativeInstallProfile& profile, std::string_view defaultStateDir);
+
 }  // namespace zel::hostagent

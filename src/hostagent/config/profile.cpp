@@ -363,4 +363,66 @@ RuntimeConfig RuntimeConfigFromProfile(const DockerInstallProfile& p) {
   return c;
 }
 
+namespace {
+
+std::string trimLeft(std::string s, char c) {
+  size_t b = s.find_first_not_of(c);
+  return b == std::string::npos ? std::string() : s.substr(b);
+}
+
+}  // namespace
+
+std::vector<std::string> nativeArtifactURLs(const NativeInstallProfile& profile) {
+  if (!profile.NodeAgentArtifact) return {};
+  const DockerArtifact& artifact = *profile.NodeAgentArtifact;
+  if (!artifact.URLs.empty()) return artifact.URLs;
+  const std::string fileName = trimLeft(TrimSpace(artifact.FileName), '/');
+  if (TrimSpace(artifact.FileName).empty()) return {};
+  std::vector<std::string> urls;
+  for (const std::string& raw : profile.ArtifactEndpoints) {
+    std::string endpoint = TrimSpace(raw);
+    while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+    if (endpoint.empty()) continue;
+    urls.push_back(endpoint + "/" + fileName);
+  }
+  return urls;
+}
+
+RuntimeConfig nativeRuntimeConfig(const NativeInstallProfile& profile, std::string_view defaultStateDir) {
+  RuntimeConfig rc;
+  rc.ClusterID = profile.ClusterID;
+  rc.JoinToken = profile.JoinToken;
+  rc.NodeName = profile.NodeName;
+  rc.ClusterAuthorityPublicKey = TrimSpace(profile.ClusterAuthorityPublicKey);
+  rc.StateDir = firstNonEmpty(profile.StateDir, defaultStateDir);
+  rc.WorkloadSupervisionEnabled = profile.WorkloadSupervisionEnabled;
+  rc.FabricRuntimeEnabled = profile.FabricRuntimeEnabled;
+  rc.MeshProductionForwardingEnabled = profile.MeshProductionForwardingEnabled;
+  rc.VPNFabricSessionTransportEnabled = profile.VPNFabricSessionTransportEnabled;
+  rc.MeshQUICFabricEnabled = profile.MeshQUICFabricEnabled;
+  rc.MeshQUICFabricListenAddr = profile.MeshQUICFabricListenAddr;
+  rc.VPNFabricSessionStreamShards = profile.VPNFabricSessionStreamShards;
+  rc.VPNFabricQUICMaxStreamsPerConn = profile.VPNFabricQUICMaxStreamsPerConn;
+  rc.VPNFabricQUICIdleTTLSeconds = profile.VPNFabricQUICIdleTTLSeconds;
+  rc.FabricListenAddr = profile.FabricListenAddr;
+  rc.FabricListenPortMode = profile.FabricListenPortMode;
+  rc.FabricListenAutoPortStart = profile.FabricListenAutoPortStart;
+  rc.FabricListenAutoPortEnd = profile.FabricListenAutoPortEnd;
+  rc.MeshAdvertiseEndpoint = profile.MeshAdvertiseEndpoint;
+  rc.MeshAdvertiseEndpointsJSON = profile.MeshAdvertiseEndpointsJSON;
+  rc.MeshAdvertiseTransport = profile.MeshAdvertiseTransport;
+  rc.MeshConnectivityMode = profile.MeshConnectivityMode;
+  rc.MeshNATType = profile.MeshNATType;
+  rc.MeshSiteID = profile.MeshSiteID;
+  rc.MeshNATGroupID = profile.MeshNATGroupID;
+  rc.MeshRegion = profile.MeshRegion;
+  rc.FabricRegistryRecordsJSON = TrimSpace(profile.FabricRegistryRecords);
+  rc.MeshLocalityGroupID = firstNonEmpty(profile.MeshLocalityGroupID, profile.MeshSiteID);
+  rc.HeartbeatIntervalSeconds = profile.HeartbeatIntervalSeconds;
+  rc.EnrollmentPollIntervalSeconds = profile.EnrollmentPollIntervalSeconds;
+  rc.EnrollmentPollTimeoutSeconds = profile.EnrollmentPollTimeoutSeconds;
+  rc.ProductionObservationSinkCap = profile.ProductionObservationSinkCapacity;
+  return rc;
+}
+
 }  // namespace zel::hostagent

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "hostagent/config/internal.h"
 #include "hostagent/linux/internal.h"
 #include "hostagent/services/internal.h"
 #include "hostagent/update/update_artifact.h"
@@ -35,11 +36,6 @@ base::Error installLinuxHostAgentUpdater(const base::Context& ctx, LinuxManager&
 using base::Error;
 using base::TrimSpace;
 
-std::string trimLeft(std::string s, char c) {
-  size_t b = s.find_first_not_of(c);
-  return b == std::string::npos ? std::string() : s.substr(b);
-}
-
 bool isNone(std::string_view mode) { return base::ToLower(TrimSpace(mode)) == kLinuxStartupNone; }
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
@@ -53,58 +49,13 @@ Error requireAbsolute(std::string_view dir, std::string_view what) {
 
 }  // namespace
 
-std::vector<std::string> linuxArtifactURLs(const LinuxInstallProfile& profile) {
-  if (!profile.NodeAgentArtifact) return {};
-  const DockerArtifact& artifact = *profile.NodeAgentArtifact;
-  if (!artifact.URLs.empty()) return artifact.URLs;
-  const std::string fileName = trimLeft(TrimSpace(artifact.FileName), '/');
-  if (TrimSpace(artifact.FileName).empty()) return {};
-  std::vector<std::string> urls;
-  for (const std::string& raw : profile.ArtifactEndpoints) {
-    std::string endpoint = TrimSpace(raw);
-    while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
-    if (endpoint.empty()) continue;
-    urls.push_back(endpoint + "/" + fileName);
-  }
-  return urls;
-}
+std::vector<std::string> linuxArtifactURLs(const LinuxInstallProfile& profile) { return nativeArtifactURLs(profile); }
 
 LinuxInstallConfig LinuxInstallConfigFromProfile(const LinuxInstallProfile& profile) {
   const std::string slug = safeUnitSlug(profile.NodeName);
   LinuxInstallConfig cfg;
-  RuntimeConfig& rc = cfg.RuntimeConfig;
-  rc.ClusterID = profile.ClusterID;
-  rc.JoinToken = profile.JoinToken;
-  rc.NodeName = profile.NodeName;
-  rc.ClusterAuthorityPublicKey = TrimSpace(profile.ClusterAuthorityPublicKey);
-  rc.StateDir = firstNonEmpty(profile.StateDir, base::JoinPath(kLinuxStateRoot, slug));
-  rc.WorkloadSupervisionEnabled = profile.WorkloadSupervisionEnabled;
-  rc.FabricRuntimeEnabled = profile.FabricRuntimeEnabled;
-  rc.MeshProductionForwardingEnabled = profile.MeshProductionForwardingEnabled;
-  rc.VPNFabricSessionTransportEnabled = profile.VPNFabricSessionTransportEnabled;
-  rc.MeshQUICFabricEnabled = profile.MeshQUICFabricEnabled;
-  rc.MeshQUICFabricListenAddr = profile.MeshQUICFabricListenAddr;
-  rc.VPNFabricSessionStreamShards = profile.VPNFabricSessionStreamShards;
-  rc.VPNFabricQUICMaxStreamsPerConn = profile.VPNFabricQUICMaxStreamsPerConn;
-  rc.VPNFabricQUICIdleTTLSeconds = profile.VPNFabricQUICIdleTTLSeconds;
-  rc.FabricListenAddr = profile.FabricListenAddr;
-  rc.FabricListenPortMode = profile.FabricListenPortMode;
-  rc.FabricListenAutoPortStart = profile.FabricListenAutoPortStart;
-  rc.FabricListenAutoPortEnd = profile.FabricListenAutoPortEnd;
-  rc.MeshAdvertiseEndpoint = profile.MeshAdvertiseEndpoint;
-  rc.MeshAdvertiseEndpointsJSON = profile.MeshAdvertiseEndpointsJSON;
-  rc.MeshAdvertiseTransport = profile.MeshAdvertiseTransport;
-  rc.MeshConnectivityMode = profile.MeshConnectivityMode;
-  rc.MeshNATType = profile.MeshNATType;
-  rc.MeshSiteID = profile.MeshSiteID;
-  rc.MeshNATGroupID = profile.MeshNATGroupID;
-  rc.MeshRegion = profile.MeshRegion;
-  rc.FabricRegistryRecordsJSON = TrimSpace(profile.FabricRegistryRecords);
-  rc.MeshLocalityGroupID = firstNonEmpty(profile.MeshLocalityGroupID, profile.MeshSiteID);
-  rc.HeartbeatIntervalSeconds = profile.HeartbeatIntervalSeconds;
-  rc.EnrollmentPollIntervalSeconds = profile.EnrollmentPollIntervalSeconds;
-  rc.EnrollmentPollTimeoutSeconds = profile.EnrollmentPollTimeoutSeconds;
-  rc.ProductionObservationSinkCap = profile.ProductionObservationSinkCapacity;
+  cfg.RuntimeConfig = nativeRuntimeConfig(profile, base::JoinPath(kLinuxStateRoot, slug));
+  const RuntimeConfig& rc = cfg.RuntimeConfig;
 
   cfg.InstallDir = firstNonEmpty(profile.InstallDir, base::JoinPath(kLinuxInstallRoot, slug));
   cfg.StateDir = rc.StateDir;

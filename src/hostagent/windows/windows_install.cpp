@@ -8,7 +8,6 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "hostagent/config/internal.h"
-#include "hostagent/linux/internal.h"
 #include "hostagent/services/internal.h"
 #include "hostagent/windows/internal.h"
 
@@ -53,13 +52,6 @@ std::string perUserBase() {
     return windowsJoinPath(windowsJoinPath(profile, "AppData"), "Local");
   }
   return "";
-}
-
-// The Linux and Windows profiles carry the same members.
-LinuxInstallProfile asLinuxProfile(const WindowsInstallProfile& profile) {
-  LinuxInstallProfile linux;
-  static_cast<NativeInstallProfile&>(linux) = profile;
-  return linux;
 }
 
 bool hasPrefixFold(std::string_view s, std::string_view prefix) {
@@ -149,14 +141,13 @@ std::string defaultWindowsStateDir(std::string_view nodeName, bool userMode) {
 }
 
 std::vector<std::string> binaryArtifactURLs(const WindowsInstallProfile& profile) {
-  return linuxArtifactURLs(asLinuxProfile(profile));
+  return nativeArtifactURLs(profile);
 }
 
 WindowsInstallConfig WindowsInstallConfigFromProfile(const WindowsInstallProfile& profile) {
   const std::string slug = safeUnitSlug(profile.NodeName);
-  const LinuxInstallConfig linux = LinuxInstallConfigFromProfile(asLinuxProfile(profile));
   WindowsInstallConfig cfg;
-  cfg.RuntimeConfig = linux.RuntimeConfig;
+  cfg.RuntimeConfig = nativeRuntimeConfig(profile, windowsJoinPath(kWindowsStateRoot, slug));
   cfg.RuntimeConfig.StateDir = firstNonEmpty(profile.StateDir, windowsJoinPath(kWindowsStateRoot, slug));
   cfg.InstallDir = firstNonEmpty(profile.InstallDir, windowsJoinPath(kWindowsInstallRoot, slug));
   cfg.StartupMode = firstNonEmpty(profile.StartupMode, kWindowsStartupAuto);
