@@ -43,6 +43,12 @@ FILES = [
      "seconds, before its interval (-interval-seconds) is up."),
     ("STATE/update-rescue-intent.json",
      "A signed rescue intent for the update loops."),
+    ("STATE/update.lock",
+     "Held (flock) by an update of the node for its whole attempt, and briefly by the monitor before it starts a "
+     "container; it holds the pid of its holder. The kernel releases it when the holder ends, however it ends."),
+    ("NAME-zel-previous",
+     "The Docker container an update stopped and set aside until its successor is proven; put back on failure, "
+     "removed on success, and put back (or removed) by the next run after an interrupted update."),
     ("/etc/systemd/system/zel-host-agent-updater-NAME.service",
      "The updater unit of a Docker host (update-loop), 0644, written through a temporary file and started by "
      "install when automatic updates are on, and by install-updater. The next two come with it unless their "
