@@ -398,9 +398,12 @@ Error repairInterruptedReplace(const base::Context& ctx, DockerManager& manager,
   said->clear();
   if (TrimSpace(name).empty()) return {};
   const std::string aside = asideContainerName(name);
+  // An engine that cannot say whether a container is aside cannot be
+  // repaired either; the attempt then fails at its own first docker call,
+  // and nothing it does can lose a container aside (a rename onto that name
+  // fails).
   auto asideExists = containerExists(ctx, manager.runner(), manager.binary(), aside);
-  if (!asideExists.ok()) return asideExists.error();
-  if (!*asideExists) return {};
+  if (!asideExists.ok() || !*asideExists) return {};
   auto current = containerExists(ctx, manager.runner(), manager.binary(), name);
   if (!current.ok()) return current.error();
   if (*current) {
@@ -432,7 +435,9 @@ Error replaceContainerKeepingPrevious(const base::Context& ctx, DockerManager& m
   // The replace runs to its end or back on a context of its own: a signal
   // must not leave the node without a node agent.
   const base::Context critical = base::Context::Background().WithTimeout(kCriticalSectionBudget);
-  (void)manager.Docker(critical, {"rm", "-f", aside});  // a stale one from a run that was repaired by hand
+  // A container still aside is never removed here: the repair that runs
+  // before every attempt has put it back, and if one is there all the same,
+  // the rename below fails with the running container started again.
   if (Error err = manager.Docker(critical, {"stop", name}).err) return err;
   if (Error err = manager.Docker(critical, {"rename", name, aside}).err) {
     (void)manager.Docker(critical, {"start", name});
@@ -543,16 +548,18 @@ class dockerUpdateHost final : public UpdateHost {
     return kRules;
   }
   std::string Target(const UpdateRequest& request) const override { return request.ContainerName; }
-  UpdateRequest Complete(const base::Context& ctx, UpdateRequest request) override {
+  Error Complete(const base::Context& ctx, UpdateRequest& request) override {
     request = request.Normalize();
     // Before anything reads the container: an interrupted replace may have
-    // left it aside, and it is put back first.
+    // left it aside, and it is put back first. An attempt that went on after
+    // a failed repair would replace, and so lose, the container aside.
     if (!request.DryRun) {
       if (Error err = repairInterruptedReplace(ctx, manager_, request.ContainerName, &repaired_)) {
-        repaired_ = "could not repair an interrupted update of " + request.ContainerName + ": " + err.message();
+        return err.Wrap("could not repair an interrupted update of " + request.ContainerName);
       }
     }
-    return reconcileDockerUpdateRequest(ctx, manager_.runner(), manager_.binary(), request);
+    request = reconcileDockerUpdateRequest(ctx, manager_.runner(), manager_.binary(), request);
+    return {};
   }
   void Describe(Attempt& a) override {
     a.result.Repaired = repaired_;
@@ -617,7 +624,6 @@ class dockerUpdateHost final : public UpdateHost {
     // proven; the replace runs to its end or back on a context of its own,
     // so a signal cannot leave the node without a node agent.
     const base::Context critical = base::Context::Background().WithTimeout(kCriticalSectionBudget);
-    (void)manager_.Docker(critical, {"rm", "-f", asideContainerName(name)});
     if (Error err = manager_.Docker(critical, {"stop", name}).err) return {"apply", err};
     if (Error err = manager_.Docker(critical, {"rename", name, asideContainerName(name)}).err) {
       (void)manager_.Docker(critical, {"start", name});

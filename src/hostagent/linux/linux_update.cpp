@@ -154,10 +154,11 @@ class linuxUpdateHost final : public ExecutableUpdateHost {
     static const UpdateHostRules kRules{.InstallTypes = {"", kInstallTypeLinuxBinary}, .RequireArtifactSize = true};
     return kRules;
   }
-  UpdateRequest Complete(const base::Context& ctx, UpdateRequest request) override {
+  base::Error Complete(const base::Context& ctx, UpdateRequest& request) override {
     (void)ctx;
     linuxRequestDefaults(request);
-    return request.Normalize();
+    request = request.Normalize();
+    return {};
   }
   StepError Apply(Attempt& a) override {
     manager_.stopService(a.ctx, a.request.SystemdUnitName);

@@ -64,9 +64,10 @@ class hostAgentUpdateHost final : public UpdateHost {
     (void)request;
     return kHostAgentServiceName;
   }
-  UpdateRequest Complete(const base::Context& ctx, UpdateRequest request) override {
+  base::Error Complete(const base::Context& ctx, UpdateRequest& request) override {
     (void)ctx;
-    return request.Normalize();
+    request = request.Normalize();
+    return {};
   }
   void Describe(Attempt& a) override {
     a.result.ContainerName = kHostAgentServiceName;

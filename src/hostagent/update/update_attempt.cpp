@@ -136,7 +136,8 @@ Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateR
     return UpdateLock::Acquire(ctx, r.StateDir, host.Target(r), r.LockWait, &lock);
   };
   if (Error err = takeLock(input.Normalize())) return err;
-  UpdateRequest request = host.Complete(ctx, input);
+  UpdateRequest request = input;
+  if (Error err = host.Complete(ctx, request)) return err;
   if (Error err = resolveUpdateRequest(request)) return err;
   // The state directory may only be known from what runs.
   if (Error err = takeLock(request)) return err;

@@ -77,7 +77,10 @@ class UpdateHost {
   virtual std::string Target(const UpdateRequest& request) const = 0;
   // Complete fills the request from the host before it is resolved: its
   // defaults, normalisation and what the running node agent says of itself.
-  virtual UpdateRequest Complete(const base::Context& ctx, UpdateRequest request) = 0;
+  // It also repairs what an interrupted attempt left; when that repair
+  // fails, its error ends the attempt before anything is reported or
+  // replaced.
+  virtual base::Error Complete(const base::Context& ctx, UpdateRequest& request) = 0;
   // Describe sets the result's host fields once the plan is known.
   virtual void Describe(Attempt& a) = 0;
   // DryRun fills what a dry run of an "update" plan shows.

@@ -111,9 +111,10 @@ class windowsUpdateHost final : public ExecutableUpdateHost {
     static const UpdateHostRules kRules{.InstallTypes = {"", kInstallTypeWindowsService}, .ReportPlanned = true};
     return kRules;
   }
-  UpdateRequest Complete(const base::Context& ctx, UpdateRequest request) override {
+  base::Error Complete(const base::Context& ctx, UpdateRequest& request) override {
     (void)ctx;
-    return windowsUpdateRequestDefaults(std::move(request)).Normalize();
+    request = windowsUpdateRequestDefaults(std::move(request)).Normalize();
+    return {};
   }
   StepError Apply(Attempt& a) override {
     const std::string& task = a.request.WindowsTaskName;

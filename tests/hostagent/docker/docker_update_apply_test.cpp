@@ -300,9 +300,9 @@ TEST_F(ApplyUpdateFaults, SuccessLoadsTheCheckedPrivateCopyAndStoresTheState) {
   for (const Lines& call : runner->CallsTo("/opt/docker")) {
     if (call.front() != "inspect") verbs.push_back(call.front() + (call.size() > 1 ? " " + call.back() : ""));
   }
-  EXPECT_EQ(verbs, (Lines{"load " + verbs.at(0).substr(5), "image zel-node-agent:2.0.0",
-                          "rm zel-node-agent-zel-previous", "stop zel-node-agent", "rename zel-node-agent-zel-previous",
-                          "rm zel-node-agent", "run zel-node-agent:2.0.0", "rm zel-node-agent-zel-previous"}));
+  EXPECT_EQ(verbs, (Lines{"load " + verbs.at(0).substr(5), "image zel-node-agent:2.0.0", "stop zel-node-agent",
+                          "rename zel-node-agent-zel-previous", "rm zel-node-agent", "run zel-node-agent:2.0.0",
+                          "rm zel-node-agent-zel-previous"}));
   EXPECT_FALSE(engine.aside);
   Lines run;
   for (const Lines& call : runner->CallsTo("/opt/docker")) {

@@ -43,9 +43,10 @@ class recordingHost final : public UpdateHost {
     return rules_;
   }
   std::string Target(const UpdateRequest&) const override { return "unit-1"; }
-  UpdateRequest Complete(const base::Context&, UpdateRequest request) override {
+  base::Error Complete(const base::Context&, UpdateRequest& request) override {
     steps.push_back("complete");
-    return request.Normalize();
+    request = request.Normalize();
+    return {};
   }
   void Describe(Attempt& a) override {
     steps.push_back("describe");
