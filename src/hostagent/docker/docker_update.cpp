@@ -32,9 +32,6 @@ constexpr std::string_view kRunStateFormat =
     "{{.State.Running}} {{.State.Restarting}} {{.RestartCount}} {{.State.StartedAt}} {{.Id}}";
 // How long a repair gives a successor it finds to prove itself.
 constexpr std::chrono::seconds kRepairHealthTimeout{10};
-// The replace of a container runs to its end (or back) after a signal, within
-// this time of its own.
-constexpr std::chrono::minutes kCriticalSectionBudget{5};
 
 Error readList(const Value& v, std::string_view what, const std::function<Error(const Value&)>& each) {
   if (v.kind() != base::json::Kind::kArray) {
@@ -434,7 +431,7 @@ Error replaceContainerKeepingPrevious(const base::Context& ctx, DockerManager& m
   }
   // The replace runs to its end or back on a context of its own: a signal
   // must not leave the node without a node agent.
-  const base::Context critical = base::Context::Background().WithTimeout(kCriticalSectionBudget);
+  const base::Context critical = CriticalSection();
   // A container still aside is never removed here: the repair that runs
   // before every attempt has put it back, and if one is there all the same,
   // the rename below fails with the running container started again.
@@ -623,7 +620,7 @@ class dockerUpdateHost final : public UpdateHost {
     // The previous container waits aside, stopped, until the new one is
     // proven; the replace runs to its end or back on a context of its own,
     // so a signal cannot leave the node without a node agent.
-    const base::Context critical = base::Context::Background().WithTimeout(kCriticalSectionBudget);
+    const base::Context critical = CriticalSection();
     if (Error err = manager_.Docker(critical, {"stop", name}).err) return {"apply", err};
     if (Error err = manager_.Docker(critical, {"rename", name, asideContainerName(name)}).err) {
       (void)manager_.Docker(critical, {"start", name});
@@ -645,14 +642,14 @@ class dockerUpdateHost final : public UpdateHost {
       return {"health_check", err, true};
     }
     // Proven: the previous container is no longer needed.
-    const base::Context critical = base::Context::Background().WithTimeout(kCriticalSectionBudget);
+    const base::Context critical = CriticalSection();
     (void)manager_.Docker(critical, {"rm", "-f", asideContainerName(config_.ContainerName)});
     aside_ = false;
     return {};
   }
   void RollBack(Attempt& a) override {
     if (!aside_) return;
-    const base::Context critical = base::Context::Background().WithTimeout(kCriticalSectionBudget);
+    const base::Context critical = CriticalSection();
     if (!a.plan.RollbackAllowed) {
       // The signed plan forbids going back: the new container stays.
       (void)manager_.Docker(critical, {"rm", "-f", asideContainerName(config_.ContainerName)});

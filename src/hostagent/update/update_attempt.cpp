@@ -77,6 +77,8 @@ base::Context reportContext(const base::Context& ctx) {
 
 }  // namespace
 
+base::Context CriticalSection() { return base::Context::Background().WithTimeout(kCriticalSectionBudget); }
+
 void Attempt::Report(std::string_view phase, std::string_view status, StatusPayload payload) const {
   NodeUpdateStatusRequest s;
   s.Product = request.Product;

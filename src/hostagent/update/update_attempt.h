@@ -7,6 +7,7 @@
 // steps through UpdateHost.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -156,6 +157,13 @@ class ExecutableUpdateHost : public UpdateHost {
  private:
   std::string serviceKey_;
 };
+
+// CriticalSection is the context a host replaces its node agent on, from
+// stopping the old one to the end of the replace or the restore: a signal
+// that cancels the attempt must not leave the node without a node agent, so
+// it has a budget of its own instead of the attempt's cancellation.
+inline constexpr std::chrono::minutes kCriticalSectionBudget{5};
+base::Context CriticalSection();
 
 // runUpdateAttempt makes one attempt for host. Resolution and plan errors
 // are returned with an empty result and nothing reported; every later
