@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "hostagent/config/profile.h"
+#include "hostagent/update/internal.h"
 #include "hostagent/update/update_trigger.h"
 #include "support/process.h"
 #include "support/sim_harness.h"

@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "hostagent/update/internal.h"
 #include "hostagent/update/update_client.h"
 #include "hostagent/update/update_resolve.h"
 #include "sign/signing.h"

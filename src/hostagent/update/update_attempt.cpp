@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "hostagent/update/internal.h"
 #include "hostagent/update/update_artifact.h"
 #include "hostagent/update/update_client.h"
 #include "hostagent/update/update_lock.h"
@@ -21,6 +23,8 @@ namespace {
 using base::Error;
 using base::TrimSpace;
 using base::json::Value;
+
+constexpr char kTransportQUICFabric[] = "quic_fabric";
 
 // removeOnExit deletes the downloaded artifact however the attempt ends.
 struct removeOnExit {
@@ -70,6 +74,8 @@ namespace {
 // A final report still goes out after a signal ended the attempt, within a
 // short time of its own.
 constexpr std::chrono::seconds kLastReportBudget{5};
+
+constexpr std::chrono::minutes kCriticalSectionBudget{5};
 
 base::Context reportContext(const base::Context& ctx) {
   return ctx.Done() ? base::Context::Background().WithTimeout(kLastReportBudget) : ctx;

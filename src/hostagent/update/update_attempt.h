@@ -7,7 +7,6 @@
 // steps through UpdateHost.
 #pragma once
 
-#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -162,7 +161,6 @@ class ExecutableUpdateHost : public UpdateHost {
 // stopping the old one to the end of the replace or the restore: a signal
 // that cancels the attempt must not leave the node without a node agent, so
 // it has a budget of its own instead of the attempt's cancellation.
-inline constexpr std::chrono::minutes kCriticalSectionBudget{5};
 base::Context CriticalSection();
 
 // runUpdateAttempt makes one attempt for host. Resolution and plan errors
@@ -177,7 +175,5 @@ base::Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const U
 
 // boolText is "true" or "false", as result and log lines print flags.
 inline const char* boolText(bool b) { return b ? "true" : "false"; }
-
-inline constexpr char kTransportQUICFabric[] = "quic_fabric";
 
 }  // namespace zel::hostagent

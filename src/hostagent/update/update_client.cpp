@@ -17,8 +17,11 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "client/control.h"
+#include "hostagent/update/internal.h"
 #include "hostagent/update/update_resolve.h"
 #include "mesh/fabric_control_transport.h"
+#include "mesh/fabric_quic_transport.h"
 #include "mesh/registry_store.h"
 #include "state/state.h"
 
@@ -38,6 +41,11 @@ constexpr auto kUpdateFabricIdleTTL = std::chrono::seconds(300);
 constexpr int kUpdateFabricMaxStreamsPerConn = 64;
 constexpr char kUpdateFabricIssuerID[] = "cluster-authority";
 constexpr char kUpdateFabricResolveScope[] = "cluster";
+constexpr char kUpdateServiceUpdateCache[] = "update-cache";
+constexpr char kUpdateServiceUpdateStore[] = "update-store";
+// What this agent can do with an artifact, told to the control API with
+// every plan request.
+constexpr char kUpdateExecutorCapabilities[] = "fabric_artifact";
 
 bool unreservedByte(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -49,6 +57,21 @@ void appendPercent(std::string& out, unsigned char c) {
   out.push_back('%');
   out.push_back(kHex[c >> 4]);
   out.push_back(kHex[c & 0x0f]);
+}
+
+// escapeUpdatePathSegment escapes a cluster, node or artifact id as one path
+// segment of the control API.
+std::string escapeUpdatePathSegment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    if (unreservedByte(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      appendPercent(out, c);
+    }
+  }
+  return out;
 }
 
 // escapeQueryComponent form-encodes one key or value: a blank becomes "+".
@@ -129,6 +152,11 @@ std::shared_ptr<mesh::FabricTransport> newUpdateFabricTransport(const UpdateRequ
   return transport;
 }
 
+namespace {
+
+// updateFabricTrustedIssuers is the issuer list for one call: the pinned key
+// as "cluster-authority" in role "control-authority", and for update caches
+// and stores also in role "update-authority", each limited to the service.
 std::vector<mesh::FabricRegistryTrustedIssuer> updateFabricTrustedIssuers(std::string_view publicKey,
                                                                           std::string_view service) {
   const std::vector<std::string> scopes = {"farm", "cluster", "organization"};
@@ -150,6 +178,8 @@ std::vector<mesh::FabricRegistryTrustedIssuer> updateFabricTrustedIssuers(std::s
   }
   return issuers;
 }
+
+}  // namespace
 
 Error updateRawViaFabric(const base::Context& ctx, std::string_view method, std::string_view path,
                          std::string_view body, const UpdateRequest& request, std::string_view service,
@@ -272,19 +302,6 @@ base::Result<std::string> decodeUpdateFabricRegistryPublicKey(const UpdateReques
   return Error::New("cluster authority public key must be base64 Ed25519 public key");
 }
 
-std::string escapeUpdatePathSegment(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (unsigned char c : segment) {
-    if (unreservedByte(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      appendPercent(out, c);
-    }
-  }
-  return out;
-}
-
 std::string nodeUpdatePlanPath(const UpdateRequest& request) {
   std::map<std::string, std::string> query = {
       {"arch", request.Arch},
@@ -332,9 +349,14 @@ base::Result<NodeUpdatePlan> FetchNodeUpdatePlan(const base::Context& ctx, const
   return std::move(*plan);
 }
 
+namespace {
+
+// encodeNodeUpdateStatusRequest is the status body as it goes on the wire.
 std::string encodeNodeUpdateStatusRequest(const NodeUpdateStatusRequest& status) {
   return json::Encode(ToJSON(status));
 }
+
+}  // namespace
 
 Error ReportNodeUpdateStatusForRequest(const base::Context& ctx, const UpdateRequest& request,
                                        const NodeUpdateStatusRequest& status,

@@ -12,6 +12,8 @@
 namespace zel::hostagent {
 namespace {
 
+constexpr char kUpdateLockFileName[] = "update.lock";
+constexpr std::chrono::nanoseconds kDefaultUpdateLockWait = std::chrono::seconds(60);
 constexpr std::chrono::milliseconds kLockPoll{100};
 
 // holderPid reads the pid the holder wrote; 0 when there is none yet.

@@ -13,9 +13,6 @@
 
 namespace zel::hostagent {
 
-inline constexpr char kUpdateLockFileName[] = "update.lock";
-inline constexpr std::chrono::nanoseconds kDefaultUpdateLockWait = std::chrono::seconds(60);
-
 class UpdateLock {
  public:
   UpdateLock() = default;

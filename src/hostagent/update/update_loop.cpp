@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "hostagent/config/config.h"
+#include "hostagent/update/internal.h"
 #include "hostagent/update/update_attempt.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/update/update_status.h"
@@ -64,6 +65,10 @@ std::string hostAgentUpdateResultFields(const UpdateResult& r) {
          " replaced=" + boolText(r.Replaced) + " restart_needed=" + boolText(r.RestartNeeded);
 }
 
+namespace {
+
+// checkUpdateLoopTiming applies the rules' default interval and refuses a
+// negative interval or delay and a jitter outside 0 to 1.
 Error checkUpdateLoopTiming(UpdateLoopConfig& timing, const UpdateLoopRules& rules) {
   if (timing.Interval.count() == 0) timing.Interval = rules.DefaultInterval;
   if (timing.Interval.count() < 0) return Error::New(rules.NegativeIntervalMessage);
@@ -72,6 +77,8 @@ Error checkUpdateLoopTiming(UpdateLoopConfig& timing, const UpdateLoopRules& rul
   if (!(timing.Jitter >= 0 && timing.Jitter <= 1)) return Error::New(rules.JitterMessage);
   return {};
 }
+
+}  // namespace
 
 Error runUpdateLoopSteps(const base::Context& ctx, const UpdateLoopConfig& timing, const UpdateLoopRules& rules,
                          const std::string& stateDir, const std::function<void()>& refresh,

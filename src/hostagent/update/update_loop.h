@@ -71,10 +71,6 @@ struct UpdateLoopHost {
 // attempt.
 base::Error runUpdateLoop(const base::Context& ctx, UpdateLoopConfig config, const UpdateLoopHost& host);
 
-// hostAgentLoopRequest is the host-agent request of one run: the base
-// request with its blank fields filled from the node-agent request.
-HostAgentUpdateRequest hostAgentLoopRequest(const HostAgentUpdateRequest& base, const UpdateRequest& nodeRequest);
-
 // hostAgentUpdateResultFields is what a loop logs for a done host-agent
 // attempt after "run=N ".
 std::string hostAgentUpdateResultFields(const UpdateResult& result);
@@ -112,9 +108,5 @@ struct UpdateLoopRules {
 base::Error runUpdateLoopSteps(const base::Context& ctx, const UpdateLoopConfig& timing, const UpdateLoopRules& rules,
                                const std::string& stateDir, const std::function<void()>& refresh,
                                const std::vector<UpdateLoopStep>& steps);
-
-// checkUpdateLoopTiming applies the rules' default interval and refuses a
-// negative interval or delay and a jitter outside 0 to 1.
-base::Error checkUpdateLoopTiming(UpdateLoopConfig& timing, const UpdateLoopRules& rules);
 
 }  // namespace zel::hostagent

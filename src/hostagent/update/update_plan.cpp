@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "hostagent/update/internal.h"
 
 namespace zel::hostagent {
 

@@ -128,7 +128,6 @@ base::json::Value ToJSON(const nodeUpdatePlanAuthorityPayload& p);
 // decodeNodeUpdatePlanResponse reads the plan response body, an object whose
 // "node_update_plan" holds the plan.
 base::Result<NodeUpdatePlan> decodeNodeUpdatePlanResponse(std::string_view body);
-base::Result<nodeUpdatePlanAuthorityPayload> decodeNodeUpdatePlanAuthorityPayload(std::string_view raw);
 
 // hashNodeUpdateIntent and hashNodeUpdateLease digest the record as this
 // program encodes it, so unknown keys of the received JSON take no part and
@@ -151,25 +150,5 @@ base::Error verifyNodeUpdatePlanAuthority(const UpdateRequest& request, const No
 // verifyNodeUpdatePlanAuthorityPayload is the field binding alone; call it
 // only after the signature has been checked.
 base::Error verifyNodeUpdatePlanAuthorityPayload(const NodeUpdatePlan& plan);
-
-// The texts of one kind of signed record (plan, stored update state,
-// control-plane runtime state) for verifyPinnedAuthoritySignature.
-struct PinnedAuthorityMessages {
-  std::string_view quorumRequired;
-  std::string_view quorumPayloadRequired;
-  std::string_view quorumRejected;  // prefix of the wrapped quorum error
-  std::string_view signatureRequired;
-  std::string_view invalidSignature;  // prefix of the wrapped parse error
-  std::string_view fingerprintMismatch;
-  std::string_view signatureRejected;  // prefix of the wrapped signature error
-};
-
-// verifyPinnedAuthoritySignature checks payload against the quorum pinned in
-// identity when it has one, else against its single key; the record's
-// signature is ignored in quorum mode and its quorum in single-key mode.
-base::Error verifyPinnedAuthoritySignature(const state::Identity& identity, std::string_view payload,
-                                           std::string_view signatureRaw,
-                                           const std::optional<authority::QuorumEnvelope>& quorum,
-                                           const PinnedAuthorityMessages& messages);
 
 }  // namespace zel::hostagent

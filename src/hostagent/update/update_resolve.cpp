@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "hostagent/update/internal.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/update/update_trigger.h"
 #include "state/state.h"

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "hostagent/config/config.h"
+#include "hostagent/update/internal.h"
 #include "hostagent/update/update_trigger.h"
 
 namespace zel::hostagent {
@@ -20,6 +21,10 @@ using base::json::ObjectReader;
 using base::json::Value;
 
 namespace {
+
+constexpr char kUpdateStateFileName[] = "host-update-state.json";
+constexpr char kControlPlaneRuntimeFileName[] = "control-plane-runtime.json";
+constexpr char kControlPlaneRuntimeSchema[] = "zel.control_plane_runtime_state.v1";
 
 // The agent writes these files itself and they hold at most a plan's worth
 // of records; the cap keeps a corrupt file from being read into memory whole.

@@ -13,13 +13,8 @@
 #include "base/json.h"
 #include "base/timefmt.h"
 #include "hostagent/update/update_plan.h"
-#include "hostagent/update/update_request.h"
 
 namespace zel::hostagent {
-
-inline constexpr char kUpdateStateFileName[] = "host-update-state.json";
-inline constexpr char kControlPlaneRuntimeFileName[] = "control-plane-runtime.json";
-inline constexpr char kControlPlaneRuntimeSchema[] = "zel.control_plane_runtime_state.v1";
 
 struct UpdateState {
   std::string Product{};                                       // product
@@ -54,40 +49,13 @@ base::Error FromJSON(const base::json::Value& v, ControlPlaneRuntimeState* out);
 base::json::Value ToJSON(const UpdateState& s);
 base::json::Value ToJSON(const ControlPlaneRuntimeState& s);
 
-// normalizeUpdateProductToken keeps a-z, 0-9, '-', '.' and '_' of the
-// trimmed, lower-cased product; everything else is dropped.
-std::string normalizeUpdateProductToken(std::string_view product);
-std::string updateStatePath(std::string_view stateDir, std::string_view product);
-std::string ControlPlaneRuntimePath(std::string_view stateDir);
-
-// writeStateDirFile stores a record the agent owns: the directory is created
-// (0700) when missing, and the file, indented with two spaces, replaces the
-// old one through a synced temporary sibling (0600), so a crash leaves the
-// old or the new record, never a truncated one.
-base::Error writeStateDirFile(std::string_view stateDir, const std::string& path, const base::json::Value& record);
-
-// loadUpdateState reads, decodes and verifies the product's stored state; a
-// blank state directory reads as a missing file.
-base::Result<UpdateState> loadUpdateState(std::string_view stateDir, std::string_view product);
-// saveUpdateState writes nothing for a blank state directory or a state
-// without a version.
-base::Error saveUpdateState(std::string_view stateDir, UpdateState state);
-// saveUpdatePlanState records the outcome of an applied or no-op plan.
-base::Error saveUpdatePlanState(std::string_view currentVersion, std::string_view containerName, std::string_view image,
-                                const UpdateRequest& request, const NodeUpdatePlan& plan);
 base::Error verifyStoredUpdateState(std::string_view stateDir, const UpdateState& state);
 
 base::Result<ControlPlaneRuntimeState> loadControlPlaneRuntimeState(std::string_view stateDir);
-base::Error saveControlPlaneRuntimeState(std::string_view stateDir, ControlPlaneRuntimeState state);
 // saveControlPlaneRuntimeStateFromPlan stores the verified plan's registry
 // records with the authority fields that prove them, updated now.
 base::Error saveControlPlaneRuntimeStateFromPlan(std::string_view stateDir, const NodeUpdatePlan& plan);
 base::Error verifyControlPlaneRuntimeState(std::string_view stateDir, const ControlPlaneRuntimeState& state);
-
-// applySignedControlPlaneRuntimeState replaces the request's registry
-// records with those of a verified control-plane runtime state; any failure
-// leaves the request as it was.
-void applySignedControlPlaneRuntimeState(UpdateRequest& request);
 
 // ReconcileSignedUpdateState removes the signed files of the state directory
 // that no longer parse or verify, and strips the plan fields of an update

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "hostagent/update/internal.h"
 #include "hostagent/update/update_trigger.h"
 
 namespace zel::hostagent {

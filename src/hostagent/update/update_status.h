@@ -1,18 +1,14 @@
 // The status records that every host manager reports for an update attempt,
-// and the annotation of the stored trigger and rescue intent after a failed
-// attempt.
+// and the reasons a failed attempt leaves in the stored trigger and rescue
+// intent.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 
-#include "base/error.h"
 #include "base/json.h"
 #include "base/timefmt.h"
-#include "hostagent/update/update_plan.h"
-#include "hostagent/update/update_request.h"
 
 namespace zel::hostagent {
 
@@ -35,19 +31,5 @@ struct NodeUpdateStatusRequest {
 };
 
 base::json::Value ToJSON(const NodeUpdateStatusRequest& s);
-
-// updateAttemptID joins node, product, target version and (with an artifact)
-// the artifact id with ":".
-std::string updateAttemptID(const NodeUpdatePlan& plan);
-std::map<std::string, base::json::Value> updatePlanStatusPayload(const NodeUpdatePlan& plan);
-
-NodeUpdateStatusRequest statusFromError(std::string_view phase, std::string_view status, const base::Error& err,
-                                        const UpdateRequest& request, const NodeUpdatePlan& plan);
-NodeUpdateStatusRequest statusFromNoopPlan(const UpdateRequest& request, const NodeUpdatePlan& plan);
-
-// saveUpdateLoopRescueState records a failed attempt in the stored trigger
-// and rescue intent when they verify; it never creates either file, and its
-// write failures are ignored.
-void saveUpdateLoopRescueState(std::string_view reason, const base::Error& err, const UpdateRequest& request);
 
 }  // namespace zel::hostagent

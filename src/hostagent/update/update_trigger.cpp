@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "hostagent/update/internal.h"
 #include "hostagent/update/update_state.h"
 #include "state/state.h"
 
@@ -19,6 +20,8 @@ using base::json::ObjectReader;
 using base::json::Value;
 
 namespace {
+
+constexpr std::chrono::seconds kUpdateTriggerPollInterval{5};
 
 // The outside writer places a few kilobytes; anything far larger is not a
 // hint and counts as unreadable.

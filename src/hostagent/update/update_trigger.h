@@ -23,11 +23,8 @@
 
 namespace zel::hostagent {
 
-inline constexpr char kUpdateTriggerFileName[] = "update-trigger.json";
-inline constexpr char kUpdateRescueIntentFileName[] = "update-rescue-intent.json";
 inline constexpr char kUpdateTriggerSchema[] = "zel.node_update_trigger.v1";
 inline constexpr char kUpdateRescueIntentSchema[] = "zel.node_update_rescue_intent.v1";
-inline constexpr std::chrono::seconds kUpdateTriggerPollInterval{5};
 
 struct UpdateTrigger {
   std::string SchemaVersion{};                                 // schema_version
@@ -106,11 +103,6 @@ base::Result<UpdateRescueIntent> loadUpdateRescueIntent(std::string_view stateDi
 base::Error verifyStoredUpdateTrigger(std::string_view stateDir, const UpdateTrigger& trigger);
 base::Error verifyStoredUpdateRescueIntent(std::string_view stateDir, const UpdateRescueIntent& intent);
 
-// currentUpdateTriggerGeneration is the trimmed generation of a trigger that
-// loads and verifies, else empty.
-std::string currentUpdateTriggerGeneration(std::string_view stateDir);
-
-bool equalTrimmedStrings(const std::vector<std::string>& a, const std::vector<std::string>& b);
 // The collectors keep the first occurrence of each non-blank trimmed value.
 std::vector<std::string> collectUpdateServiceNodeIDs(
     const std::vector<client::NodeUpdateServiceAssignment>& assignments);
@@ -125,18 +117,7 @@ using base::WaitClock;
 // ctx's error.
 base::Error sleepContext(const base::Context& ctx, std::chrono::nanoseconds d, WaitClock& clock = SystemWaitClock());
 
-// sleepUntilUpdateIntervalOrTrigger waits d, looking at the trigger every 5
-// seconds; a valid trigger with a generation other than *lastGeneration ends
-// the wait early and becomes the new last generation.
-base::Error sleepUntilUpdateIntervalOrTrigger(const base::Context& ctx, std::string_view stateDir,
-                                              std::chrono::nanoseconds d, std::string* lastGeneration,
-                                              WaitClock& clock = SystemWaitClock());
-
 // JitterSource returns a uniform integer in [0, n) for n >= 1.
 using JitterSource = std::function<int64_t(int64_t n)>;
-// jitteredDuration spreads base uniformly over [base - base*jitter,
-// base + base*jitter]; an empty source means the process-wide one.
-std::chrono::nanoseconds jitteredDuration(std::chrono::nanoseconds base, double jitter,
-                                          const JitterSource& source = {});
 
 }  // namespace zel::hostagent

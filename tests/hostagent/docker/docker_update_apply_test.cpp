@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "hostagent/docker/docker.h"
+#include "hostagent/update/internal.h"
 #include "hostagent/update/update_state.h"
 #include "sign/signing.h"
 #include "support/fake_runner.h"

@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "hostagent/linux/internal.h"
 #include "hostagent/linux/linux.h"
+#include "hostagent/update/internal.h"
 #include "hostagent/update/update_client.h"
 #include "hostagent/update/update_state.h"
 #include "sign/signing.h"

@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "hostagent/docker/docker.h"
 #include "hostagent/selfupdate/internal.h"
+#include "hostagent/update/internal.h"
 #include "hostagent/update/update_client.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/update/update_trigger.h"

@@ -15,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "hostagent/update/internal.h"
 #include "hostagent/update/update_lock.h"
 #include "hostagent/update/update_state.h"
 #include "sign/signing.h"

@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "client/control.h"
 #include "fabric/frame.h"
+#include "hostagent/update/internal.h"
 #include "support/authority_test_authority.h"
 #include "support/process.h"
 #include "support/registry_scripted_transport.h"

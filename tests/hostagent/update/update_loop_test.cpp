@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "hostagent/update/internal.h"
 #include "sign/signing.h"
 #include "support/process.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "hostagent/update/internal.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/update/update_trigger.h"
 #include "support/authority_test_authority.h"

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "hostagent/update/internal.h"
 #include "hostagent/update/update_trigger.h"
 #include "support/authority_test_authority.h"
 #include "support/process.h"

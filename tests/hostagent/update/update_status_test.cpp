@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "hostagent/update/internal.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/update/update_trigger.h"
 #include "support/authority_test_authority.h"

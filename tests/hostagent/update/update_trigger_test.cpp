@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "hostagent/update/internal.h"
 #include "support/authority_test_authority.h"
 #include "support/process.h"
 #include "support/update_signing.h"

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "hostagent/services/internal.h"
 #include "hostagent/services/service.h"
+#include "hostagent/update/internal.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/windows/windows.h"
 #include "sign/signing.h"
