@@ -54,6 +54,9 @@ struct Fixture {
     cfg.CleanupDocker = true;
     cfg.RestartContainers = true;
     usages.push_back(usage(10));
+    // Nothing waits aside unless a test says so: the pass's first look.
+    runner->On("docker", {"inspect", "node-zel-previous"},
+               FakeRunner::Fail("Error: No such object: node-zel-previous"));
   }
   static DiskUsage usage(int64_t percent) {
     return DiskUsage{.Path = "/",
@@ -385,7 +388,7 @@ TEST(MonitorRemediationTest, Rules) {
       f.runner->On("docker", {"inspect", "node"}, FakeRunner::Fail("Error: No such object: node"));
     }
     MonitorResult r = f.run();
-    std::vector<std::string> want = {"docker inspect node"};
+    std::vector<std::string> want = {"docker inspect node-zel-previous", "docker inspect node"};
     want.insert(want.end(), c.wantCalls.begin(), c.wantCalls.end());
     EXPECT_EQ(f.runner->CallLines(), want) << c.name;
     ASSERT_EQ(r.Containers.size(), 1u) << c.name;
@@ -488,7 +491,8 @@ TEST(MonitorRemediationTest, CooldownSharedByStartAndRestart) {
   f.runner->ClearCalls();
   f.now = kNow.Add(seconds(299));
   MonitorResult second = f.run(true);
-  EXPECT_EQ(f.runner->CallLines(), std::vector<std::string>{"docker inspect node"});
+  EXPECT_EQ(f.runner->CallLines(),
+            (std::vector<std::string>{"docker inspect node-zel-previous", "docker inspect node"}));
   ASSERT_EQ(second.Actions.size(), 1u);
   EXPECT_EQ(second.Actions[0], (MonitorAction{"docker_restart_skipped", "node", "restart_cooldown", true, ""}));
   EXPECT_EQ(second.Status, "warning") << "unhealthy, not failed";
@@ -656,8 +660,10 @@ TEST(MonitorLoopTest, RunsSleepsLogsAndWrites) {
   ASSERT_TRUE(runMonitorLoop(base::Context::Background(), f.cfg, deps).ok());
   EXPECT_EQ(clock.sleeps, (std::vector<base::Clock::duration>{seconds(2), seconds(7), seconds(7)}));
   // The fixture's clock stands still, so runs 2 and 3 are within the cool-down.
-  EXPECT_EQ(f.runner->CallLines(), (std::vector<std::string>{"docker inspect node", "docker restart node",
-                                                             "docker inspect node", "docker inspect node"}));
+  EXPECT_EQ(f.runner->CallLines(),
+            (std::vector<std::string>{"docker inspect node-zel-previous", "docker inspect node", "docker restart node",
+                                      "docker inspect node-zel-previous", "docker inspect node",
+                                      "docker inspect node-zel-previous", "docker inspect node"}));
   // Still reported unhealthy after the restart: every run warns.
   EXPECT_EQ(lines, (std::vector<std::string>{"monitor status=warning containers=1 actions=1 errors=0",
                                              "monitor status=warning containers=1 actions=1 errors=0",
