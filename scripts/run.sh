@@ -5,7 +5,8 @@
 # control-plane simulator on loopback, then: install the node agent from a
 # signed join bundle, update it through the fabric, fail an update and roll
 # back, let the monitor restart a stopped container, update the host agent
-# itself, and wake the update loop with a signed trigger. Every step checks
+# itself, wake the update loop with a signed trigger, and kill an update in
+# the middle of its replace for the next update to repair and complete. Every step checks
 # its outcome; the script stops with a non-zero exit at the first step that
 # does not do what it announced. Everything it made is removed at the end
 # (and at the start, so it can run again); the logs stay in .work/demo/logs.
@@ -148,16 +149,16 @@ publish_image() {
 }
 
 
-sim_pid= loop_pid= stop_docker=0
+sim_pid= loop_pid= upd_pid= stop_docker=0
 clean_engine() {
-  docker rm -f "$container" >/dev/null 2>&1 || true
+  docker rm -f "$container" "$container-zel-previous" >/dev/null 2>&1 || true
   local ids
   ids=$(docker images -q --filter "label=$label" | sort -u)
   if [ -n "$ids" ]; then docker rmi -f $ids >/dev/null 2>&1 || true; fi
 }
 cleanup() {
   local code=$?
-  for pid in $loop_pid $sim_pid; do
+  for pid in $loop_pid $upd_pid $sim_pid; do
     if kill -0 "$pid" 2>/dev/null; then
       kill -TERM "$pid" 2>/dev/null || true
       wait "$pid" 2>/dev/null || true
@@ -227,8 +228,9 @@ make_image() { # VERSION COMMAND
 make_image 1.0.0 /agent
 make_image 2.0.0 /agent
 make_image 3.0.0 /missing-agent
-# Only v1 stays in the engine; v2 and v3 arrive through the fabric.
-docker rmi "$repo:2.0.0" "$repo:3.0.0" >/dev/null
+make_image 2.1.0 /agent
+# Only v1 stays in the engine; the others arrive through the fabric.
+docker rmi "$repo:2.0.0" "$repo:3.0.0" "$repo:2.1.0" >/dev/null
 say "node agent images: v1 in the engine; v2 $(stat -c %s "$scratch/image-2.0.0.tar") bytes and v3 $(stat -c %s "$scratch/image-3.0.0.tar") bytes as archives (one fabric frame holds 786389)"
 
 setup_secs=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
@@ -418,19 +420,65 @@ check "two runs, both with nothing to do" is "$(grep -c '^update_loop run=[12] a
 check "v2 is still running" is "$(running_label)" "true 2.0.0"
 done_step
 
-# ---- 7. summary ---------------------------------------------------------------
+# ---- 7. an update killed in the middle of its replace -------------------------
+
+announce 7 "an update to v2.1 is stopped in the middle of its replace; the next update repairs and completes it"
+: >"$sim_dir/status.jsonl"
+publish_image 2.1.0 2.0.0
+# A docker wrapper first on PATH holds the update once, at the `docker run`
+# of the new container, and says so: the previous container is then aside.
+hold=$scratch/docker-hold
+mkdir -p "$hold"
+cat >"$hold/docker" <<SH
+#!/bin/sh
+if [ "\$1" = run ] && [ ! -e "$hold/held" ]; then echo \$\$ >"$hold/held"; sleep 5; fi
+exec "$(command -v docker)" "\$@"
+SH
+chmod 755 "$hold/docker"
+upd_cmd=("$agent" update "${update_args[@]}" -current-version 2.0.0 -health-timeout-seconds 20)
+echo "\$ PATH=<wrapper holding docker run>:\$PATH $(show "${upd_cmd[@]}" | cut -c3-)&" | tee -a "$step_log"
+PATH="$hold:$PATH" "${upd_cmd[@]}" >"$logs/interrupted-update.out" 2>&1 &
+upd_pid=$!
+for _ in $(seq 1 400); do
+  if [ -s "$hold/held" ] || ! kill -0 "$upd_pid" 2>/dev/null; then break; fi
+  sleep 0.05
+done
+check "the update is held at docker run" test -s "$hold/held"
+check "the previous container waits aside, stopped" \
+  is "$(docker inspect --format '{{.State.Running}}' "$container-zel-previous")" false
+# As a unit's stop does: SIGTERM, then SIGKILL for what is still there.
+kill -TERM "$upd_pid"
+sleep 1
+check "after SIGTERM the replace goes on (it ends or goes back on its own)" kill -0 "$upd_pid"
+kill -KILL "$upd_pid" "$(cat "$hold/held")" 2>/dev/null || true
+wait "$upd_pid" 2>/dev/null || true
+upd_pid=
+echo "  killed (SIGKILL 1 s after SIGTERM, the held docker run with it)" | tee -a "$step_log"
+check "no node agent runs under the name" bash -c "! docker inspect '$container' >/dev/null 2>&1"
+run "$agent" update "${update_args[@]}" -current-version 2.0.0 -health-timeout-seconds 20
+check "update exits 0" is "$rc" 0
+check "it says what it repaired" grep -qx "update: restored the previous container $container of an interrupted update" \
+  <<<"$out"
+check "result: target=2.1.0 replaced=true rolled_back=false" \
+  is "$(field target) $(field replaced) $(field rolled_back)" "2.1.0 true false"
+check "v2.1 is running" is "$(running_label)" "true 2.1.0"
+check "nothing is left aside" bash -c "! docker inspect '$container-zel-previous' >/dev/null 2>&1"
+echo "  simulator status log: $(statuses | tee -a "$step_log")"
+done_step
+
+# ---- 8. summary ---------------------------------------------------------------
 
 echo
 echo "== summary"
 {
   printf '%-5s %-6s %8s  %s\n' step result seconds what
   printf '%-5s %-6s %8s  %s\n' - ok "$setup_secs" "set-up: build, Docker engine, simulator, node agent images"
-  for i in 1 2 3 4 5 6; do
+  for i in 1 2 3 4 5 6 7; do
     printf '%-5s %-6s %8s  %s\n' "$i" "${step_results[$i]}" "${step_secs[$i]}" "${step_names[$i]}"
   done
   printf '%-5s %-6s %8s\n' all ok "$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
 } | tee "$logs/summary.txt"
-echo "logs: $logs (step1.log ... step6.log, control-sim.log, monitor-once.json, update-loop.out, summary.txt)"
-current=7
+echo "logs: $logs (step1.log ... step7.log, control-sim.log, monitor-once.json, update-loop.out, summary.txt)"
+current=8
 check "the join token appears in no log" no_secret "$logs"
 echo "demo: every step did what it announced; cleaning up (containers, images, simulator, demo directories)"

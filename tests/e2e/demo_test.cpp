@@ -51,8 +51,8 @@ TEST(DemoE2E, RunShowsEveryStepAndCleansUp) {
   ASSERT_EQ(r.exit_code, 0) << all;
   EXPECT_EQ(all.find("FAILED"), std::string::npos) << all;
 
-  EXPECT_EQ(Announced(r.out),
-            (std::vector<std::string>{"== step 1", "== step 2", "== step 3", "== step 4", "== step 5", "== step 6"}))
+  EXPECT_EQ(Announced(r.out), (std::vector<std::string>{"== step 1", "== step 2", "== step 3", "== step 4", "== step 5",
+                                                        "== step 6", "== step 7"}))
       << r.out;
   // The outcomes the steps promise, as the script reports them.
   for (const char* want : {
@@ -65,6 +65,11 @@ TEST(DemoE2E, RunShowsEveryStepAndCleansUp) {
            "  zel-host-agent 1.1.0 (stand-in published by the demo)\n",
            "  ok: the .next is gone\n",
            "  ok: two runs, both with nothing to do\n",
+           "  ok: the previous container waits aside, stopped\n",
+           "  ok: after SIGTERM the replace goes on (it ends or goes back on its own)\n",
+           "  ok: it says what it repaired\n",
+           "  ok: v2.1 is running\n",
+           "  ok: nothing is left aside\n",
            "  ok: the join token appears in no log\n",
        }) {
     EXPECT_NE(r.out.find(want), std::string::npos) << want << " in\n" << r.out;
@@ -78,9 +83,9 @@ TEST(DemoE2E, RunShowsEveryStepAndCleansUp) {
     if (inSummary && l.size() > 2 && l[0] >= '1' && l[0] <= '9' && l[1] == ' ') rows.push_back(l.substr(0, 12));
   }
   EXPECT_EQ(rows, (std::vector<std::string>{"1     ok    ", "2     ok    ", "3     ok    ", "4     ok    ",
-                                            "5     ok    ", "6     ok    "}))
+                                            "5     ok    ", "6     ok    ", "7     ok    "}))
       << r.out;
-  for (const char* log : {"step1.log", "step6.log", "control-sim.log", "summary.txt", "update-loop.out"}) {
+  for (const char* log : {"step1.log", "step7.log", "control-sim.log", "summary.txt", "update-loop.out"}) {
     EXPECT_TRUE(base::FileExists(work.File(std::string("logs/") + log))) << log;
   }
 

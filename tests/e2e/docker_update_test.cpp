@@ -543,7 +543,8 @@ TEST_F(DockerUpdateE2E, CrashLoopingImageUnderItsRestartPolicyIsRolledBack) {
 // A docker wrapper earlier on PATH holds the agent before one chosen docker
 // call; the agent then gets SIGTERM or kill -9. Whatever the moment, the node
 // agent runs afterwards as 1.0.0 or 2.0.0 with its settings (after at most
-// one more update for kill -9), and the stored state agrees with it.
+// one more update, or one monitor-once, for kill -9), and the stored state
+// agrees with it.
 TEST_F(DockerUpdateE2E, InterruptedReplaceLeavesANodeAgentRunning) {
   TempDir bin;
   const std::string marker = bin.File("held");
@@ -558,14 +559,18 @@ TEST_F(DockerUpdateE2E, InterruptedReplaceLeavesANodeAgentRunning) {
   struct Case {
     const char* holdAt;
     int signal;
+    // After kill -9 the monitor, not the next update, repairs.
+    bool monitorRepairs = false;
   };
   const std::vector<Case> cases = {
-      {"load", SIGTERM}, {"stop", SIGTERM}, {"rename", SIGTERM}, {"run", SIGTERM}, {"inspect --format", SIGTERM},
-      {"load", SIGKILL}, {"stop", SIGKILL}, {"rename", SIGKILL}, {"run", SIGKILL}, {"inspect --format", SIGKILL},
+      {"load", SIGTERM},      {"stop", SIGTERM}, {"rename", SIGTERM}, {"run", SIGTERM}, {"inspect --format", SIGTERM},
+      {"load", SIGKILL},      {"stop", SIGKILL}, {"rename", SIGKILL}, {"run", SIGKILL}, {"inspect --format", SIGKILL},
+      {"run", SIGKILL, true},
   };
   const std::string path = bin.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.holdAt) + (c.signal == SIGKILL ? " kill -9" : " SIGTERM"));
+    SCOPED_TRACE(std::string(c.holdAt) + (c.signal == SIGKILL ? " kill -9" : " SIGTERM") +
+                 (c.monitorRepairs ? ", monitor-once repairs" : ""));
     Docker({"rm", "-f", container_});
     Docker({"rm", "-f", container_ + "-zel-previous"});
     Docker({"rmi", "-f", std::string(kRepo) + ":2.0.0"});
@@ -596,6 +601,26 @@ TEST_F(DockerUpdateE2E, InterruptedReplaceLeavesANodeAgentRunning) {
       const Lines statuses = Statuses();
       ASSERT_FALSE(statuses.empty());
       EXPECT_TRUE(base::HasSuffix(statuses.back(), "/failed")) << base::Join(statuses, " ");
+    } else if (c.monitorRepairs) {
+      // Killed between the rename aside and the run: nothing runs under the
+      // name until the monitor's pass puts the previous container back.
+      bool there = true;
+      Docker({"inspect", container_}, &there);
+      EXPECT_FALSE(there);
+      TempDir scratch;
+      auto pass = testsupport::RunProcess(
+          {testsupport::AgentBinary(), "monitor-once", "-watch-container", container_, "-state-dir", h_.StateDir(),
+           "-cleanup-docker=false", "-disk-path", scratch.path(), "-tmp-dir", scratch.path()},
+          CleanEnv());
+      ASSERT_EQ(pass.exit_code, 0) << pass.err;
+      auto line = base::json::Parse(pass.out);
+      ASSERT_TRUE(line.ok()) << pass.out;
+      const base::json::Value* actions = line->Find("actions");
+      ASSERT_NE(actions, nullptr) << pass.out;
+      ASSERT_FALSE(actions->Items().empty()) << pass.out;
+      EXPECT_EQ(base::json::Encode(actions->Items().front()),
+                R"({"kind":"docker_repair","target":")" + container_ +
+                    R"(","reason":"restored_previous_container","success":true})");
     } else {
       auto again = RunAgent("update", {"-health-timeout-seconds", "20"});
       EXPECT_EQ(again.exit_code, 0) << again.err;

@@ -26,10 +26,4 @@ base::CommandOutput DockerManager::Status(const base::Context& ctx, const std::s
                 {"ps", "-a", "--filter", "name=^/" + name + "$", "--format", "{{.Names}}\t{{.Image}}\t{{.Status}}"});
 }
 
-bool isNoSuchContainerError(const base::Error& err) {
-  if (!err) return false;
-  std::string text = base::ToLower(err.message());
-  return text.find("no such container") != std::string::npos || text.find("no such object") != std::string::npos;
-}
-
 }  // namespace zel::hostagent

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "base/files.h"
@@ -27,11 +28,6 @@ using base::json::Value;
 
 constexpr std::string_view kTunDevice = "/dev/net/tun";
 constexpr std::chrono::nanoseconds kDefaultHealthTimeout = std::chrono::seconds(30);
-constexpr std::chrono::seconds kRunningPollInterval{1};
-constexpr std::string_view kRunStateFormat =
-    "{{.State.Running}} {{.State.Restarting}} {{.RestartCount}} {{.State.StartedAt}} {{.Id}}";
-// How long a repair gives a successor it finds to prove itself.
-constexpr std::chrono::seconds kRepairHealthTimeout{10};
 
 Error readList(const Value& v, std::string_view what, const std::function<Error(const Value&)>& each) {
   if (v.kind() != base::json::Kind::kArray) {
@@ -331,138 +327,78 @@ UpdateRequest reconcileDockerUpdateRequest(const base::Context& ctx, base::Comma
   return out.Normalize();
 }
 
-base::Result<bool> containerExists(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
-                                   const std::string& name) {
-  if (TrimSpace(name).empty()) return Error::New("container name is required");
-  base::CommandOutput out = runner.Run(ctx, docker, {"inspect", name});
-  if (!out.err) return true;
-  if (isNoSuchContainerError(out.err)) return false;
-  return out.err;
-}
-
-ContainerRunState parseContainerRunState(std::string_view output) {
-  const std::vector<std::string> f = base::Fields(output);
-  auto field = [&f](size_t i) { return i < f.size() ? f[i] : std::string(); };
-  return ContainerRunState{.Running = field(0) == "true",
-                           .Restarting = field(1) == "true",
-                           .RestartCount = field(2),
-                           .StartedAt = field(3),
-                           .ID = field(4)};
-}
-
-base::Result<ContainerRunState> inspectContainerRunState(const base::Context& ctx, base::CommandRunner& runner,
-                                                         const std::string& docker, const std::string& name) {
-  base::CommandOutput out = runner.Run(ctx, docker, {"inspect", "--format", std::string(kRunStateFormat), name});
-  if (out.err) return out.err;
-  return parseContainerRunState(out.output);
-}
-
-Error waitContainerRunning(const base::Context& ctx, base::CommandRunner& runner, std::chrono::nanoseconds timeout,
-                           const std::string& docker, const std::string& name) {
-  const auto deadline = base::Clock::now() + timeout;
-  const std::string quoted = base::QuoteGo(name);
-  while (true) {
-    auto state = inspectContainerRunState(ctx, runner, docker, name);
-    if (state.ok() && state->Running && !state->Restarting) {
-      // Docker says Running while its restart policy brings a crashing
-      // container back: only a container that stays up, the same start and
-      // the same restart count over the settle time, is healthy.
-      const auto left = deadline - base::Clock::now();
-      const std::chrono::nanoseconds settle = std::clamp<std::chrono::nanoseconds>(left / 2, {}, kHealthSettleTime);
-      if (settle.count() > 0 && !ctx.SleepFor(settle)) return ctx.Err();
-      auto later = inspectContainerRunState(ctx, runner, docker, name);
-      if (!later.ok()) return later.error();
-      if (!later->Running) return Error::New("container " + quoted + " exited while it was being checked");
-      if (later->Restarting || later->RestartCount != state->RestartCount || later->StartedAt != state->StartedAt) {
-        return Error::New("container " + quoted + " restarted while it was being checked");
-      }
-      if (later->ID != state->ID) return Error::New("container " + quoted + " was replaced while it was being checked");
-      return {};
-    }
-    if (base::Clock::now() >= deadline) {
-      if (!state.ok()) return state.error();
-      if (state->Restarting) return Error::New("container " + quoted + " is restarting");
-      return Error::New("container " + quoted + " is not running");
-    }
-    if (!ctx.SleepFor(kRunningPollInterval)) return ctx.Err();
+Error AsideReplace::SetAsideAndStart(const base::Context& ctx, const RuntimeConfig& config, InstallResult* installed) {
+  // Once begun, the replace runs to its end or back on a context of its own;
+  // an attempt already cancelled does not begin it.
+  if (ctx.Done()) return ctx.Err();
+  const base::Context critical = CriticalSection();
+  if (Error err = writeReplaceMarker(stateDir_, name_)) return err;
+  // A stop that fails leaves the container in an unknown state: the marker
+  // stays, and the repair starts it if it is stopped.
+  if (Error err = manager_.Docker(critical, {"stop", name_}).err) return err;
+  if (Error err = manager_.Docker(critical, {"rename", name_, asideContainerName(name_)}).err) {
+    if (!manager_.Docker(critical, {"start", name_}).err) (void)removeReplaceMarker(stateDir_);
+    return err;
   }
+  aside_ = true;
+  // Install's removal of the old name finds nothing, the old container being
+  // aside.
+  RuntimeConfig cfg = config;
+  cfg.Replace = true;
+  return manager_.Install(critical, cfg, *installed);
 }
 
-std::string asideContainerName(std::string_view name) { return std::string(name) + std::string(kAsideSuffix); }
-
-Error repairInterruptedReplace(const base::Context& ctx, DockerManager& manager, const std::string& name,
-                               std::string* said) {
-  said->clear();
-  if (TrimSpace(name).empty()) return {};
-  const std::string aside = asideContainerName(name);
-  // An engine that cannot say whether a container is aside cannot be
-  // repaired either; the attempt then fails at its own first docker call,
-  // and nothing it does can lose a container aside (a rename onto that name
-  // fails).
-  auto asideExists = containerExists(ctx, manager.runner(), manager.binary(), aside);
-  if (!asideExists.ok() || !*asideExists) return {};
-  auto current = containerExists(ctx, manager.runner(), manager.binary(), name);
-  if (!current.ok()) return current.error();
-  if (*current) {
-    // The successor was started but never proven: it stays only when it
-    // proves itself now.
-    if (!waitContainerRunning(ctx, manager.runner(), kRepairHealthTimeout, manager.binary(), name)) {
-      if (Error err = manager.Docker(ctx, {"rm", "-f", aside}).err) return err;
-      *said = "kept the new container " + name + " of an interrupted update; it runs";
-      return {};
-    }
-    if (Error err = manager.Docker(ctx, {"rm", "-f", name}).err) return err;
-  }
-  if (Error err = manager.Docker(ctx, {"rename", aside, name}).err) return err;
-  if (Error err = manager.Docker(ctx, {"start", name}).err) return err;
-  *said = "restored the previous container " + name + " of an interrupted update";
+Error AsideReplace::Prove(const base::Context& ctx, std::chrono::nanoseconds timeout) {
+  if (Error err = waitContainerRunning(ctx, manager_.runner(), timeout, manager_.binary(), name_)) return err;
+  // Proven: the previous container is no longer needed. Should its removal
+  // fail, the next repair finds both and keeps the one that runs.
+  const base::Context critical = CriticalSection();
+  if (aside_ && !manager_.Docker(critical, {"rm", "-f", asideContainerName(name_)}).err) aside_ = false;
+  (void)removeReplaceMarker(stateDir_);
   return {};
 }
 
-Error replaceContainerKeepingPrevious(const base::Context& ctx, DockerManager& manager, const RuntimeConfig& config,
-                                      std::chrono::nanoseconds healthTimeout, InstallResult* installed) {
+Error AsideReplace::Restore() {
+  if (!aside_) return {};
+  const base::Context critical = CriticalSection();
+  Error err = manager_.Docker(critical, {"rm", "-f", name_}).err;
+  if (err && !isNoSuchContainerError(err)) return err;
+  if (Error e = manager_.Docker(critical, {"rename", asideContainerName(name_), name_}).err) return e;
+  aside_ = false;
+  if (Error e = manager_.Docker(critical, {"start", name_}).err) return e;
+  (void)removeReplaceMarker(stateDir_);
+  return {};
+}
+
+Error AsideReplace::Keep() {
+  if (!aside_) return {};
+  const base::Context critical = CriticalSection();
+  if (Error err = manager_.Docker(critical, {"rm", "-f", asideContainerName(name_)}).err) return err;
+  aside_ = false;
+  (void)removeReplaceMarker(stateDir_);
+  return {};
+}
+
+Error replaceContainerKeepingPrevious(const base::Context& ctx, DockerManager& manager, std::string_view stateDir,
+                                      const RuntimeConfig& config, std::chrono::nanoseconds healthTimeout,
+                                      InstallResult* installed) {
   const std::string& name = config.ContainerName;
-  const std::string aside = asideContainerName(name);
   // Nothing is stopped for an image that is not there: `docker run` would
   // try to pull it, unchecked, and fail with the node agent gone.
   if (Error err = manager.Docker(ctx, {"image", "inspect", config.Image}).err) {
     return err.Wrap("image " + base::QuoteGo(config.Image) + " of container " + base::QuoteGo(name) +
                     " is not present; the container is not replaced");
   }
-  // The replace runs to its end or back on a context of its own: a signal
-  // must not leave the node without a node agent.
-  const base::Context critical = CriticalSection();
-  // A container still aside is never removed here: the repair that runs
-  // before every attempt has put it back, and if one is there all the same,
-  // the rename below fails with the running container started again.
-  if (Error err = manager.Docker(critical, {"stop", name}).err) return err;
-  if (Error err = manager.Docker(critical, {"rename", name, aside}).err) {
-    (void)manager.Docker(critical, {"start", name});
-    return err;
-  }
-  // Replace marks an enrolled node (no join token needed); its removal of
-  // the old name finds nothing, the old container being aside.
-  RuntimeConfig cfg = config;
-  cfg.Replace = true;
-  Error err = manager.Install(critical, cfg, *installed);
-  if (!err) err = waitContainerRunning(ctx, manager.runner(), healthTimeout, manager.binary(), name);
+  AsideReplace replace(manager, std::string(stateDir), name);
+  Error err = replace.SetAsideAndStart(ctx, config, installed);
+  if (!err) err = replace.Prove(ctx, healthTimeout);
   if (err) {
-    if (Error rerr = restoreAsideContainer(critical, manager, name)) return err.Wrap(rerr.message());
+    if (Error rerr = replace.Restore()) return err.Wrap(rerr.message());
     return err;
   }
   installed->Replaced = true;
-  (void)manager.Docker(critical, {"rm", "-f", aside});
   return {};
 }
-
-Error restoreAsideContainer(const base::Context& ctx, DockerManager& manager, const std::string& name) {
-  const std::string aside = asideContainerName(name);
-  Error err = manager.Docker(ctx, {"rm", "-f", name}).err;
-  if (err && !isNoSuchContainerError(err)) return err;
-  if (Error e = manager.Docker(ctx, {"rename", aside, name}).err) return e;
-  return manager.Docker(ctx, {"start", name}).err;
-}
-
 base::Result<bool> rewriteDockerControlPlaneRuntime(const base::Context& ctx, DockerManager& manager,
                                                     const UpdateRequest& request, const NodeUpdatePlan& plan) {
   DockerInspectRecord record;
@@ -480,7 +416,10 @@ base::Result<bool> rewriteDockerControlPlaneRuntime(const base::Context& ctx, Do
   cfg.ImageArtifactSHA256.clear();
   cfg.ImageArtifactSizeBytes = 0;
   InstallResult installed;
-  if (Error err = replaceContainerKeepingPrevious(ctx, manager, cfg, request.HealthTimeout, &installed)) return err;
+  if (Error err =
+          replaceContainerKeepingPrevious(ctx, manager, request.StateDir, cfg, request.HealthTimeout, &installed)) {
+    return err;
+  }
   return true;
 }
 
@@ -551,9 +490,12 @@ class dockerUpdateHost final : public UpdateHost {
     // left it aside, and it is put back first. An attempt that went on after
     // a failed repair would replace, and so lose, the container aside.
     if (!request.DryRun) {
-      if (Error err = repairInterruptedReplace(ctx, manager_, request.ContainerName, &repaired_)) {
+      ReplaceRepair repair;
+      if (Error err = repairInterruptedReplace(ctx, manager_.runner(), manager_.binary(), request.StateDir,
+                                               request.ContainerName, &repair)) {
         return err.Wrap("could not repair an interrupted update of " + request.ContainerName);
       }
+      repaired_ = repair.Said;
     }
     request = reconcileDockerUpdateRequest(ctx, manager_.runner(), manager_.binary(), request);
     return {};
@@ -616,46 +558,28 @@ class dockerUpdateHost final : public UpdateHost {
     return {};
   }
   StepError Apply(Attempt& a) override {
-    const std::string& name = config_.ContainerName;
     // The previous container waits aside, stopped, until the new one is
-    // proven; the replace runs to its end or back on a context of its own,
-    // so a signal cannot leave the node without a node agent.
-    const base::Context critical = CriticalSection();
-    if (Error err = manager_.Docker(critical, {"stop", name}).err) return {"apply", err};
-    if (Error err = manager_.Docker(critical, {"rename", name, asideContainerName(name)}).err) {
-      (void)manager_.Docker(critical, {"start", name});
-      return {"apply", err};
-    }
-    aside_ = true;
-    // Replace marks an enrolled node (no join token needed); its removal of
-    // the old name finds nothing, the old container being aside.
+    // proven.
+    replace_.emplace(manager_, a.request.StateDir, config_.ContainerName);
     InstallResult installed;
-    if (Error err = manager_.Install(critical, config_, installed)) return {"apply", err, true};
+    if (Error err = replace_->SetAsideAndStart(a.ctx, config_, &installed)) return {"apply", err, replace_->Aside()};
     a.result.Loaded = a.result.Loaded || installed.Loaded;
     a.result.Replaced = true;
     a.result.ContainerID = installed.ContainerID;
     return {};
   }
   StepError CheckHealth(Attempt& a) override {
-    if (Error err = waitContainerRunning(a.ctx, manager_.runner(), a.request.HealthTimeout, manager_.binary(),
-                                         config_.ContainerName)) {
-      return {"health_check", err, true};
-    }
-    // Proven: the previous container is no longer needed.
-    const base::Context critical = CriticalSection();
-    (void)manager_.Docker(critical, {"rm", "-f", asideContainerName(config_.ContainerName)});
-    aside_ = false;
+    if (Error err = replace_->Prove(a.ctx, a.request.HealthTimeout)) return {"health_check", err, true};
     return {};
   }
   void RollBack(Attempt& a) override {
-    if (!aside_) return;
-    const base::Context critical = CriticalSection();
+    if (!replace_ || !replace_->Aside()) return;
+    // The signed plan may forbid going back: then the new container stays.
     if (!a.plan.RollbackAllowed) {
-      // The signed plan forbids going back: the new container stays.
-      (void)manager_.Docker(critical, {"rm", "-f", asideContainerName(config_.ContainerName)});
+      (void)replace_->Keep();
       return;
     }
-    a.result.RolledBack = !restoreAsideContainer(critical, manager_, config_.ContainerName);
+    a.result.RolledBack = !replace_->Restore();
   }
   void Succeeded(const Attempt& a) override {
     a.Report("health_check", "succeeded",
@@ -666,7 +590,7 @@ class dockerUpdateHost final : public UpdateHost {
  private:
   DockerManager& manager_;
   std::string repaired_{};
-  bool aside_ = false;
+  std::optional<AsideReplace> replace_{};
   std::string image_{};
   DockerInspectRecord previous_{};
   RuntimeConfig config_{};

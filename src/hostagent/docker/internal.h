@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -18,6 +19,7 @@
 #include "base/runner.h"
 #include "hostagent/config/config.h"
 #include "hostagent/config/internal.h"
+#include "hostagent/container/container.h"
 #include "hostagent/docker/docker.h"
 #include "hostagent/update/update_plan.h"
 #include "hostagent/update/update_request.h"
@@ -37,9 +39,6 @@ base::Error PrepareStateDir(std::string_view stateDir);
 // isAccessDenied holds for permission failures that a chmod may meet on
 // file systems that do not allow it.
 bool isAccessDenied(const base::Error& err);
-
-// isNoSuchContainerError tells a missing container from other Docker failures.
-bool isNoSuchContainerError(const base::Error& err);
 
 // The parts of one `docker inspect NAME` element that the update reads.
 struct DockerDevice {
@@ -116,62 +115,52 @@ base::Error findRuntimeConfigForUpdateRequest(const base::Context& ctx, base::Co
 UpdateRequest reconcileDockerUpdateRequest(const base::Context& ctx, base::CommandRunner& runner,
                                            const std::string& docker, const UpdateRequest& request);
 
-// containerExists tells a missing container (false) from a failing Docker
-// (the error); a blank name fails with "container name is required".
-base::Result<bool> containerExists(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
-                                   const std::string& name);
+// AsideReplace is one replace of a node-agent container that keeps the
+// previous one aside, stopped, until its successor is proven: the update's
+// and the registry-record refresh's alike. The steps that touch the
+// containers run on a context of their own (CriticalSection), so a signal
+// cannot leave the node without a node agent; the replace marker in
+// stateDir tells a later run that one was interrupted.
+class AsideReplace {
+ public:
+  AsideReplace(DockerManager& manager, std::string stateDir, std::string name)
+      : manager_(manager), stateDir_(std::move(stateDir)), name_(std::move(name)) {}
 
-// What `docker inspect --format` tells of a container's run: ContainerRunState
-// holds it; a field Docker leaves out reads as empty or false.
-struct ContainerRunState {
-  bool Running = false;
-  bool Restarting = false;
-  std::string RestartCount{};
-  std::string StartedAt{};
-  std::string ID{};
+  // SetAsideAndStart writes the replace marker, stops the running container,
+  // renames it aside and runs config in its place (config.Replace is forced:
+  // an enrolled node needs no join token). A cancelled ctx begins nothing. A
+  // stop that fails leaves the marker for the repair; a rename that fails
+  // starts the running container again and returns the rename's error. A
+  // container already aside is never removed: the rename onto its name fails.
+  // After a failed run the previous container is still aside: Restore or
+  // Keep decides.
+  base::Error SetAsideAndStart(const base::Context& ctx, const RuntimeConfig& config, InstallResult* installed);
+  // Prove waits up to timeout for the new container to run and stay up
+  // (waitContainerRunning, on ctx); proven, the previous one goes. Its error
+  // leaves the previous one aside.
+  base::Error Prove(const base::Context& ctx, std::chrono::nanoseconds timeout);
+  // Restore removes the new container (if any) and puts the previous one
+  // back under its name, started. Keep removes the previous one instead,
+  // when the signed plan forbids going back. Both do nothing when nothing is
+  // aside, and keep the marker when they fail.
+  base::Error Restore();
+  base::Error Keep();
+  bool Aside() const { return aside_; }
+
+ private:
+  DockerManager& manager_;
+  std::string stateDir_;
+  std::string name_;
+  bool aside_ = false;
 };
-ContainerRunState parseContainerRunState(std::string_view output);
-base::Result<ContainerRunState> inspectContainerRunState(const base::Context& ctx, base::CommandRunner& runner,
-                                                         const std::string& docker, const std::string& name);
-
-// A container stays up for this long, or half of what is left of the health
-// timeout when that is less, before it counts as healthy.
-inline constexpr std::chrono::seconds kHealthSettleTime{3};
-
-// waitContainerRunning checks once a second until the container runs and is
-// not restarting, or the timeout has passed, then fails with the last inspect
-// error, "container %q is restarting" or "container %q is not running". A
-// running container must then keep its start time, restart count and id over
-// the settle time, or the check fails ("... restarted while it was being
-// checked", "... exited ...", "... was replaced ..."). It returns the
-// context's error when that ends first.
-base::Error waitContainerRunning(const base::Context& ctx, base::CommandRunner& runner,
-                                 std::chrono::nanoseconds timeout, const std::string& docker, const std::string& name);
-
-// While an update replaces a container, the previous one waits, stopped,
-// under its name plus this suffix until its successor is proven.
-inline constexpr std::string_view kAsideSuffix = "-zel-previous";
-std::string asideContainerName(std::string_view name);
-
-// repairInterruptedReplace finishes what an interrupted replace of name left:
-// with a container aside and none under name, the previous one is put back
-// and started; with both, the new one stays only if it proves healthy now,
-// else the previous one is put back. *said is the one line that tells what
-// was done (empty when nothing was).
-base::Error repairInterruptedReplace(const base::Context& ctx, DockerManager& manager, const std::string& name,
-                                     std::string* said);
 
 // replaceContainerKeepingPrevious re-creates config.ContainerName from
-// config: the image must be present; the running container is stopped and
-// put aside, the new one started and checked, and only then is the previous
-// one removed. On any failure the previous one is put back. The replace runs
-// on a context of its own once started.
-base::Error replaceContainerKeepingPrevious(const base::Context& ctx, DockerManager& manager,
+// config with an AsideReplace: the image must be present, and on any failure
+// the previous container is put back (a failed restore is added to the
+// error).
+base::Error replaceContainerKeepingPrevious(const base::Context& ctx, DockerManager& manager, std::string_view stateDir,
                                             const RuntimeConfig& config, std::chrono::nanoseconds healthTimeout,
                                             InstallResult* installed);
-// restoreAsideContainer removes the container under name (if any) and puts
-// the one aside back under its name, started.
-base::Error restoreAsideContainer(const base::Context& ctx, DockerManager& manager, const std::string& name);
 
 // rewriteDockerControlPlaneRuntime re-creates the container on its own image
 // when the plan carries registry records other than the container's; it

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "hostagent/container/container.h"
 #include "hostagent/monitor/internal.h"
 #include "hostagent/update/update_lock.h"
 #include "hostagent/update/update_request.h"
@@ -285,7 +286,9 @@ struct monitorRun {
   }
 
   void remediate(MonitorContainerStatus& c) {
-    if (c.Name.empty()) return;
+    // A container aside belongs to an update, also when a watched name (an
+    // id) turns out to be one: starting it would run two node agents.
+    if (c.Name.empty() || isAsideContainerName(c.Name)) return;
     std::string command;
     std::string reason;
     if (!c.LastActionError.empty() && c.Status.empty()) {
@@ -343,6 +346,17 @@ struct monitorRun {
       static const std::vector<std::vector<std::string>> kPrunes = {
           {"builder", "prune", "-af"}, {"image", "prune", "-f"}, {"container", "prune", "-f"}};
       for (const auto& args : kPrunes) {
+        UpdateLock lock;
+        if (args[0] == "container") {
+          if (std::string why = containerPruneBlocked(&lock); !why.empty()) {
+            result.Actions.push_back({.Kind = "docker_container_prune_skipped",
+                                      .Target = "",
+                                      .Reason = reason,
+                                      .Success = true,
+                                      .Error = why});
+            continue;
+          }
+        }
         base::CommandOutput out = docker(args);
         MonitorAction action{.Kind = "docker_" + args[0] + "_" + args[1], .Reason = reason, .Success = !out.err};
         if (out.err) action.Error = TrimSpace(out.err.message());
@@ -381,11 +395,64 @@ struct monitorRun {
     }
   }
 
-  void checkContainers() {
+  // watched lists the watched names trimmed, without blanks, duplicates or
+  // names of containers aside.
+  std::vector<std::string> watched() const {
+    std::vector<std::string> names;
     std::set<std::string> seen;
     for (const std::string& raw : cfg.WatchContainers) {
       std::string name = TrimSpace(raw);
-      if (name.empty() || !seen.insert(name).second) continue;
+      if (name.empty() || isAsideContainerName(name) || !seen.insert(name).second) continue;
+      names.push_back(std::move(name));
+    }
+    return names;
+  }
+
+  // repairInterruptedReplaces puts right what an interrupted update left of a
+  // watched container, the way the next update would, before anything looks
+  // at the containers or prunes stopped ones. Only under the node's update
+  // lock: an update that holds it is still replacing the container.
+  void repairInterruptedReplaces() {
+    if (!cfg.RestartContainers) return;
+    for (const std::string& name : watched()) {
+      if (!interruptedReplaceEvident(ctx, runner, cfg.DockerBinary, cfg.StateDir, name)) continue;
+      UpdateLock lock;
+      if (Error err = UpdateLock::Acquire(ctx, cfg.StateDir, name, kMonitorLockWait, &lock)) {
+        result.Actions.push_back({.Kind = "docker_repair_skipped",
+                                  .Target = name,
+                                  .Reason = "update_in_progress",
+                                  .Success = true,
+                                  .Error = err.message()});
+        continue;
+      }
+      ReplaceRepair done;
+      Error err = repairInterruptedReplace(ctx, runner, cfg.DockerBinary, cfg.StateDir, name, &done);
+      if (!err && done.Outcome.empty()) continue;
+      MonitorAction action{.Kind = "docker_repair", .Target = name, .Reason = done.Outcome, .Success = !err};
+      if (err) {
+        action.Reason = "interrupted_update";
+        action.Error = "could not repair an interrupted update of " + name + ": " + TrimSpace(err.message());
+      }
+      result.Actions.push_back(std::move(action));
+    }
+  }
+
+  // containerPruneBlocked says why stopped containers must not be pruned
+  // now: an update holds the node's lock (its previous container waits
+  // aside, stopped), or a watched container still shows an interrupted
+  // replace. Empty: prune. lock keeps the update out until the prune is done.
+  std::string containerPruneBlocked(UpdateLock* lock) {
+    if (Error err = UpdateLock::Acquire(ctx, cfg.StateDir, cfg.StateDir, kMonitorLockWait, lock)) return err.message();
+    for (const std::string& name : watched()) {
+      if (interruptedReplaceEvident(ctx, runner, cfg.DockerBinary, cfg.StateDir, name)) {
+        return "container " + name + " has an interrupted update to repair";
+      }
+    }
+    return "";
+  }
+
+  void checkContainers() {
+    for (const std::string& name : watched()) {
       MonitorContainerStatus c = inspect(name);
       if (cfg.RestartContainers) remediate(c);
       bool troubled = !c.Running || c.Health == "unhealthy" || c.Restarting || !c.LastActionError.empty();
@@ -414,6 +481,7 @@ MonitorResult runMonitorOnce(const base::Context& ctx, const MonitorConfig& raw,
   result.Status = kMonitorStatusOK;
   result.ObservedAt = (deps.Now ? deps.Now() : base::Time::Now()).UTC();
   monitorRun run{ctx, cfg, deps, *runner, result};
+  run.repairInterruptedReplaces();
   run.checkDisk();
   run.checkContainers();
   run.settleActions();

@@ -5,13 +5,16 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "hostagent/container/container.h"
 #include "hostagent/monitor/internal.h"
+#include "hostagent/update/update_lock.h"
 #include "support/fake_runner.h"
 #include "support/process.h"
 
@@ -47,6 +50,9 @@ struct Fixture {
   size_t measured = 0;
   MonitorRestartHistory history;
   base::Time now = kNow;
+  // What the pass's first look, for a container of node's aside, finds:
+  // nothing, unless a test says otherwise before the run.
+  std::optional<FakeRunner::Reply> asideOfNode = FakeRunner::Fail("Error: No such object: node-zel-previous");
 
   Fixture() {
     cfg.Runner = runner;
@@ -64,6 +70,8 @@ struct Fixture {
                      .AvailablePercent = 100 - percent};
   }
   MonitorDeps deps(bool withHistory = false) {
+    if (asideOfNode) runner->On("docker", {"inspect", "node-zel-previous"}, *asideOfNode);
+    asideOfNode.reset();
     MonitorDeps d;
     d.DiskUsageOf = [this](const std::string&) -> base::Result<DiskUsage> {
       const DiskUsage& u = usages[std::min(measured, usages.size() - 1)];
@@ -385,7 +393,7 @@ TEST(MonitorRemediationTest, Rules) {
       f.runner->On("docker", {"inspect", "node"}, FakeRunner::Fail("Error: No such object: node"));
     }
     MonitorResult r = f.run();
-    std::vector<std::string> want = {"docker inspect node"};
+    std::vector<std::string> want = {"docker inspect node-zel-previous", "docker inspect node"};
     want.insert(want.end(), c.wantCalls.begin(), c.wantCalls.end());
     EXPECT_EQ(f.runner->CallLines(), want) << c.name;
     ASSERT_EQ(r.Containers.size(), 1u) << c.name;
@@ -488,7 +496,8 @@ TEST(MonitorRemediationTest, CooldownSharedByStartAndRestart) {
   f.runner->ClearCalls();
   f.now = kNow.Add(seconds(299));
   MonitorResult second = f.run(true);
-  EXPECT_EQ(f.runner->CallLines(), std::vector<std::string>{"docker inspect node"});
+  EXPECT_EQ(f.runner->CallLines(),
+            (std::vector<std::string>{"docker inspect node-zel-previous", "docker inspect node"}));
   ASSERT_EQ(second.Actions.size(), 1u);
   EXPECT_EQ(second.Actions[0], (MonitorAction{"docker_restart_skipped", "node", "restart_cooldown", true, ""}));
   EXPECT_EQ(second.Status, "warning") << "unhealthy, not failed";
@@ -515,6 +524,138 @@ TEST(MonitorRemediationTest, CooldownSharedByStartAndRestart) {
   g.runner->On("docker", {"start", "node"}, FakeRunner::Fail("no"));
   (void)g.run(true);
   EXPECT_TRUE(g.history.empty());
+}
+
+// A pass first puts right what an interrupted update left of a watched
+// container, as the next update would, under the node's update lock; the
+// action "docker_repair" says what it did.
+TEST(MonitorRepairTest, InterruptedReplaceIsRepairedUnderTheLockBeforeTheContainersAreLooked) {
+  const FakeRunner::Reply missing = FakeRunner::Fail("Error: No such object: node");
+  struct Case {
+    const char* name;
+    bool aside;                        // node-zel-previous exists
+    bool marker;                       // the replace marker names node
+    bool nodeThere;                    // node exists before the repair
+    bool lockHeld;                     // an update holds the node's lock
+    std::vector<std::string> changes;  // calls that change something
+    MonitorAction action;
+  };
+  const std::vector<Case> cases = {
+      {.name = "previous container aside, none under the name: put back",
+       .aside = true,
+       .marker = true,
+       .nodeThere = false,
+       .lockHeld = false,
+       .changes = {"docker rename node-zel-previous node", "docker start node"},
+       .action = {"docker_repair", "node", "restored_previous_container", true, ""}},
+      {.name = "stopped by an update that died before putting it aside: started",
+       .aside = false,
+       .marker = true,
+       .nodeThere = true,
+       .lockHeld = false,
+       .changes = {"docker start node"},
+       .action = {"docker_repair", "node", "started_stopped_container", true, ""}},
+      {.name = "an update holds the lock: it is still replacing, nothing is touched",
+       .aside = true,
+       .marker = true,
+       .nodeThere = false,
+       .lockHeld = true,
+       .changes = {},
+       .action = {"docker_repair_skipped", "node", "update_in_progress", true,
+                  "another update of node is in progress (pid " + std::to_string(::getpid()) + ")"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    TempDir state;
+    f.cfg.StateDir = state.path();
+    f.cfg.WatchContainers = {"node"};
+    if (c.marker) {
+      ASSERT_FALSE(writeReplaceMarker(state.path(), "node"));
+    }
+    f.asideOfNode = c.aside ? FakeRunner::Ok("[{}]") : missing;
+    const std::vector<std::string> runState = {
+        "inspect", "--format",
+        "{{.State.Running}} {{.State.Restarting}} {{.RestartCount}} {{.State.StartedAt}} {{.Id}}", "node"};
+    f.runner->On("docker", runState, FakeRunner::Ok("false false 0 t0 id\n"));
+    if (!c.nodeThere) f.runner->On("docker", {"inspect", "node"}, missing);
+    f.runner->On("docker", {"inspect", "node"}, FakeRunner::Ok(inspectJSON("running", true, false)));
+    UpdateLock held;
+    if (c.lockHeld) {
+      ASSERT_FALSE(UpdateLock::Acquire(base::Context::Background(), state.path(), "node", seconds(1), &held));
+    }
+    MonitorResult r = f.run();
+    std::vector<std::string> changes;
+    for (const std::string& line : f.runner->CallLines()) {
+      if (!base::HasPrefix(line, "docker inspect")) changes.push_back(line);
+    }
+    EXPECT_EQ(changes, c.changes);
+    ASSERT_FALSE(r.Actions.empty());
+    EXPECT_EQ(r.Actions.front(), c.action);
+    // The containers are looked at after the repair: the one put back runs.
+    ASSERT_EQ(r.Containers.size(), 1u);
+    EXPECT_EQ(r.Containers[0].Name, "node");
+    EXPECT_EQ(base::FileExists(base::JoinPath(state.path(), kReplaceMarkerFileName)), c.lockHeld)
+        << "a repair spends the marker; a skipped one leaves it";
+  }
+}
+
+TEST(MonitorRepairTest, AFailedRepairFailsThePassWithItsError) {
+  Fixture f;
+  TempDir state;
+  f.cfg.StateDir = state.path();
+  f.cfg.WatchContainers = {"node"};
+  f.asideOfNode = FakeRunner::Ok("[{}]");
+  f.runner->On("docker", {"inspect", "node"}, FakeRunner::Fail("Error: No such object: node"));
+  f.runner->On("docker", {"rename", "node-zel-previous", "node"}, FakeRunner::Fail("Error response from daemon: busy"));
+  MonitorResult r = f.run();
+  const std::string want =
+      "could not repair an interrupted update of node: docker rename node-zel-previous node: exit status 1\n"
+      "Error response from daemon: busy";
+  ASSERT_FALSE(r.Actions.empty());
+  EXPECT_EQ(r.Actions.front(), (MonitorAction{"docker_repair", "node", "interrupted_update", false, want}));
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.Errors.front(), want);
+}
+
+// A container aside belongs to an update: it is never watched, started or
+// pruned, also when a watched id turns out to be one.
+TEST(MonitorRepairTest, AContainerAsideIsNeverHealedOrPruned) {
+  {
+    Fixture f;
+    f.cfg.WatchContainers = {"node-zel-previous", " node-zel-previous "};
+    MonitorResult r = f.run();
+    EXPECT_TRUE(f.runner->Calls().empty()) << base::Join(f.runner->CallLines(), "\n");
+    EXPECT_TRUE(r.Containers.empty());
+  }
+  {
+    Fixture f;
+    f.cfg.WatchContainers = {"abc"};
+    f.runner->On("docker", {"inspect", "abc-zel-previous"}, FakeRunner::Fail("Error: No such object"));
+    std::string json = inspectJSON("exited", false, false);
+    json.replace(json.find("/node"), 5, "/node-zel-previous");
+    f.runner->On("docker", {"inspect", "abc"}, FakeRunner::Ok(json));
+    MonitorResult r = f.run();
+    EXPECT_EQ(f.runner->CallLines(),
+              (std::vector<std::string>{"docker inspect abc-zel-previous", "docker inspect abc"}));
+    EXPECT_TRUE(r.Actions.empty());
+  }
+  {
+    // Inspect only: nothing is repaired, so the prune that would remove the
+    // stopped container aside waits for the update that comes back to it.
+    Fixture f;
+    TempDir state;
+    f.cfg.StateDir = state.path();
+    f.cfg.RestartContainers = false;
+    f.cfg.WatchContainers = {"node"};
+    f.usages = {Fixture::usage(90)};
+    f.asideOfNode = FakeRunner::Ok("[{}]");
+    MonitorResult r = f.run();
+    for (const std::string& line : f.runner->CallLines()) EXPECT_NE(line, "docker container prune -f");
+    ASSERT_GE(r.Actions.size(), 3u);
+    EXPECT_EQ(r.Actions[2], (MonitorAction{"docker_container_prune_skipped", "", "disk_used_90_percent", true,
+                                           "container node has an interrupted update to repair"}));
+  }
 }
 
 TEST(MonitorContainersTest, NamesTrimmedBlanksAndDuplicatesDropped) {
@@ -656,8 +797,10 @@ TEST(MonitorLoopTest, RunsSleepsLogsAndWrites) {
   ASSERT_TRUE(runMonitorLoop(base::Context::Background(), f.cfg, deps).ok());
   EXPECT_EQ(clock.sleeps, (std::vector<base::Clock::duration>{seconds(2), seconds(7), seconds(7)}));
   // The fixture's clock stands still, so runs 2 and 3 are within the cool-down.
-  EXPECT_EQ(f.runner->CallLines(), (std::vector<std::string>{"docker inspect node", "docker restart node",
-                                                             "docker inspect node", "docker inspect node"}));
+  EXPECT_EQ(f.runner->CallLines(),
+            (std::vector<std::string>{"docker inspect node-zel-previous", "docker inspect node", "docker restart node",
+                                      "docker inspect node-zel-previous", "docker inspect node",
+                                      "docker inspect node-zel-previous", "docker inspect node"}));
   // Still reported unhealthy after the restart: every run warns.
   EXPECT_EQ(lines, (std::vector<std::string>{"monitor status=warning containers=1 actions=1 errors=0",
                                              "monitor status=warning containers=1 actions=1 errors=0",
