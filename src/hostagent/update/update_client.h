@@ -1,8 +1,8 @@
 // The update pipeline's client of the cluster's control services. Every
 // request travels over the fabric: signed registry records name the
-// endpoints of "control-api", "update-cache" and "update-store", a fresh
-// transport probes them, and the request is forwarded to each resolved
-// endpoint in turn until one answers. Artifacts arrive the same way, as
+// endpoints of "control-api", "update-cache" and "update-store", and the
+// request is forwarded to each resolved endpoint in turn until one answers,
+// over the one transport of the run. Artifacts arrive the same way, as
 // base64 inside a JSON envelope, and are checked against size and digest.
 #pragma once
 
@@ -23,6 +23,7 @@
 #include "hostagent/update/update_status.h"
 #include "mesh/fabric_quic_transport.h"
 #include "mesh/registry_gossip.h"
+#include "mesh/registry_store.h"
 
 namespace zel::hostagent {
 
@@ -34,14 +35,14 @@ inline constexpr char kUpdateServiceUpdateStore[] = "update-store";
 inline constexpr char kUpdateExecutorCapabilities[] = "fabric_artifact";
 inline constexpr char kFabricArtifactTempPattern[] = "zel-fabric-update-artifact-";
 
-// UpdateFabricTransportFactory makes the transport of one control request.
-// Every call builds its own and closes it when done; an empty factory means
-// newUpdateFabricTransport.
+// UpdateFabricTransportFactory makes the transport of one run (an
+// UpdateFabric); an empty factory means newUpdateFabricTransport.
 using UpdateFabricTransportFactory = std::function<std::shared_ptr<mesh::FabricTransport>(const UpdateRequest&)>;
 
 // newUpdateFabricTransport is a fresh QUIC transport (300 s idle TTL, 64
-// streams per connection) that announces the request's node id as its peer
-// id when there is one.
+// streams per connection, keep-alive pings so that the run's connection
+// outlives a long health wait) that announces the request's node id as its
+// peer id when there is one.
 std::shared_ptr<mesh::FabricTransport> newUpdateFabricTransport(const UpdateRequest& request);
 
 // UpdateFabricRawResult is the control response, and whether the request
@@ -52,17 +53,50 @@ struct UpdateFabricRawResult {
   bool RouteAvailable = false;
 };
 
-// updateRawViaFabric carries one control request to the named service
-// (blank: "control-api"). It verifies the registry records against the
-// pinned key, probes the candidates, resolves the service in scope
-// "cluster", puts the preferred update service endpoints first and tries
-// each endpoint for 5 s. Any status code is returned as is; when every
-// endpoint failed, the last error is returned.
+// UpdateFabric is the fabric side of one command or loop run. Every control
+// request, status report and download of the run goes through its one
+// transport (made at first use, closed with it), so services that share an
+// address and certificate share one QUIC connection, each request on its own
+// stream with its own frames. Registry records are verified once per records
+// text, each under the issuers of its own service. There is no probe round
+// trip: the first answer an endpoint gives proves it live and promotes its
+// record for the rest of the run; a record none of whose endpoints answers
+// is passed over, for that request, for the next scope's. One caller at a
+// time.
+class UpdateFabric {
+ public:
+  explicit UpdateFabric(UpdateFabricTransportFactory newTransport = {});
+  ~UpdateFabric();
+  UpdateFabric(const UpdateFabric&) = delete;
+  UpdateFabric& operator=(const UpdateFabric&) = delete;
+
+  // Raw carries one control request to the named service (blank:
+  // "control-api"): the service is resolved in scope "cluster", the
+  // preferred update service endpoints go first and each endpoint gets 5 s.
+  // Any status code is returned as is; when every endpoint failed, the last
+  // error is returned.
+  base::Error Raw(const base::Context& ctx, std::string_view method, std::string_view path, std::string_view body,
+                  const UpdateRequest& request, std::string_view service, UpdateFabricRawResult* out);
+
+ private:
+  struct Verified;
+  base::Result<mesh::FabricRegistry*> registryFor(const UpdateRequest& request, const std::string& key);
+
+  UpdateFabricTransportFactory newTransport_;
+  std::shared_ptr<mesh::FabricTransport> transport_;
+  std::vector<std::unique_ptr<Verified>> verified_;
+};
+
+// updateRawViaFabric is UpdateFabric::Raw on the run's fabric, or, given a
+// transport factory, on a fabric of its own made for this one request.
+base::Error updateRawViaFabric(const base::Context& ctx, std::string_view method, std::string_view path,
+                               std::string_view body, const UpdateRequest& request, std::string_view service,
+                               UpdateFabricRawResult* out, UpdateFabric& fabric);
 base::Error updateRawViaFabric(const base::Context& ctx, std::string_view method, std::string_view path,
                                std::string_view body, const UpdateRequest& request, std::string_view service,
                                UpdateFabricRawResult* out, const UpdateFabricTransportFactory& newTransport = {});
 
-// updateFabricTrustedIssuers is the issuer list for one call: the pinned key
+// updateFabricTrustedIssuers is the issuer list for records of one service: the pinned key
 // as "cluster-authority" in role "control-authority", and for update caches
 // and stores also in role "update-authority", each limited to the service.
 std::vector<mesh::FabricRegistryTrustedIssuer> updateFabricTrustedIssuers(std::string_view publicKey,
@@ -91,6 +125,10 @@ std::string fabricArtifactPath(const UpdateRequest& request, const NodeUpdatePla
 // FetchNodeUpdatePlan resolves its own copy of the request, asks the control
 // API for the node's plan and returns it only when it verifies against the
 // authority pinned in the node's identity file.
+// With a transport factory instead of the run's fabric, each of these
+// operations makes a fabric of its own for the one call.
+base::Result<NodeUpdatePlan> FetchNodeUpdatePlan(const base::Context& ctx, const UpdateRequest& request,
+                                                 UpdateFabric& fabric);
 base::Result<NodeUpdatePlan> FetchNodeUpdatePlan(const base::Context& ctx, const UpdateRequest& request,
                                                  const UpdateFabricTransportFactory& newTransport = {});
 
@@ -99,6 +137,8 @@ std::string encodeNodeUpdateStatusRequest(const NodeUpdateStatusRequest& status)
 
 // ReportNodeUpdateStatusForRequest resolves its own copy of the request and
 // posts one status record to the control API; a status outside 2xx fails.
+base::Error ReportNodeUpdateStatusForRequest(const base::Context& ctx, const UpdateRequest& request,
+                                             const NodeUpdateStatusRequest& status, UpdateFabric& fabric);
 base::Error ReportNodeUpdateStatusForRequest(const base::Context& ctx, const UpdateRequest& request,
                                              const NodeUpdateStatusRequest& status,
                                              const UpdateFabricTransportFactory& newTransport = {});
@@ -154,10 +194,15 @@ struct UpdateArtifactDownload {
 // refused first (checkFabricArtifactSize). The plan's fresh registry records
 // replace the request's, but only when the request has records of its own.
 base::Error downloadUpdateArtifact(const base::Context& ctx, const UpdateRequest& request, const NodeUpdatePlan& plan,
+                                   UpdateArtifactDownload* out, UpdateFabric& fabric);
+base::Error downloadUpdateArtifact(const base::Context& ctx, const UpdateRequest& request, const NodeUpdatePlan& plan,
                                    UpdateArtifactDownload* out, const UpdateFabricTransportFactory& newTransport = {});
 // downloadUpdateArtifactViaFabric asks "update-cache", "update-store" and
 // "control-api" in that order and returns the first artifact that checks
 // out, else the last error.
+base::Error downloadUpdateArtifactViaFabric(const base::Context& ctx, const UpdateRequest& request,
+                                            const NodeUpdatePlan& plan, UpdateArtifactDownload* out,
+                                            UpdateFabric& fabric);
 base::Error downloadUpdateArtifactViaFabric(const base::Context& ctx, const UpdateRequest& request,
                                             const NodeUpdatePlan& plan, UpdateArtifactDownload* out,
                                             const UpdateFabricTransportFactory& newTransport = {});
