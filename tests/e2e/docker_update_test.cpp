@@ -264,6 +264,47 @@ TEST_F(DockerUpdateE2E, UpdateReplacesTheContainerWithTheNewImageAndItsSettings)
   EXPECT_EQ(parsed->Find("image")->Text(), "zel-node-agent:2.0.0");
 }
 
+// One run, one QUIC connection: the simulator answers "control-api",
+// "update-cache" and "update-store" at one address with one certificate, and
+// every request of a run (plan, status reports, artifact) shares it.
+TEST_F(DockerUpdateE2E, OneRunMakesOneFabricConnection) {
+  RunV1("unless-stopped");
+  NodeUpdatePlan noop;
+  noop.SchemaVersion = "zel.node_update_plan.v1";
+  noop.ClusterID = testsupport::kSimCluster;
+  noop.NodeID = testsupport::kSimNode;
+  noop.Product = kRepo;
+  noop.CurrentVersion = "1.0.0";
+  noop.Action = "none";
+  noop.Reason = "current";
+  noop.FabricRegistryRecords = h_.sim().RecordsJSON();
+  struct Case {
+    const char* name;
+    NodeUpdatePlan plan;
+    Lines extra{};
+    size_t wantStatuses;
+  };
+  const std::vector<Case> cases = {
+      {.name = "dry run", .plan = UpdatePlan("2.0.0", true), .extra = {"-dry-run"}, .wantStatuses = 0},
+      {.name = "no-op plan", .plan = noop, .wantStatuses = 1},
+      {.name = "v1 -> v2 update",
+       .plan = UpdatePlan("2.0.0", true),
+       .extra = {"-health-timeout-seconds", "20"},
+       .wantStatuses = 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.plan);
+    ASSERT_FALSE(base::WriteFile(h_.sim().Paths().StatusLog, "", 0644));
+    const size_t before = h_.sim().ConnectionsAccepted();
+    auto r = RunAgent("update", c.extra);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Statuses().size(), c.wantStatuses);
+    EXPECT_EQ(h_.sim().ConnectionsAccepted() - before, 1u);
+  }
+  EXPECT_EQ(Inspect("{{.Config.Image}}"), "zel-node-agent:2.0.0");
+}
+
 TEST_F(DockerUpdateE2E, ImageThatCannotStartIsRolledBackWhenThePlanAllowsIt) {
   RunV1("unless-stopped");
   const std::string before = Inspect("{{.Image}}");

@@ -95,12 +95,12 @@ void Attempt::Report(std::string_view phase, std::string_view status, StatusPayl
   s.AttemptID = updateAttemptID(plan);
   s.Payload = std::move(payload);
   s.ObservedAt = base::Time::Now().UTC();
-  (void)ReportNodeUpdateStatusForRequest(reportContext(ctx), request, s);
+  (void)ReportNodeUpdateStatusForRequest(reportContext(ctx), request, s, fabric);
 }
 
 void Attempt::ReportFailure(std::string_view phase, const Error& err) const {
   (void)ReportNodeUpdateStatusForRequest(reportContext(ctx), request,
-                                         statusFromError(phase, "failed", err, request, plan));
+                                         statusFromError(phase, "failed", err, request, plan), fabric);
 }
 
 void ExecutableUpdateHost::Describe(Attempt& a) {
@@ -152,10 +152,13 @@ Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateR
   // What a killed attempt downloaded stays in the temporary directory until
   // a later attempt removes it.
   if (!request.DryRun) (void)removeStaleLeftovers(base::TempDir(), kFabricArtifactTempPattern);
-  auto fetched = FetchNodeUpdatePlan(ctx, request);
+  // One transport, so one connection per address, for every request of the
+  // attempt.
+  UpdateFabric fabric;
+  auto fetched = FetchNodeUpdatePlan(ctx, request, fabric);
   if (!fetched.ok()) return fetched.error();
 
-  Attempt a{.ctx = ctx, .request = std::move(request), .plan = std::move(*fetched), .result = result};
+  Attempt a{.ctx = ctx, .request = std::move(request), .plan = std::move(*fetched), .result = result, .fabric = fabric};
   const UpdateHostRules& rules = host.Rules();
   result.Action = a.plan.Action;
   result.Reason = a.plan.Reason;
@@ -172,7 +175,7 @@ Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateR
     saveState(host, a, true);
     NodeUpdateStatusRequest noop = statusFromNoopPlan(a.request, a.plan);
     host.AddPayload(AttemptRecord::Noop, a, noop.Payload);
-    (void)ReportNodeUpdateStatusForRequest(ctx, a.request, noop);
+    (void)ReportNodeUpdateStatusForRequest(ctx, a.request, noop, a.fabric);
     return {};
   }
 
@@ -192,7 +195,7 @@ Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateR
   a.Report("download", "started", std::move(started));
   UpdateArtifactDownload download;
   const removeOnExit cleanup{a.artifactPath};
-  Error downloadErr = downloadUpdateArtifact(ctx, a.request, a.plan, &download);
+  Error downloadErr = downloadUpdateArtifact(ctx, a.request, a.plan, &download, a.fabric);
   a.artifactPath = download.Path;
   a.distributors = download.DistributorIDs;
   if (downloadErr) return fail({"download", downloadErr});

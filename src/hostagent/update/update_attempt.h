@@ -34,13 +34,17 @@ struct [[nodiscard]] StepError {
   explicit operator bool() const { return static_cast<bool>(Err); }
 };
 
+class UpdateFabric;
+
 // Attempt is what the steps of one attempt share: the resolved request, the
-// verified plan, the result being filled and the checked download.
+// verified plan, the result being filled, the fabric every request of the
+// attempt goes through and the checked download.
 struct Attempt {
   const base::Context& ctx;
   UpdateRequest request;
   NodeUpdatePlan plan;
   UpdateResult& result;
+  UpdateFabric& fabric;
   std::string artifactPath{};  // removed when the attempt ends
   std::vector<std::string> distributors{};
 
