@@ -15,6 +15,7 @@
 #include "hostagent/docker/docker.h"
 #include "hostagent/linux/linux.h"
 #include "hostagent/selfupdate/self_update.h"
+#include "hostagent/update/internal.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/windows/windows.h"
 #include "sign/signing.h"
