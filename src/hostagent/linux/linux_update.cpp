@@ -253,13 +253,13 @@ Error waitLinuxUnitHealthy(const base::Context& ctx, base::CommandRunner& runner
       if (settle.count() > 0 && !clock.SleepUntil(ctx, clock.Now() + settle)) return ctx.Err();
       auto later = readUnitRunState(ctx, runner, unit);
       if (!later.ok()) return later.error();
+      if (!later->Running()) {
+        return Error::New(prefix + " stopped running while it was being checked: " + describeState(*later));
+      }
       if (later->NRestarts != state->NRestarts || later->InvocationID != state->InvocationID ||
           later->ActiveEnterTimestampMonotonic != state->ActiveEnterTimestampMonotonic ||
           later->MainPID != state->MainPID) {
         return Error::New(prefix + " restarted while it was being checked");
-      }
-      if (!later->Running()) {
-        return Error::New(prefix + " stopped running while it was being checked: " + describeState(*later));
       }
       return {};
     }
