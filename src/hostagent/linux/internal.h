@@ -103,8 +103,10 @@ std::string stagedExecutablePath(std::string_view binaryPath);
 // the same as the installed one is removed and the unit started; otherwise
 // the new executable stays when the unit proves healthy now, and the kept
 // one is put back and the unit restarted when it does not. *said tells in
-// one line what was done (empty: nothing was found). An error leaves the
-// executable kept aside where it is.
+// one line what was done (empty: nothing was found, or nothing could be
+// done). An error before the kept executable is put back leaves it where it
+// is; a signal during the health check decides nothing and returns the
+// context's error.
 base::Error repairInterruptedLinuxReplace(const base::Context& ctx, base::CommandRunner& runner,
                                           const std::string& binaryPath, const std::string& unitName, WaitClock& clock,
                                           std::string* said);

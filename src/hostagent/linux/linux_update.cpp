@@ -328,9 +328,10 @@ Error repairInterruptedLinuxReplace(const base::Context& ctx, base::CommandRunne
   }
   (void)systemctl("stop");
   if (Error err = renameDurably(aside, binary)) return err;
+  // Told also when the restart then fails: the executable is back.
+  *said = "restored the previous executable " + binary + " of an interrupted update";
   if (Error err = systemctl("restart")) return err;
-  *said = "restored the previous executable " + binary + " of an interrupted update" +
-          (unit.empty() ? "" : "; " + unit + " restarted");
+  if (!unit.empty()) *said += "; " + unit + " restarted";
   return {};
 }
 

@@ -249,9 +249,10 @@ class windowsUpdateHost final : public ExecutableUpdateHost {
     const base::Context critical = CriticalSection();
     if (Error err = copyOver(critical, task, aside, binaryPath)) return err;
     if (::unlink(aside.c_str()) != 0) return base::ErrnoError("remove", aside, errno);
+    // Told also when the start then fails: the executable is back.
+    repaired_ = "restored the previous executable " + binaryPath + " of an interrupted update";
     if (Error err = manager_.runner().Run(critical, "schtasks", {"/Run", "/TN", task}).err) return err;
-    repaired_ =
-        "restored the previous executable " + binaryPath + " of an interrupted update; task " + task + " started";
+    repaired_ += "; task " + task + " started";
     return {};
   }
 

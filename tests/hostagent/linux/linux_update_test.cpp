@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "base/strings.h"
 #include "hostagent/linux/internal.h"
 #include "hostagent/linux/linux.h"
+#include "hostagent/update/update_attempt.h"
 #include "hostagent/update/update_client.h"
 #include "hostagent/update/update_state.h"
 #include "sign/signing.h"
@@ -402,6 +404,43 @@ TEST(LinuxUnitHealthTest, ParsesShowOutputInAnyOrder) {
   EXPECT_FALSE(parseLinuxUnitRunState("ActiveState=active\nSubState=exited\n").Running());
 }
 
+// The repair's comparison of the kept executable with the installed one,
+// read in pieces of 64 KiB.
+TEST(SameFileContentTest, ComparesEveryByteAcrossPieces) {
+  const std::string big(200000, 'x');
+  std::string lastByte = big;
+  lastByte.back() = 'y';
+  std::string secondPiece = big;
+  secondPiece[70000] = 'y';
+  struct Case {
+    const char* name;
+    std::string a, b;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"both empty", "", "", true},
+      {"equal over several pieces", big, big, true},
+      {"differ in the last byte", big, lastByte, false},
+      {"differ in the second piece", big, secondPiece, false},
+      {"one a prefix of the other", big, big.substr(0, 65536), false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::WriteFileAtomic(dir.File("a"), c.a, 0644));
+    ASSERT_FALSE(base::WriteFileAtomic(dir.File("b"), c.b, 0644));
+    auto same = sameFileContent(dir.File("a"), dir.File("b"));
+    ASSERT_TRUE(same.ok()) << same.error().message();
+    EXPECT_EQ(*same, c.want);
+  }
+  auto missing = sameFileContent(dir.File("a"), dir.File("none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + dir.File("none") + ": no such file or directory");
+  auto directory = sameFileContent(dir.File("a"), dir.path());
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().message(), dir.path() + " is not a regular file");
+}
+
 // What an interrupted update leaves beside the executable, and what the
 // next attempt makes of it before anything else.
 TEST(LinuxRepairTest, InterruptedReplaceEndsInAKnownState) {
@@ -463,7 +502,7 @@ TEST(LinuxRepairTest, InterruptedReplaceEndsInAKnownState) {
        .shows = {Unit("failed", "failed")},
        .restarts = {FakeRunner::Fail("Job failed")},
        .want = Want::Old,
-       .wantSaid = "",
+       .wantSaid = "restored the previous executable BIN of an interrupted update",
        .wantCalls = {kShow, stop, restart},
        .wantError = "systemctl restart zel-node-agent-edge-1.service: exit status 1\nJob failed"},
   };
