@@ -1104,6 +1104,37 @@ TEST(LinuxUpdateLoopTest, IdentityNotReadyWaitsAndSkipsTheHostAgent) {
   EXPECT_EQ(runner->CallLines(), Lines{});
 }
 
+TEST(LinuxUpdateLoopTest, RepairIsLoggedInOneLineEvenWhenTheAttemptThenWaits) {
+  TempDir state;  // no identity.json yet: the attempt ends after the repair
+  TempDir dir;
+  const std::string binary = dir.File("zel-node-agent");
+  ASSERT_FALSE(base::WriteFile(binary, "v2", 0755));
+  ASSERT_FALSE(base::WriteFile(binary + ".zel-previous", "v1", 0755));
+  InstantClock clock;
+  UpdateLoopConfig config;
+  config.Request = UpdateRequest{.ClusterID = "c1",
+                                 .StateDir = state.path(),
+                                 .ClusterAuthorityPublicKey = "KEY=",
+                                 .FabricRegistryRecordsJSON = "[]",
+                                 .BinaryPath = binary,
+                                 .SystemdUnitName = kUnit};
+  config.MaxRuns = 1;
+  config.Clock = &clock;
+  Lines log;
+  config.Logf = [&](const std::string& line) { log.push_back(line); };
+  LinuxManager manager;
+  auto runner = std::make_shared<FakeRunner>();
+  runner->On("systemctl", kShowArgs, Unit("inactive", "dead"));
+  manager.Runner = runner;
+  manager.Clock = &clock;
+  base::Error err = manager.RunUpdateLoop(base::Context::Background(), config);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(log, (Lines{"linux_update_loop run=1 repaired=\"restored the previous executable " + binary +
+                            " of an interrupted update; " + kUnit + " restarted\"",
+                        "linux_update_loop run=1 status=waiting_for_node_identity state_dir=" + state.path()}));
+  EXPECT_EQ(ReadOrEmpty(binary), "v1");
+}
+
 TEST(LinuxUpdateLoopTest, FailedAttemptIsLoggedWithTheLinuxNamesAndStopsOnError) {
   testsupport::SimHarness h;
   ASSERT_TRUE(h.ok());
