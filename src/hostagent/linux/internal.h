@@ -65,7 +65,7 @@ struct LinuxUnitRunState {
   // Running is "active (running)": the main process is up.
   bool Running() const { return ActiveState == "active" && SubState == "running"; }
 };
-// kLinuxUnitRunStateProperty is the --property= list the state is read with.
+// kLinuxUnitRunStateProperties is the --property= list the state is read with.
 inline constexpr std::string_view kLinuxUnitRunStateProperties =
     "ActiveState,SubState,NRestarts,InvocationID,ActiveEnterTimestampMonotonic,MainPID";
 // parseLinuxUnitRunState reads `systemctl show` output (KEY=VALUE lines, in
