@@ -10,6 +10,7 @@
 #include "hostagent/config/profile.h"
 #include "hostagent/docker/docker.h"
 #include "hostagent/services/service.h"
+#include "hostagent/update/update_state.h"
 
 namespace zel::app {
 namespace {
@@ -138,10 +139,11 @@ base::Result<installCommandConfig> parseInstall(const Args& args) {
           "Install and start the local host monitor service.");
   fs.String("auto-update-current-version", &au.CurrentVersion,
             getenv("ZEL_NODE_AGENT_VERSION", def(hostagent::kRescueHoldVersion)),
-            "Initial node-agent version used by update-loop before the first successful update.");
+            "Initial node-agent version for update-loop: reported until a stored update proves what runs.");
   fs.String("host-agent-current-version", &au.SelfUpdateVersion,
             getenv("ZEL_HOST_AGENT_VERSION", def(hostagent::kRescueHoldVersion)),
-            "Initial host-agent binary version used by the self-updater.");
+            "Initial host-agent binary version for the self-updater: reported until a stored update or the "
+            "executable's own version proves what runs.");
   fs.String("auto-update-channel", &au.Channel, getenv("ZEL_UPDATE_CHANNEL", ""),
             "Optional update channel override for update-loop.");
   fs.Int("auto-update-interval-seconds", &au.IntervalSeconds, getenvInt("ZEL_UPDATE_INTERVAL_SECONDS", 120),
@@ -231,6 +233,15 @@ base::Error runInstall(const base::Context& ctx, const Args& args) {
     return {};
   }
 
+  // A node updated before keeps the version of that update stored; the
+  // container installed now is another, and its version is the one this
+  // installation gives. Forgotten first: the old container, while it runs,
+  // still says what it was made for.
+  if (base::HasPrefix(runtime.StateDir, "/")) {
+    if (base::Error err = hostagent::removeUpdateState(runtime.StateDir, hostagent::kNodeAgentProduct)) {
+      return err.Wrap("reset the stored node-agent update state");
+    }
+  }
   hostagent::InstallResult installed;
   if (base::Error err = docker.Install(ctx, runtime, installed)) return err;
   (void)base::Stdout().Write("container=" + installed.ContainerName + " image=" + installed.Image +

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "support/authority_test_authority.h"
 #include "support/docker_helper.h"
 #include "support/hostagent_bundle.h"
@@ -536,9 +537,10 @@ TEST_F(InstallE2E, InstallUpdaterDryRunAndRealRun) {
   EXPECT_EQ(r.out.rfind("[Unit]\nDescription=ZEL host-agent updater for Edge.Node_01\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("[Unit]\nDescription=ZEL host-agent self updater\n"), std::string::npos);
   EXPECT_NE(r.out.find("[Unit]\nDescription=ZEL host-agent monitor for Edge.Node_01\n"), std::string::npos);
-  EXPECT_NE(r.out.find("--current-version 0.2.355-rescue-hold --interval-seconds 120 --initial-delay-seconds 45"),
+  EXPECT_NE(r.out.find("--current-version " + std::string(base::BuildVersion()) +
+                       " --interval-seconds 120 --initial-delay-seconds 45"),
             std::string::npos)
-      << "the self-updater starts from the rescue-hold version, 30 s after the updater";
+      << "the self-updater starts from the version of the executable it runs, 30 s after the updater";
   EXPECT_EQ(r.systemctl, "");
   EXPECT_EQ(r.units, Lines{});
   EXPECT_EQ(r.installedBinaries, Lines{});

@@ -56,6 +56,7 @@ struct DockerInspectRecord {
   std::string Image{};        // Image: the image id
   std::string ConfigImage{};  // Config.Image: the image as configured
   std::vector<std::string> Env{};
+  std::vector<std::pair<std::string, std::string>> Labels{};  // Config.Labels
   bool Privileged = false;
   std::string NetworkMode{};
   std::vector<std::string> CapAdd{};
@@ -112,9 +113,11 @@ base::Error findRuntimeConfigForUpdateRequest(const base::Context& ctx, base::Co
 // reconcileDockerUpdateRequest lets the running container's settings outrank
 // the options: cluster, state directory, container name, region, registry
 // records, version and node id. When no container is found the request comes
-// back unchanged.
+// back unchanged. inspected, when given, receives the container read
+// (left empty when none was found).
 UpdateRequest reconcileDockerUpdateRequest(const base::Context& ctx, base::CommandRunner& runner,
-                                           const std::string& docker, const UpdateRequest& request);
+                                           const std::string& docker, const UpdateRequest& request,
+                                           DockerInspectRecord* inspected = nullptr);
 
 // containerExists tells a missing container (false) from a failing Docker
 // (the error); a blank name fails with "container name is required".
@@ -151,6 +154,19 @@ base::Error waitContainerRunning(const base::Context& ctx, base::CommandRunner& 
 // While an update replaces a container, the previous one waits, stopped,
 // under its name plus this suffix until its successor is proven.
 inline constexpr std::string_view kAsideSuffix = "-zel-previous";
+
+// The labels an update gives the container it creates: the version and the
+// artifact digest it was made for. A label changes nothing the container
+// does; it lets the next attempt read what runs from the container itself.
+inline constexpr char kVersionLabel[] = "zel.node-agent.version";
+inline constexpr char kArtifactDigestLabel[] = "zel.artifact.sha256";
+
+// updateLabelArgs are the "--label" run arguments for that version and
+// digest; none when either is blank.
+std::vector<std::string> updateLabelArgs(std::string_view version, std::string_view sha256);
+// labelsOf are the update labels of an inspected container, as run
+// arguments that carry them over to its re-creation.
+std::vector<std::string> labelsOf(const DockerInspectRecord& record);
 std::string asideContainerName(std::string_view name);
 
 // repairInterruptedReplace finishes what an interrupted replace of name left:

@@ -175,6 +175,11 @@ class linuxUpdateHost final : public ExecutableUpdateHost {
     }
     return {};
   }
+  // An executable that already is the plan's is left alone while its unit
+  // runs it.
+  bool AlreadyRuns(Attempt& a) override {
+    return !ensureLinuxUnitActive(a.ctx, manager_.runner(), a.request.SystemdUnitName);
+  }
   StepError CheckHealth(Attempt& a) override {
     if (Error err = ensureLinuxUnitActive(a.ctx, manager_.runner(), a.request.SystemdUnitName)) {
       return {"health_check", err};

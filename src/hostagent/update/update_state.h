@@ -72,10 +72,33 @@ base::Result<UpdateState> loadUpdateState(std::string_view stateDir, std::string
 // saveUpdateState writes nothing for a blank state directory or a state
 // without a version.
 base::Error saveUpdateState(std::string_view stateDir, UpdateState state);
+// removeUpdateState forgets what was stored for the product, so that a new
+// installation's version counts; a missing file or a blank state directory
+// is no error.
+base::Error removeUpdateState(std::string_view stateDir, std::string_view product);
 // saveUpdatePlanState records the outcome of an applied or no-op plan.
 base::Error saveUpdatePlanState(std::string_view currentVersion, std::string_view containerName, std::string_view image,
                                 const UpdateRequest& request, const NodeUpdatePlan& plan);
 base::Error verifyStoredUpdateState(std::string_view stateDir, const UpdateState& state);
+
+// InstalledUpdate is what a verified stored update state says was installed:
+// the version, the digest of the artifact it came from (the one the
+// authority signed for that version; empty when the state holds no signed
+// update) and the container (or service) and image (or executable) names.
+struct InstalledUpdate {
+  std::string Version{};
+  std::string ArtifactSHA256{};
+  std::string ContainerName{};
+  std::string Image{};
+};
+
+// loadInstalledUpdate reads the product's stored state as loadUpdateState
+// does. For a signed update the version is the signed target version and
+// the digest the signed artifact digest, so that a host can prove the
+// version by comparing the digest with what runs; otherwise the version is
+// the stored current version and the digest empty. It fails like
+// loadUpdateState, and when the state names no version.
+base::Result<InstalledUpdate> loadInstalledUpdate(std::string_view stateDir, std::string_view product);
 
 base::Result<ControlPlaneRuntimeState> loadControlPlaneRuntimeState(std::string_view stateDir);
 base::Error saveControlPlaneRuntimeState(std::string_view stateDir, ControlPlaneRuntimeState state);
