@@ -700,6 +700,59 @@ TEST_F(DockerUpdateE2E, RestartedLoopReportsTheVersionItUpdatedToAndDoesNotUpdat
   EXPECT_EQ(h_.PlanQueryValues("current_version"), (Lines{"1.0.0", "2.0.0", "1.0.0"}));
 }
 
+// The updater loop ends for the host agent's restart after a self-update;
+// started again with the unit's install-time host-agent version, its
+// host-agent step reports the new version and replaces nothing, so the loop
+// no longer ends for a restart.
+TEST_F(DockerUpdateE2E, RestartedUpdateLoopDoesNotReplaceTheHostAgentAgain) {
+  RunV1("unless-stopped");
+  NodeUpdatePlan plan = UpdatePlan("2.0.0", true);
+  plan.Action = "none";
+  plan.Reason = "current";
+  plan.TargetVersion = "";
+  plan.Artifact.reset();
+  Serve(plan);
+  const std::string newAgent = "#!/bin/sh\necho new host agent\n";
+  h_.PutProductPlan(h_.HostAgentPlan(newAgent));
+  TempDir bin;
+  const std::string binary = bin.File("zel-host-agent");
+  ASSERT_FALSE(base::WriteFile(binary, "#!/bin/sh\necho old\n", 0755));
+  const Lines loop = {"-host-agent-binary-path",
+                      binary,
+                      "-host-agent-current-version",
+                      "1.0.0",
+                      "-interval-seconds",
+                      "3600",
+                      "-jitter",
+                      "0"};
+  auto first = RunAgent("update-loop", loop);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_NE(first.out.find("host_agent_update_loop run=1 action=update reason=security_fix target=1.1.0 binary=" +
+                           binary + " replaced=true restart_needed=true\n"),
+            std::string::npos)
+      << first.out;
+  struct stat replaced {};
+  ASSERT_EQ(::stat(binary.c_str(), &replaced), 0);
+
+  Lines once = loop;
+  once.insert(once.end(), {"-max-runs", "1"});
+  auto again = RunAgent("update-loop", once);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(
+      again.out.find("host_agent_update_loop run=1 action=update reason=security_fix target=1.1.0 binary=" + binary +
+                     " replaced=false restart_needed=false\n"
+                     "host_agent_update_loop run=1 status=already_running target=1.1.0\n"),
+      std::string::npos)
+      << again.out;
+  struct stat after {};
+  ASSERT_EQ(::stat(binary.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, replaced.st_ino) << "the executable was replaced again";
+  EXPECT_EQ(base::ReadFile(binary).value(), newAgent);
+  // Node agent and host agent each asked twice; the host agent's second
+  // request names the version it updated to.
+  EXPECT_EQ(h_.PlanQueryValues("current_version"), (Lines{"1.0.0", "1.0.0", "1.0.0", "1.1.0"}));
+}
+
 // The update's state cannot be written (a directory stands where the file
 // goes): the replace is kept and said to be unrecorded. The next run reads
 // the version from the container itself, completes the same plan without

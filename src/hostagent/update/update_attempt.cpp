@@ -229,7 +229,9 @@ Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateR
     if (a.request.DryRun) return {};
     result.AlreadyRunning = true;
     a.request.CurrentVersion = a.plan.TargetVersion;
-    if (!running.FromState || running.Version != a.plan.TargetVersion) saveState(host, a, false);
+    // Stored again even when a stored update proved it: a staged one still
+    // names the version it replaced as current.
+    saveState(host, a, false);
     NodeUpdateStatusRequest already = statusFromNoopPlan(a.request, a.plan);
     host.AddPayload(AttemptRecord::Noop, a, already.Payload);
     already.Payload["already_running"] = Value::Bool(true);
