@@ -692,11 +692,14 @@ TEST_F(DockerUpdateE2E, RestartedLoopReportsTheVersionItUpdatedToAndDoesNotUpdat
   EXPECT_EQ(state->CurrentVersion, "2.0.0");
 
   // A container installed by hand (no labels) is not overridden by what was
-  // stored for the one it replaced: the option's version counts again.
+  // stored for the one it replaced: the option's version counts again, and
+  // the plan is applied to it.
   Docker({"rm", "-f", container_});
   RunV1("unless-stopped");
-  auto byHand = RunAgent("update", {"-dry-run"});
+  auto byHand = RunAgent("update-loop", loop);
   ASSERT_EQ(byHand.exit_code, 0) << byHand.err;
+  EXPECT_EQ(byHand.out, "update_loop run=1 action=update reason=release target=2.0.0 container=" + container_ +
+                            " loaded=true replaced=true rolled_back=false\n");
   EXPECT_EQ(h_.PlanQueryValues("current_version"), (Lines{"1.0.0", "2.0.0", "1.0.0"}));
 }
 
