@@ -233,17 +233,19 @@ base::Error runInstall(const base::Context& ctx, const Args& args) {
     return {};
   }
 
-  // A node updated before keeps the version of that update stored; the
-  // container installed now is another, and its version is the one this
-  // installation gives. Forgotten first: the old container, while it runs,
-  // still says what it was made for.
-  if (base::HasPrefix(runtime.StateDir, "/")) {
-    if (base::Error err = hostagent::removeUpdateState(runtime.StateDir, hostagent::kNodeAgentProduct)) {
-      return err.Wrap("reset the stored node-agent update state");
-    }
-  }
   hostagent::InstallResult installed;
   if (base::Error err = docker.Install(ctx, runtime, installed)) return err;
+  // A node updated before keeps the version of that update stored; the
+  // container installed now is another, and its version is the one this
+  // installation gives. Only after the install: a refused one leaves the old
+  // container, and what was stored for it, as they were. Left behind, the
+  // old state would not count anyway (the new container carries no update
+  // labels and, unless it runs the very image stored, does not match).
+  if (base::HasPrefix(runtime.StateDir, "/")) {
+    if (base::Error err = hostagent::removeUpdateState(runtime.StateDir, hostagent::kNodeAgentProduct)) {
+      (void)base::Stderr().Write("install: the stored node-agent update state was not reset: " + err.message() + "\n");
+    }
+  }
   (void)base::Stdout().Write("container=" + installed.ContainerName + " image=" + installed.Image +
                              " id=" + installed.ContainerID + " pulled=" + (installed.Pulled ? "true" : "false") +
                              " replaced=" + (installed.Replaced ? "true" : "false") + "\n");

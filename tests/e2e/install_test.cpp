@@ -377,6 +377,11 @@ TEST_F(InstallE2E, SecondInstallNeedsReplace) {
                        kNext);
   EXPECT_EQ(r.systemctl, "");
 
+  // What an update of that container stored: a refused install keeps it, an
+  // installed container makes it forgotten.
+  const std::string stored = work_.File("state/host-update-state.json");
+  ASSERT_FALSE(base::WriteFile(stored, R"({"product":"zel-node-agent","current_version":"2.0.0"})", 0600));
+
   // The replace option is a node-agent setting: with a bundle only the
   // bundle's own switch counts.
   r = Run({"install", "-join-bundle", first, "-auto-update-enabled=false", "-replace"});
@@ -387,6 +392,7 @@ TEST_F(InstallE2E, SecondInstallNeedsReplace) {
   EXPECT_EQ(r.err.find(kToken), std::string::npos) << r.err;
   EXPECT_EQ(Field(Inspect(name), {"Id"}).Text(), oldID);
   EXPECT_EQ(FilesIn(tmp_.path()), Lines{});
+  EXPECT_TRUE(base::FileExists(stored));
 
   testsupport::SetMember(profile, "replace", Value::Bool(true));
   r = Run({"install", "-join-bundle", WriteBundle(profile, "replace.json"), "-auto-update-enabled=false"});
@@ -396,6 +402,7 @@ TEST_F(InstallE2E, SecondInstallNeedsReplace) {
   EXPECT_TRUE(Inspect(oldID).IsNull()) << "the old container is gone";
   EXPECT_EQ(r.out,
             "container=" + name + " image=" + Archive().tag + " id=" + newID + " pulled=false replaced=true\n" + kNext);
+  EXPECT_FALSE(base::FileExists(stored)) << "the new container's version counts";
 }
 
 TEST_F(InstallE2E, RefusedBundlesStartNothing) {
