@@ -22,6 +22,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "hostagent/services/internal.h"
 #include "hostagent/services/service.h"
 #include "hostagent/update/internal.h"
@@ -449,7 +450,12 @@ std::vector<std::string> SplitExecStart(std::string_view line) {
 TEST(SelfUpdateE2E, SelfUpdaterUnitCommandLineUpdatesItsExecutable) {
   SimHarness h;
   ASSERT_TRUE(h.ok());
-  h.PutProductPlan(h.HostAgentPlan(kNewAgent));
+  // The unit runs the built agent, which knows its own version: a plan must
+  // be issued for that version, whatever the unit's initial one says.
+  hostagent::NodeUpdatePlan plan = h.HostAgentPlan(kNewAgent);
+  plan.CurrentVersion = base::BuildVersion();
+  ASSERT_FALSE(sign::SignPlan(&plan, h.key()));
+  h.PutProductPlan(plan);
   TempDir dir;
   const std::string binary = dir.File("zel-host-agent");
   auto built = base::ReadFile(AgentBinary());
