@@ -540,7 +540,16 @@ Parsed Parse(const std::vector<std::string>& args, const std::vector<std::string
   return p;
 }
 
-std::string FormatFlag(const Parsed& p) { return p.Has("--format") ? p.Get("--format") : p.Get("-f"); }
+// Unescape turns the two-character sequences \t and \n of a format into a
+// tab and a new line, as the CLI does.
+std::string Unescape(std::string s) {
+  for (const auto& [from, to] : {std::pair<std::string_view, char>{"\\t", '\t'}, {"\\n", '\n'}}) {
+    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + 1)) s.replace(at, 2, 1, to);
+  }
+  return s;
+}
+
+std::string FormatFlag(const Parsed& p) { return Unescape(p.Has("--format") ? p.Get("--format") : p.Get("-f")); }
 
 int Inspect(Engine& e, const std::vector<std::string>& args, std::string* out, std::string* err) {
   Parsed p = Parse(args, {"--format", "-f", "--type"}, false);
@@ -897,7 +906,7 @@ int PsCmd(Engine& e, const std::vector<std::string>& args, std::string* out, std
     }
   }
   // "-f" is --filter for ps; only --format formats.
-  const std::string format = p.Get("--format");
+  const std::string format = Unescape(p.Get("--format"));
   const int64_t now = NowNs();
   if (format.empty() && !quiet) *out = "CONTAINER ID   IMAGE   STATUS   NAMES\n";
   for (const auto& c : e.Containers) {

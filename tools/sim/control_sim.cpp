@@ -208,6 +208,10 @@ Result<std::unique_ptr<ControlSim>> ControlSim::Start(SimOptions opts) {
   sim->records_json_ = *text;
   if (Error err = base::WriteFileAtomic(sim->paths_.RecordsFile, sim->records_json_ + "\n", 0644)) return err;
 
+  {
+    std::lock_guard lk(sim->fleet_mu_);
+    sim->fleet_.SetRecords(sim->records_json_);
+  }
   sim->server_->SetControlHandler([s = sim.get()](const fabric::Frame& req) { return s->Handle(req.Payload); });
   return sim;
 }

@@ -209,6 +209,7 @@ hostagent::NodeUpdatePlan FleetState::PlanFor(const std::string& clusterID, cons
   plan.RollbackAllowed = true;
   plan.HealthWindowSeconds = r.HealthWindowSeconds;
   plan.Artifact = r.Artifact;
+  plan.FabricRegistryRecords = records_;
   plan.UpdateIntent = hostagent::NodeUpdateIntent{
       .SchemaVersion = "zel.node_update_intent.v1",
       .IntentID = r.ID,
@@ -314,6 +315,7 @@ Value FleetState::StateJSON() const {
     r.Set("stage", Value::String(std::string(StageName(stage_))));
     r.Set("stop_reason", Value::String(stopReason_));
     r.Set("canaries", Value::StringArray(canaries_));
+    r.Set("created_at", Value::Timestamp(rollout_->CreatedAt));
     r.Set("published_at", Value::Timestamp(publishedAt_));
     r.Set("stage_at", Value::Timestamp(stageAt_));
     if (!doneAt_.IsZero()) r.Set("done_at", Value::Timestamp(doneAt_));

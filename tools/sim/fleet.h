@@ -70,6 +70,9 @@ class FleetState {
   explicit FleetState(std::function<void(const std::string&)> events = {}) : events_(std::move(events)) {}
 
   void SetNodes(std::vector<FleetNode> nodes);
+  // SetRecords gives the signed registry records that every update plan
+  // carries: the container an update creates is configured from them.
+  void SetRecords(std::string records) { records_ = std::move(records); }
   bool Knows(std::string_view nodeID) const;
   const std::vector<FleetNode>& Nodes() const { return nodes_; }
 
@@ -107,6 +110,7 @@ class FleetState {
 
   std::function<void(const std::string&)> events_;
   std::vector<FleetNode> nodes_;
+  std::string records_{};
   std::map<std::string, NodeView, std::less<>> views_;
   std::optional<RolloutSpec> rollout_;
   RolloutStage stage_ = RolloutStage::Done;
