@@ -314,8 +314,10 @@ trigger_all "r2-all-$(date +%s%N)"
 say "canaries passed after ${canaries_secs}s; rolling out to every node"
 killed=()
 if [ "$kill_count" -gt 0 ]; then
-  # In the middle of the stage: some agents are fetching, some replacing.
-  sleep 5.5
+  # In the middle of the stage: the loops wake within the 5 s trigger poll
+  # (or one interval), and a replace takes a few seconds; by then some are
+  # fetching, some replacing, some done.
+  sleep "$([ "$triggers" = 1 ] && echo 3.5 || awk -v i="$interval" 'BEGIN { print i / 2 }')"
   mapfile -t killed < <(printf '%s\n' "${node_ids[@]}" | shuf -n "$kill_count")
   for id in "${killed[@]}"; do kill -KILL "${pid_of[$id]}" 2>/dev/null || true; done
   for id in "${killed[@]}"; do wait "${pid_of[$id]}" 2>/dev/null || true; done
