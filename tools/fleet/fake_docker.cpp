@@ -726,7 +726,7 @@ int RenameCmd(Engine& e, const std::vector<std::string>& args, std::string* out,
   }
   Container* c = FindContainer(e, args[0]);
   if (c == nullptr) {
-    *err = NoSuchContainer(args[0]) + "\n";
+    *err = NoSuchContainer(args[0]) + "\nError: failed to rename container named " + args[0] + "\n";
     return 1;
   }
   for (const auto& other : e.Containers) {
@@ -746,11 +746,9 @@ int RmCmd(Engine& e, const std::vector<std::string>& args, std::string* out, std
   for (const auto& name : p.positional) {
     Container* c = FindContainer(e, name);
     if (c == nullptr) {
-      // A forced removal of what is not there is no error.
-      if (!force) {
-        *err += NoSuchContainer(name) + "\n";
-        code = 1;
-      }
+      // A forced removal of what is not there says so and still succeeds.
+      *err += NoSuchContainer(name) + "\n";
+      if (!force) code = 1;
       continue;
     }
     if (ViewOf(*c, NowNs()).Running && !force) {
