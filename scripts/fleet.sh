@@ -283,6 +283,7 @@ r1_at=$(now)
 "$simbin" rollout --work "$sim" --id r1-broken --target-version $v2 --artifact "$images/image-$v2" \
   --canary-percent 10 --health-window-seconds 10 >"$logs/rollout-r1.txt"
 trigger_all "r1-$(date +%s%N)"
+now >"$logs/r1-triggered-at.txt"
 say "published $v2 (broken) to 10 % canaries: $(fleet_field '",".join(s["rollout"]["canaries"]) if s["rollout"] else "(not yet seen)"')"
 r1_ok=1
 wait_for "the rollout of $v2 to stop" "$stage_secs" 's["rollout"] and s["rollout"]["stage"] == "stopped"' || r1_ok=0
@@ -343,6 +344,8 @@ for id in "${node_ids[@]}"; do
   printf '%s %s\n' "$id" "$(env -i $(node_env "$id") docker inspect --format \
     '{{index .Config.Labels "zel.fleet.version"}} {{.State.Running}}' "$(container_of "$id")" 2>/dev/null || echo "missing false")"
 done >"$logs/containers-final.txt"
+sim_rss=$(awk '/^VmRSS/ { print $2 }' "/proc/$sim_pid/status")
+sim_threads=$(awk '/^Threads/ { print $2 }' "/proc/$sim_pid/status")
 alive=0
 for id in "${node_ids[@]}"; do kill -0 "${pid_of[$id]}" 2>/dev/null && alive=$((alive + 1)); done
 
@@ -454,7 +457,22 @@ peak = max(per_sec.values()) if per_sec else 0
 ticks = os.sysconf("SC_CLK_TCK")
 idle_cpu = ($idle_to - $idle_from) / ticks / $idle_wall
 rss = [int(x) for x in open(os.path.join(logs, "idle-rss.txt")).read().split()]
-check("idle: the %d loops together under 5 %% of one core" % N, idle_cpu < 0.05)
+polls = interval <= float("$idle_wall")
+check("idle: the %d loops together under 5 %% of one core%s" % (N, " (every loop polled in the window)" if polls else ""),
+      idle_cpu < 0.05)
+# How long after the broken release's triggers each node asked for its plan.
+wake = None
+if triggers:
+    t0 = float(open(os.path.join(logs, "r1-triggered-at.txt")).read()) * 1000
+    first = {}
+    for line in open(os.path.join(sim, "requests.log")):
+        ms, kind, node = line.split()[:3]
+        if kind == "plan" and int(ms) >= t0 and node not in first:
+            first[node] = (int(ms) - t0) / 1000
+    if first:
+        wake = {"nodes": len(first), "max_seconds": round(max(first.values()), 2),
+                "mean_seconds": round(sum(first.values()) / len(first), 2)}
+    check("every loop woke within the 5 s trigger poll", wake and wake["nodes"] == N and wake["max_seconds"] < 6)
 
 report = {
     "nodes": N, "engine": "docker" if real else "zel-fake-docker", "triggers": triggers, "interval_seconds": interval,
@@ -462,6 +480,7 @@ report = {
                        "touched_outside_canaries": touched, "stop_event": r1_stop, "seconds_to_stop": float("$r1_secs")},
     "rollout_good": {"target": v3, "stage": r2.get("stage"), "canary_stage_seconds": float("$canaries_secs"),
                      "publish_to_last_converged_seconds": converge_secs, "killed": killed},
+    "trigger_wake": wake, "simulator": {"rss_kib": int("$sim_rss"), "threads": int("$sim_threads")},
     "requests": {"total": total, "seconds": span, "mean_per_second": round(total / span, 2), "peak_per_second": peak},
     "idle": {"seconds": float("$idle_wall"), "cpu_fraction_all_loops": round(idle_cpu, 5),
              "cpu_percent_per_loop": round(100 * idle_cpu / N, 4),
@@ -481,7 +500,10 @@ out.append("broken %s: canaries %s; tried %d, rolled back and reported %d; nodes
 out.append("  simulator: %s" % r1_stop)
 out.append("good %s: canary stage %.1fs; publish to last node converged %ss; killed -9 and restarted: %d" %
            (v3, float("$canaries_secs"), converge_secs, len(killed)))
-out.append("requests at the simulator: %d in %ds, mean %.2f/s, peak %d/s" % (total, span, total / span, peak))
+out.append("requests at the simulator: %d in %ds, mean %.2f/s, peak %d/s; simulator RSS %d KiB, %d threads" %
+           (total, span, total / span, peak, int("$sim_rss"), int("$sim_threads")))
+if wake:
+    out.append("trigger to plan request: %d nodes, mean %.2fs, max %.2fs" % (wake["nodes"], wake["mean_seconds"], wake["max_seconds"]))
 out.append("idle (%.1fs): all loops %.3f %% of one core, %.4f %% per loop; RSS per loop mean %d KiB, max %d KiB" %
            (float("$idle_wall"), 100 * idle_cpu, 100 * idle_cpu / N, report["idle"]["rss_kib_mean"], report["idle"]["rss_kib_max"]))
 out.append("")
