@@ -1,6 +1,7 @@
 #include "sim/control_sim.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,6 +122,10 @@ SimPaths SimPaths::For(const std::string& workDir) {
   p.PlansDir = base::JoinPath(workDir, "plans");
   p.ArtifactsDir = base::JoinPath(workDir, "artifacts");
   p.StatusLog = base::JoinPath(workDir, "status.jsonl");
+  p.FleetFile = base::JoinPath(workDir, "fleet.json");
+  p.RolloutFile = base::JoinPath(workDir, "rollout.json");
+  p.FleetStateFile = base::JoinPath(workDir, "fleet-state.json");
+  p.RequestLog = base::JoinPath(workDir, "requests.log");
   return p;
 }
 
@@ -134,6 +139,14 @@ std::string SimPaths::ProductPlanFile(std::string_view nodeID, std::string_view 
 
 std::string SimPaths::ArtifactFile(std::string_view artifactID) const {
   return base::JoinPath(ArtifactsDir, artifactID);
+}
+
+Result<sign::AuthorityKey> LoadOrCreateAuthorityKey(const SimPaths& p) {
+  if (base::FileExists(p.KeyFile)) return sign::LoadAuthorityKey(p.KeyFile);
+  auto key = sign::GenerateAuthorityKey();
+  if (!key.ok()) return key.error();
+  if (Error err = sign::WriteAuthorityKeyFiles(*key, p.KeyFile, p.PublicKeyFile)) return err;
+  return key;
 }
 
 Result<std::vector<mesh::FabricRegistryGossipRecord>> SimRecords(const sign::AuthorityKey& key,
@@ -195,6 +208,10 @@ Result<std::unique_ptr<ControlSim>> ControlSim::Start(SimOptions opts) {
   sim->records_json_ = *text;
   if (Error err = base::WriteFileAtomic(sim->paths_.RecordsFile, sim->records_json_ + "\n", 0644)) return err;
 
+  {
+    std::lock_guard lk(sim->fleet_mu_);
+    sim->fleet_.SetRecords(sim->records_json_);
+  }
   sim->server_->SetControlHandler([s = sim.get()](const fabric::Frame& req) { return s->Handle(req.Payload); });
   return sim;
 }
@@ -212,16 +229,10 @@ Error ControlSim::Prepare() {
   if (Error err = base::MkdirAll(p.ArtifactsDir, 0755)) return err;
   if (Error err = base::MkdirAll(p.StateDir, 0700)) return err;
 
-  if (base::FileExists(p.KeyFile)) {
-    auto key = sign::LoadAuthorityKey(p.KeyFile);
-    if (!key.ok()) return key.error();
-    key_ = *key;
-  } else {
-    auto key = sign::GenerateAuthorityKey();
-    if (!key.ok()) return key.error();
-    key_ = *key;
-    if (Error err = sign::WriteAuthorityKeyFiles(key_, p.KeyFile, p.PublicKeyFile)) return err;
-  }
+  auto key = LoadOrCreateAuthorityKey(p);
+  if (!key.ok()) return key.error();
+  key_ = *key;
+  fleet_ = FleetState(opts_.Events);
 
   const std::string identity = sign::IdentityJSON(sign::IdentityParams{.node_id = opts_.NodeID,
                                                                        .cluster_id = opts_.ClusterID,
@@ -255,6 +266,7 @@ std::string ControlSim::Handle(std::string_view request) {
     path = path.substr(0, q);
   }
   int64_t status = 0;
+  std::string kind = "other", nodeForLog;
   std::string answer = [&]() -> std::string {
     auto fail = [&](int64_t code, const std::string& message) {
       status = code;
@@ -268,15 +280,35 @@ std::string ControlSim::Handle(std::string_view request) {
     auto cluster = UnescapePathSegment(segs[2]);
     auto node = UnescapePathSegment(segs[4]);
     if (!cluster.ok() || !node.ok()) return fail(400, "malformed path escape");
+    nodeForLog = *node;
     if (*cluster != opts_.ClusterID) return fail(404, "unknown cluster " + *cluster);
     std::vector<std::string> rest(segs.begin() + 6, segs.end());
 
     if (rest == std::vector<std::string>{"plan"}) {
       if (req.Method != "GET") return fail(405, "method not allowed");
       plan_requests_++;
+      kind = "plan";
       if (!SafeFileName(*node)) return fail(404, "no update plan for node " + *node);
       std::string product;
       if (QueryValue(query, "product", &product)) return fail(400, "malformed query escape");
+      if (fleetNode(*node)) {
+        std::string current;
+        if (QueryValue(query, "current_version", &current)) return fail(400, "malformed query escape");
+        hostagent::NodeUpdatePlan plan;
+        {
+          std::lock_guard lk(fleet_mu_);
+          plan = fleet_.PlanFor(opts_.ClusterID, *node, current, base::Time::Now().UTC());
+          writeFleetState();
+        }
+        // The fleet's plans are for the node agent; the host agent of a
+        // fleet node has nothing published.
+        if (!product.empty() && product != plan.Product) return fail(404, "no update plan for node " + *node);
+        if (Error err = sign::SignPlan(&plan, key_)) return fail(500, "sign plan: " + err.message());
+        Value body = Value::Object();
+        body.Set("node_update_plan", hostagent::ToJSON(plan));
+        status = 200;
+        return Envelope(200, body);
+      }
       // A plan for the asked product outranks the node's plan for any product.
       std::string planFile = paths_.PlanFile(*node);
       if (SafeFileName(*node + "." + product) && base::FileExists(paths_.ProductPlanFile(*node, product))) {
@@ -319,6 +351,12 @@ std::string ControlSim::Handle(std::string_view request) {
         }
       }
       status_reports_++;
+      kind = "status";
+      if (fleetNode(*node)) {
+        std::lock_guard lk(fleet_mu_);
+        fleet_.OnStatus(*node, *body, base::Time::Now().UTC());
+        writeFleetState();
+      }
       status = 200;
       Value ok = Value::Object();
       ok.Set("accepted", Value::Bool(true));
@@ -344,6 +382,7 @@ std::string ControlSim::Handle(std::string_view request) {
     }
     if (req.Method != "GET") return fail(405, "method not allowed");
     artifact_requests_++;
+    kind = "artifact";
     if (!SafeFileName(artifactID)) return fail(404, "no artifact " + artifactID);
     auto data = base::ReadFileLimited(paths_.ArtifactFile(artifactID), kMaxArtifactBytes);
     if (!data.ok()) {
@@ -363,7 +402,62 @@ std::string ControlSim::Handle(std::string_view request) {
   if (opts_.Log) {
     opts_.Log("request method=" + req.Method + " path=" + req.Path + " status=" + std::to_string(status));
   }
+  logRequest(kind, nodeForLog, status);
   return answer;
+}
+
+namespace {
+
+// Stamp tells whether a file changed since it was last read.
+std::string Stamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "/" +
+         std::to_string(st.st_size) + "/" + std::to_string(st.st_ino);
+}
+
+}  // namespace
+
+void ControlSim::refreshFleet() {
+  if (std::string stamp = Stamp(paths_.FleetFile); stamp != fleet_stamp_) {
+    auto text = base::ReadFileLimited(paths_.FleetFile, kMaxPlanBytes * 16);
+    auto nodes = text.ok() ? ParseFleet(*text) : Result<std::vector<FleetNode>>(text.error());
+    if (nodes.ok()) {
+      fleet_.SetNodes(std::move(*nodes));
+      fleet_stamp_ = stamp;
+    }
+  }
+  if (std::string stamp = Stamp(paths_.RolloutFile); stamp != rollout_stamp_) {
+    auto text = base::ReadFileLimited(paths_.RolloutFile, kMaxPlanBytes);
+    auto spec = text.ok() ? ParseRollout(*text) : Result<RolloutSpec>(text.error());
+    if (spec.ok()) {
+      fleet_.SetRollout(*spec, base::Time::Now().UTC());
+      rollout_stamp_ = stamp;
+      writeFleetState();
+    }
+  }
+}
+
+bool ControlSim::fleetNode(std::string_view node) {
+  std::lock_guard lk(fleet_mu_);
+  refreshFleet();
+  return fleet_.Knows(node);
+}
+
+void ControlSim::writeFleetState() {
+  // Best effort: the state file is the simulator's report, not its memory.
+  (void)base::WriteFileAtomic(paths_.FleetStateFile, base::json::EncodeIndent(fleet_.StateJSON()) + "\n", 0644);
+}
+
+void ControlSim::logRequest(std::string_view kind, std::string_view node, int64_t status) {
+  const int64_t ms = base::Time::Now().UnixNanos() / 1000000;
+  std::string line = std::to_string(ms) + " " + std::string(kind) + " " + (node.empty() ? "-" : std::string(node)) +
+                     " " + std::to_string(status) + "\n";
+  std::lock_guard lk(request_log_mu_);
+  int fd = ::open(paths_.RequestLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)base::WriteAll(fd, line, paths_.RequestLog);
+  ::close(fd);
 }
 
 }  // namespace zel::controlsim

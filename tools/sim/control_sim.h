@@ -13,6 +13,10 @@
 //   plans/<node-id>.<product>.json the plan served instead when the request asks for that product
 //   artifacts/<artifact-id>        artifact bytes, served as base64 envelopes
 //   status.jsonl                   one line per status report received
+//   fleet.json                     the fleet's nodes: their plans are made and signed per request
+//   rollout.json                   the staged rollout to the fleet (read again when it changes)
+//   fleet-state.json               the rollout's course and what every fleet node last reported
+//   requests.log                   one line per request: unix milliseconds, kind, node, status
 #pragma once
 
 #include <atomic>
@@ -26,6 +30,7 @@
 #include "base/error.h"
 #include "mesh/registry_gossip.h"
 #include "sign/signing.h"
+#include "sim/fleet.h"
 #include "testfabric/test_fabric_server.h"
 
 namespace zel::controlsim {
@@ -47,16 +52,23 @@ struct SimOptions {
   bool DemoPlan = true;
   // Log receives one line per request answered (empty: silent).
   std::function<void(const std::string&)> Log{};
+  // Events receives one line per change of a rollout's course.
+  std::function<void(const std::string&)> Events{};
 };
 
 // SimPaths are the files of a work directory.
 struct SimPaths {
   std::string KeyFile, PublicKeyFile, RecordsFile, StateDir, PlansDir, ArtifactsDir, StatusLog;
+  std::string FleetFile, RolloutFile, FleetStateFile, RequestLog;
   static SimPaths For(const std::string& workDir);
   std::string PlanFile(std::string_view nodeID) const;
   std::string ProductPlanFile(std::string_view nodeID, std::string_view product) const;
   std::string ArtifactFile(std::string_view artifactID) const;
 };
+
+// LoadOrCreateAuthorityKey reads the work directory's key pair, making it
+// the first time.
+base::Result<sign::AuthorityKey> LoadOrCreateAuthorityKey(const SimPaths& paths);
 
 // SimRecords signs one record per simulator service with one endpoint at
 // address (host:port) carrying certPin.
@@ -103,6 +115,12 @@ class ControlSim {
  private:
   ControlSim() = default;
   base::Error Prepare();
+  // refreshFleet reads fleet.json and rollout.json again when they changed;
+  // a file that does not read or parse leaves the fleet as it was.
+  void refreshFleet();
+  void writeFleetState();
+  void logRequest(std::string_view kind, std::string_view node, int64_t status);
+  bool fleetNode(std::string_view node);
 
   SimOptions opts_;
   SimPaths paths_;
@@ -113,6 +131,11 @@ class ControlSim {
   std::atomic<size_t> plan_requests_{0};
   std::atomic<size_t> status_reports_{0};
   std::atomic<size_t> artifact_requests_{0};
+
+  std::mutex fleet_mu_;
+  FleetState fleet_;
+  std::string fleet_stamp_, rollout_stamp_;
+  std::mutex request_log_mu_;
 };
 
 // Percent-decoding of one path segment or query component ("+" is a space

@@ -10,6 +10,7 @@
 
 #include "sign/args.h"
 #include "sim/control_sim.h"
+#include "sim/fleet_cli.h"
 
 namespace {
 
@@ -33,10 +34,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
     std::fputs(kUsage, args.empty() ? stderr : stdout);
+    std::fputs(zel::controlsim::kFleetUsage, args.empty() ? stderr : stdout);
     return args.empty() ? 2 : 0;
   }
+  if (zel::controlsim::IsFleetCommand(args[0])) {
+    return zel::controlsim::RunFleetCommand(args[0], {args.begin() + 1, args.end()});
+  }
   if (args[0] != "serve") {
-    std::fprintf(stderr, "zel-control-sim: unknown command %s\n%s", args[0].c_str(), kUsage);
+    std::fprintf(stderr, "zel-control-sim: unknown command %s\n%s%s", args[0].c_str(), kUsage,
+                 zel::controlsim::kFleetUsage);
     return 2;
   }
   zel::sign::Args opts({"work", "listen", "cluster-id", "node-id", "node-name"}, {"no-demo-plan", "quiet"});
@@ -62,6 +68,12 @@ int main(int argc, char** argv) {
   so.NodeID = opts.Get("node-id", so.NodeID);
   so.NodeName = opts.Get("node-name", so.NodeName);
   so.DemoPlan = !opts.Has("no-demo-plan");
+  // What a rollout does is said even when requests are not.
+  so.Events = [](const std::string& line) {
+    std::lock_guard lk(outMu);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
   if (!opts.Has("quiet")) {
     so.Log = [](const std::string& line) {
       std::lock_guard lk(outMu);
