@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hostagent/monitor/monitor.h"
 #include "hostagent/update/update_client.h"
@@ -42,11 +43,20 @@ base::Error writeMonitorStatusFile(const std::string& path, const MonitorResult&
 // authority key, cluster id or node id, is skipped without an error.
 base::Error reportMonitorStatus(const base::Context& ctx, const MonitorConfig& cfg, const MonitorResult& result);
 
+// What one clean-up of temporary entries did: how many entries went, and why
+// each of those it had to leave stayed.
+struct TmpCleanup {
+  int64_t Removed = 0;
+  std::vector<std::string> Refused{};
+};
+
 // cleanupStaleTmpEntries removes the "zel-*" and "go-build*" entries of dir
 // that are at least minAge old, never following a symbolic link or leaving
-// the directory's file system. It returns how many entries went; the first
-// failure ends the pass with the count so far.
-base::Error cleanupStaleTmpEntries(const std::string& dir, std::chrono::nanoseconds minAge, int64_t* removed);
+// the directory's file system. An entry it cannot remove (a tree too deep,
+// another file system, a removal that fails) is left, its error appended to
+// Refused, and the pass goes on with the next. It fails only when dir is
+// unsafe or cannot be read, with nothing removed.
+base::Error cleanupStaleTmpEntries(const std::string& dir, std::chrono::nanoseconds minAge, TmpCleanup* out);
 
 using MonitorRestartHistory = std::map<std::string, base::Time>;
 

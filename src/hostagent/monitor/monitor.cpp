@@ -363,16 +363,20 @@ struct monitorRun {
         result.Actions.push_back(std::move(action));
       }
     }
-    int64_t removed = 0;
-    Error err = cleanupStaleTmpEntries(cfg.TmpDir, cfg.TmpMinAge, &removed);
+    TmpCleanup done;
+    Error err = cleanupStaleTmpEntries(cfg.TmpDir, cfg.TmpMinAge, &done);
     MonitorAction action{.Kind = "tmp_cleanup", .Reason = reason, .Success = err.ok()};
     if (err) {
       action.Target = cfg.TmpDir;
       action.Error = err.message();
     } else {
-      action.Target = cfg.TmpDir + " removed=" + std::to_string(removed);
+      action.Target = cfg.TmpDir + " removed=" + std::to_string(done.Removed);
     }
     result.Actions.push_back(std::move(action));
+    // The pass freed what it could; what it had to leave is the operator's
+    // to look at, not a failure of the clean-up.
+    for (std::string& why : done.Refused) result.Errors.push_back(std::move(why));
+    if (!done.Refused.empty() && result.Status == kMonitorStatusOK) result.Status = kMonitorStatusWarning;
   }
 
   void checkDisk() {

@@ -264,6 +264,42 @@ TEST(MonitorCleanupTest, UnsafeTmpDirFailsTheCheck) {
   }
 }
 
+// A stale entry the clean-up must leave does not fail the pass or keep the
+// others: the pass frees what it can and names what it left in its errors.
+TEST(MonitorCleanupTest, AnEntryLeftBehindIsReportedAndTheRestIsFreed) {
+  Fixture f;
+  f.cfg.CleanupDocker = false;
+  f.usages = {Fixture::usage(90), Fixture::usage(60)};
+  std::string deep = f.tmp.File("zel-deep");
+  for (int i = 0; i < 600; ++i) deep += "/d";
+  ASSERT_TRUE(base::MkdirAll(deep, 0755).ok());
+  ASSERT_TRUE(base::WriteFile(f.tmp.File("zel-later"), "x", 0644).ok());
+  for (const char* name : {"zel-deep", "zel-later"}) {
+    auto r = testsupport::RunProcess({"/usr/bin/touch", "-d", "5 hours ago", f.tmp.File(name)});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  MonitorResult r = f.run();
+  ASSERT_EQ(r.Actions.size(), 1u);
+  EXPECT_EQ(r.Actions[0],
+            (MonitorAction{"tmp_cleanup", f.tmp.path() + " removed=1", "disk_used_90_percent", true, ""}));
+  EXPECT_EQ(r.Errors, std::vector<std::string>{"remove " + f.tmp.File("zel-deep") + ": directory tree too deep"});
+  EXPECT_EQ(r.Status, "warning");
+  EXPECT_FALSE(base::FileExists(f.tmp.File("zel-later")));
+
+  // Below the warning threshold after the clean-up and with the default
+  // thresholds above it, a refused entry still warns.
+  Fixture g;
+  g.cfg.CleanupDocker = false;
+  g.cfg.DiskWarnPercent = 95;
+  g.cfg.DiskCleanupPercent = 50;
+  g.usages = {Fixture::usage(60)};
+  ASSERT_TRUE(base::MkdirAll(deep.replace(0, f.tmp.path().size(), g.tmp.path()), 0755).ok());
+  ASSERT_EQ(testsupport::RunProcess({"/usr/bin/touch", "-d", "5 hours ago", g.tmp.File("zel-deep")}).exit_code, 0);
+  MonitorResult r2 = g.run();
+  EXPECT_EQ(r2.Status, "warning");
+  EXPECT_EQ(r2.Errors.size(), 1u);
+}
+
 TEST(MonitorRecordsTest, JSONKeysOrderAndOmission) {
   MonitorResult bare;
   bare.SchemaVersion = kMonitorStatusSchema;
