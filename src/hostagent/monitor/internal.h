@@ -63,8 +63,9 @@ base::Error cleanupStaleTmpEntries(const std::string& dir, std::chrono::nanoseco
 // that mount is the node's state directory.
 inline constexpr char kNodeAgentStateMount[] = "/var/lib/zel-node-agent";
 
-// How long a container the monitor started has to come up and stay up.
-inline constexpr std::chrono::seconds kMonitorSettleTimeout{10};
+// How long a container the monitor started has to come up and stay up: time
+// for the whole settle check of one that runs at once.
+inline constexpr std::chrono::seconds kMonitorSettleTimeout{6};
 
 // The restart history: container name to the time of its last start or
 // restart by the monitor.
