@@ -230,7 +230,7 @@ TEST(MonitorDocker, OneInspectAndStartsThatMustHold) {
   const std::string json = base::json::Encode(ToJSON(r));
 
   ASSERT_FALSE(runner->calls.empty());
-  std::vector<std::string> firstCall = {"inspect"};
+  std::vector<std::string> firstCall = {"inspect", "--type", "container"};
   for (const std::string& name : cfg.WatchContainers) firstCall.push_back(name);
   for (const std::string& name : cfg.WatchContainers) firstCall.push_back(name + "-zel-previous");
   EXPECT_EQ(runner->calls[0], firstCall);
@@ -348,7 +348,7 @@ TEST(MonitorCli, OnceWritesOneEscapedLineWhateverItFinds) {
   EXPECT_EQ(parsed->Find("status")->Text(), "warning");
   const auto& container = parsed->Find("containers")->Items().at(0);
   EXPECT_EQ(container.Find("name")->Text(), "a&b<c>");
-  EXPECT_EQ(container.Find("last_action_error")->Text(), "/bin/false inspect a&b<c>: exit status 1");
+  EXPECT_EQ(container.Find("last_action_error")->Text(), "/bin/false inspect --type container a&b<c>: exit status 1");
   EXPECT_NE(r.out.find(R"("name":"a\u0026b\u003cc\u003e")"), std::string::npos) << r.out;
 
   auto bad = RunProcess({AgentBinary(), "monitor-once", "-nope"}, kCleanEnv);

@@ -306,18 +306,26 @@ MonitorInspection inspectionOf(const std::string& name, const inspectContainer& 
   return in;
 }
 
-// complaintAbout is Docker's line about name in the output, if any.
-std::string complaintAbout(std::string_view output, std::string_view name) {
+// complaintLines are Docker's lines about names it did not find.
+std::vector<std::string> complaintLines(std::string_view output) {
+  std::vector<std::string> lines;
   size_t start = 0;
   while (start < output.size()) {
     size_t end = output.find('\n', start);
     if (end == std::string_view::npos) end = output.size();
-    std::string line = TrimSpace(output.substr(start, end - start));
-    if (!line.empty() && std::isalpha(static_cast<unsigned char>(line.front())) &&
-        base::HasSuffix(line, ": " + std::string(name))) {
-      return line;
+    if (end > start && std::isalpha(static_cast<unsigned char>(output[start]))) {
+      lines.push_back(TrimSpace(output.substr(start, end - start)));
     }
     start = end + 1;
+  }
+  return lines;
+}
+
+// complaintAbout is the line about name among them, if any.
+std::string complaintAbout(const std::vector<std::string>& lines, std::string_view name) {
+  const std::string suffix = ": " + std::string(name);
+  for (const std::string& line : lines) {
+    if (base::HasSuffix(line, suffix)) return line;
   }
   return "";
 }
@@ -329,11 +337,12 @@ std::vector<MonitorInspection> monitorInspectBatch(const std::vector<std::string
   std::vector<MonitorInspection> out(names.size());
   std::vector<inspectContainer> items;
   const Error parseErr = parseInspect(output, &items);
+  const std::vector<std::string> lines = complaintLines(output);
   std::vector<std::string> complaints(names.size());
   size_t answered = 0;
   for (size_t i = 0; i < names.size(); ++i) {
     out[i].Record.Name = names[i];
-    complaints[i] = complaintAbout(output, names[i]);
+    complaints[i] = complaintAbout(lines, names[i]);
     if (complaints[i].empty()) ++answered;
   }
   if (parseErr) {
@@ -432,7 +441,9 @@ struct monitorRun {
     if (withAside) {
       for (const std::string& name : names) asked.push_back(asideContainerName(name));
     }
-    std::vector<std::string> args = {"inspect"};
+    // Containers only: asked for any kind of object, Docker looks for each
+    // missing name as an image, a network and a volume too.
+    std::vector<std::string> args = {"inspect", "--type", "container"};
     args.insert(args.end(), asked.begin(), asked.end());
     // A name Docker does not find fails the command, yet the others are
     // answered: the output is read either way.

@@ -118,8 +118,9 @@ struct Fixture {
       return FakeRunner::Ok(take(it->second, &runStateRead[args[3]]));
     }
     if (args.empty() || args[0] != "inspect") return FakeRunner::Ok();
+    const size_t first = args.size() > 2 && args[1] == "--type" ? 3 : 1;
     std::string found, complaints;
-    for (size_t i = 1; i < args.size(); ++i) {
+    for (size_t i = first; i < args.size(); ++i) {
       auto it = inspects.find(args[i]);
       if (it == inspects.end()) {
         complaints += "Error: No such object: " + args[i] + "\n";
@@ -503,7 +504,7 @@ TEST(MonitorRemediationTest, Rules) {
     f.cfg.WatchContainers = {"node"};
     if (c.inspect) f.inspect("node", *c.inspect);
     MonitorResult r = f.run();
-    std::vector<std::string> want = {"docker inspect node node-zel-previous"};
+    std::vector<std::string> want = {"docker inspect --type container node node-zel-previous"};
     want.insert(want.end(), c.wantCalls.begin(), c.wantCalls.end());
     if (!c.wantCalls.empty()) {
       for (const std::string& line : settleCalls("node")) want.push_back(line);
@@ -536,7 +537,7 @@ TEST(MonitorRemediationTest, InspectOnlyWithoutRestartContainers) {
   f.cfg.WatchContainers = {"node"};
   f.inspect("node", FakeRunner::Ok(inspectJSON("exited", false, false)));
   MonitorResult r = f.run();
-  EXPECT_EQ(f.runner->CallLines(), std::vector<std::string>{"docker inspect node"});
+  EXPECT_EQ(f.runner->CallLines(), std::vector<std::string>{"docker inspect --type container node"});
   EXPECT_TRUE(r.Actions.empty());
   EXPECT_EQ(r.Status, "warning") << "a stopped container warns";
 }
@@ -608,7 +609,8 @@ TEST(MonitorRemediationTest, CooldownSharedByStartAndRestart) {
   f.runner->ClearCalls();
   f.now = kNow.Add(seconds(299));
   MonitorResult second = f.run(true);
-  EXPECT_EQ(f.runner->CallLines(), (std::vector<std::string>{"docker inspect node node-zel-previous"}));
+  EXPECT_EQ(f.runner->CallLines(),
+            (std::vector<std::string>{"docker inspect --type container node node-zel-previous"}));
   ASSERT_EQ(second.Actions.size(), 1u);
   EXPECT_EQ(second.Actions[0], (MonitorAction{"docker_restart_skipped", "node", "restart_cooldown", true, ""}));
   EXPECT_EQ(second.Status, "warning") << "unhealthy, not failed";
@@ -866,7 +868,7 @@ TEST(MonitorInspectTest, OneInspectForAllWatchedContainers) {
   f.inspect("stopped", FakeRunner::Ok(stopped));
   MonitorResult r = f.run();
   std::vector<std::string> want = {
-      "docker inspect run1 gone stopped run2 run1-zel-previous gone-zel-previous stopped-zel-previous "
+      "docker inspect --type container run1 gone stopped run2 run1-zel-previous gone-zel-previous stopped-zel-previous "
       "run2-zel-previous",
       "docker start gone"};
   for (const std::string& line : settleCalls("gone")) want.push_back(line);
@@ -1058,7 +1060,8 @@ TEST(MonitorRepairTest, AContainerAsideIsNeverHealedOrPruned) {
     json.replace(json.find("/node"), 5, "/node-zel-previous");
     f.inspect("abc", FakeRunner::Ok(json));
     MonitorResult r = f.run();
-    EXPECT_EQ(f.runner->CallLines(), (std::vector<std::string>{"docker inspect abc abc-zel-previous"}));
+    EXPECT_EQ(f.runner->CallLines(),
+              (std::vector<std::string>{"docker inspect --type container abc abc-zel-previous"}));
     EXPECT_TRUE(r.Actions.empty());
   }
   {
@@ -1085,7 +1088,7 @@ TEST(MonitorContainersTest, NamesTrimmedBlanksAndDuplicatesDropped) {
   f.cfg.WatchContainers = {" b ", "", "a", "b", "\t", "a "};
   for (const char* name : {"a", "b"}) f.inspect(name, FakeRunner::Ok(inspectJSON("running", true, false)));
   MonitorResult r = f.run();
-  EXPECT_EQ(f.runner->CallLines(), (std::vector<std::string>{"docker inspect b a"}));
+  EXPECT_EQ(f.runner->CallLines(), (std::vector<std::string>{"docker inspect --type container b a"}));
   EXPECT_EQ(r.Status, "ok");
 }
 
@@ -1218,9 +1221,10 @@ TEST(MonitorLoopTest, RunsSleepsLogsAndWrites) {
   ASSERT_TRUE(runMonitorLoop(base::Context::Background(), f.cfg, deps).ok());
   EXPECT_EQ(clock.sleeps, (std::vector<base::Clock::duration>{seconds(2), seconds(7), seconds(7)}));
   // The fixture's clock stands still, so runs 2 and 3 are within the cool-down.
-  std::vector<std::string> want = {"docker inspect node node-zel-previous", "docker restart node"};
+  std::vector<std::string> want = {"docker inspect --type container node node-zel-previous", "docker restart node"};
   for (const std::string& line : settleCalls("node")) want.push_back(line);
-  want.insert(want.end(), {"docker inspect node node-zel-previous", "docker inspect node node-zel-previous"});
+  want.insert(want.end(), {"docker inspect --type container node node-zel-previous",
+                           "docker inspect --type container node node-zel-previous"});
   EXPECT_EQ(f.runner->CallLines(), want);
   // Still reported unhealthy after the restart: every run warns.
   EXPECT_EQ(lines, (std::vector<std::string>{"monitor status=warning containers=1 actions=1 errors=0",
