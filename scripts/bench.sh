@@ -394,6 +394,19 @@ for d in "${docs[@]}"; do
   fi
 done
 
+# monitor-once over 50 running containers against one `docker inspect` of
+# them, side by side (scripts/bench_monitor.sh); only with a private engine in
+# DOCKER_HOST, "n/a" otherwise.
+if [ -n "${DOCKER_HOST:-}" ] && docker version >/dev/null 2>&1; then
+  mon=$(AGENT="$agent" RUNS="$runs" ROW=1 bash scripts/bench_monitor.sh | grep '^monitor_ratio ')
+  row "monitor-once, 50 containers, median wall" "$(field pass_wall_ms <<<"$mon") ms" \
+    "$(field inspect_wall_ms <<<"$mon") ms (one docker inspect)" "$(field wall <<<"$mon")" "<= 1.5"
+  row "monitor-once, 50 containers, median CPU" "$(field pass_cpu_ms <<<"$mon") ms" \
+    "$(field inspect_cpu_ms <<<"$mon") ms (one docker inspect)" "$(field cpu <<<"$mon")" "<= 1.5"
+else
+  row "monitor-once, 50 containers, median wall" "n/a" "(set DOCKER_HOST to a private engine)" "n/a" "<= 1.5"
+fi
+
 # --- Table ------------------------------------------------------------------
 # The commit, when this tree is a checkout of its own (not an export inside
 # another one).

@@ -8,6 +8,7 @@
 #include "app/monitor_flags.h"
 #include "base/json.h"
 #include "base/output.h"
+#include "base/strings.h"
 #include "hostagent/services/service.h"
 #include "hostagent/update/update_request.h"
 
@@ -72,6 +73,10 @@ base::Result<MonitorConfig> parseMonitor(const Args& args, base::Output* errOut)
   cfg.StaleRestartingAfter = monitorDuration(stale, std::chrono::seconds(1));
   cfg.TmpMinAge = monitorDuration(tmpMinAge, std::chrono::minutes(1));
   cfg.Logf = [](const std::string& line) { (void)base::Stdout().Write(line + "\n"); };
+  // A state directory the operator chose, on the command line or through
+  // its variable, is not replaced without a word.
+  cfg.StateDirGiven = fs.IsSet("state-dir") || !base::TrimSpace(getenv("ZEL_NODE_STATE_DIR", "")).empty();
+  cfg.Notef = [](const std::string& line) { (void)base::Stderr().Write(line + "\n"); };
   return cfg;
 }
 

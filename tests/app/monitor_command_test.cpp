@@ -168,6 +168,19 @@ TEST_F(MonitorCommandTest, NumbersDurationsAndSwitches) {
             (std::vector<std::string>{"a", " b ", "a"}));
 }
 
+// Only a state directory the operator chose is worth a note when the
+// watched container's mount replaces it.
+TEST_F(MonitorCommandTest, StateDirGivenOnlyWhenChosen) {
+  EXPECT_FALSE(Parse({}).StateDirGiven) << "the default";
+  EXPECT_TRUE(Parse({"-state-dir", "/srv/x"}).StateDirGiven);
+  EXPECT_TRUE(Parse({"-state-dir", "/var/lib/zel-node-agent"}).StateDirGiven) << "given, even as the default";
+  ::setenv("ZEL_NODE_STATE_DIR", "/srv/y", 1);
+  EXPECT_TRUE(Parse({}).StateDirGiven);
+  ::setenv("ZEL_NODE_STATE_DIR", "  ", 1);
+  EXPECT_FALSE(Parse({}).StateDirGiven);
+  EXPECT_TRUE(static_cast<bool>(Parse({}).Notef));
+}
+
 TEST_F(MonitorCommandTest, ProblemsNameTheSharedOptionSet) {
   base::StringOutput out;
   auto cfg = parseMonitor({"-bogus"}, &out);

@@ -188,6 +188,127 @@ TEST(MonitorDocker, LoopCooldownSkipsSecondRestart) {
   EXPECT_EQ(last->Find("containers")->Items()[0].Find("health")->Text(), "unhealthy");
 }
 
+// RecordingRunner runs real processes and remembers each argument list.
+class RecordingRunner : public base::CommandRunner {
+ public:
+  base::CommandOutput Run(const base::Context& ctx, const std::string& name,
+                          const std::vector<std::string>& args) override {
+    calls.push_back(args);
+    return exec_.Run(ctx, name, args);
+  }
+  std::vector<std::vector<std::string>> calls;
+
+ private:
+  base::ExecRunner exec_;
+};
+
+// On the real engine: one `docker inspect` answers for running, missing and
+// stopped containers alike (Docker fails the call for the missing one yet
+// answers the others); the stopped one is started and proven by the settle
+// check, and one that exits at once is a failed start.
+TEST(MonitorDocker, OneInspectAndStartsThatMustHold) {
+  ZEL_REQUIRE_DOCKER_OR_SKIP();
+  testsupport::EnsureTinyImage(kTinyImage);
+  ContainerGuard running(testsupport::UniqueName("zel-mon-run"));
+  ContainerGuard stopped(testsupport::UniqueName("zel-mon-stopped"));
+  ContainerGuard dies(testsupport::UniqueName("zel-mon-dies"));
+  const std::string missing = testsupport::UniqueName("zel-mon-missing");
+  bool ok = false;
+  std::string out = Docker({"run", "-d", "--name", running.name(), kTinyImage, "sleep", "1000"}, &ok);
+  ASSERT_TRUE(ok) << out;
+  out = Docker({"create", "--name", stopped.name(), kTinyImage, "sleep", "1000"}, &ok);
+  ASSERT_TRUE(ok) << out;
+  out = Docker({"create", "--name", dies.name(), kTinyImage, "sh", "-c", "exit 3"}, &ok);
+  ASSERT_TRUE(ok) << out;
+
+  TempDir dir;
+  MonitorConfig cfg = quietConfig(dir);
+  auto runner = std::make_shared<RecordingRunner>();
+  cfg.Runner = runner;
+  cfg.WatchContainers = {running.name(), missing, stopped.name(), dies.name()};
+  MonitorResult r = hostagent::RunMonitorOnce(base::Context::Background(), cfg);
+  const std::string json = base::json::Encode(ToJSON(r));
+
+  ASSERT_FALSE(runner->calls.empty());
+  std::vector<std::string> firstCall = {"inspect", "--type", "container"};
+  for (const std::string& name : cfg.WatchContainers) firstCall.push_back(name);
+  for (const std::string& name : cfg.WatchContainers) firstCall.push_back(name + "-zel-previous");
+  EXPECT_EQ(runner->calls[0], firstCall);
+  size_t plainInspects = 0;
+  for (const auto& call : runner->calls) {
+    if (call[0] == "inspect" && call[1] != "--format") ++plainInspects;
+  }
+  EXPECT_EQ(plainInspects, 1u) << "one look at all of them: " << json;
+
+  ASSERT_EQ(r.Containers.size(), 4u) << json;
+  EXPECT_TRUE(r.Containers[0].Running) << json;
+  EXPECT_EQ(r.Containers[0].LastAction, "") << json;
+  EXPECT_EQ(r.Containers[1].Name, missing);
+  EXPECT_EQ(r.Containers[2].Status, "remediated") << json;
+  EXPECT_EQ(inspectField(stopped.name(), "{{.State.Running}}"), "true");
+  ASSERT_EQ(r.Actions.size(), 3u) << json;
+  EXPECT_EQ(r.Actions[0].Kind, "docker_start");
+  EXPECT_EQ(r.Actions[0].Target, missing);
+  EXPECT_EQ(r.Actions[0].Reason, "inspect_failed_or_missing");
+  EXPECT_FALSE(r.Actions[0].Success);
+  EXPECT_EQ(r.Actions[1], (MonitorAction{"docker_start", stopped.name(), "not_running", true, ""}));
+  EXPECT_EQ(r.Actions[2].Target, dies.name());
+  EXPECT_FALSE(r.Actions[2].Success) << "started, exited at once: " << json;
+  EXPECT_TRUE(base::HasPrefix(r.Actions[2].Error, "docker start " + dies.name() + " did not hold: ")) << json;
+  EXPECT_EQ(r.Containers[3].LastActionError, r.Actions[2].Error);
+  EXPECT_EQ(r.Status, "failed");
+}
+
+// Five monitor-once runs used to start a stopped container five times: the
+// cool-down now holds from one run to the next, through the history kept in
+// the state directory the node agent mounts; the -state-dir it replaces is
+// named on standard error.
+TEST(MonitorCli, CooldownHoldsAcrossRunsInTheMountedStateDir) {
+  ZEL_REQUIRE_DOCKER_OR_SKIP();
+  testsupport::EnsureTinyImage(kTinyImage);
+  TempDir dir;
+  const std::string mounted = dir.File("node-state");
+  ASSERT_TRUE(base::MkdirAll(mounted, 0700).ok());
+  ASSERT_TRUE(base::MkdirAll(dir.File("given"), 0700).ok());
+  ContainerGuard c(testsupport::UniqueName("zel-mon-node"));
+  bool ok = false;
+  std::string out = Docker({"create", "--name", c.name(), "-v", mounted + ":/var/lib/zel-node-agent", "-e",
+                            "ZEL_CLUSTER_ID=cluster-e2e", kTinyImage, "sleep", "1000"},
+                           &ok);
+  ASSERT_TRUE(ok) << out;
+  std::vector<std::string> argv = {AgentBinary(),
+                                   "monitor-once",
+                                   "-watch-container",
+                                   c.name(),
+                                   "-state-dir",
+                                   dir.File("given"),
+                                   "-disk-path",
+                                   dir.path(),
+                                   "-tmp-dir",
+                                   dir.path(),
+                                   "-restart-cooldown-seconds",
+                                   "300"};
+  argv.insert(argv.end(), kNoPressure.begin(), kNoPressure.end());
+  const std::string note = "monitor: using the state directory " + mounted + " that container " + c.name() +
+                           " mounts instead of -state-dir " + dir.File("given") + "\n";
+  std::vector<std::string> kinds;
+  for (int run = 0; run < 3; ++run) {
+    auto r = RunProcess(argv, kCleanEnv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, note);
+    auto parsed = base::json::Parse(r.out);
+    ASSERT_TRUE(parsed.ok()) << r.out;
+    const auto* actions = parsed->Find("actions");
+    ASSERT_NE(actions, nullptr) << r.out;
+    ASSERT_EQ(actions->Items().size(), 1u) << r.out;
+    kinds.push_back(actions->Items()[0].Find("kind")->Text());
+    Docker({"stop", "-t", "0", c.name()});
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"docker_start", "docker_start_skipped", "docker_start_skipped"}));
+  EXPECT_TRUE(base::FileExists(base::JoinPath(mounted, "monitor-restart-history.json")));
+  EXPECT_FALSE(base::FileExists(dir.File("given/monitor-restart-history.json")));
+}
+
 TEST(MonitorCli, OnceWritesOneEscapedLineWhateverItFinds) {
   TempDir dir;
   auto r = RunProcess({AgentBinary(),
@@ -227,7 +348,7 @@ TEST(MonitorCli, OnceWritesOneEscapedLineWhateverItFinds) {
   EXPECT_EQ(parsed->Find("status")->Text(), "warning");
   const auto& container = parsed->Find("containers")->Items().at(0);
   EXPECT_EQ(container.Find("name")->Text(), "a&b<c>");
-  EXPECT_EQ(container.Find("last_action_error")->Text(), "/bin/false inspect a&b<c>: exit status 1");
+  EXPECT_EQ(container.Find("last_action_error")->Text(), "/bin/false inspect --type container a&b<c>: exit status 1");
   EXPECT_NE(r.out.find(R"("name":"a\u0026b\u003cc\u003e")"), std::string::npos) << r.out;
 
   auto bad = RunProcess({AgentBinary(), "monitor-once", "-nope"}, kCleanEnv);

@@ -2,6 +2,8 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <set>
 #include <utility>
@@ -171,10 +173,17 @@ struct inspectState {
   std::string FinishedAt;
   std::optional<inspectHealth> Health;
 };
+struct inspectMount {
+  std::string Source;
+  std::string Destination;
+};
 struct inspectContainer {
+  std::string ID;
   std::string Name;
   int64_t RestartCount = 0;
   inspectState State;
+  std::vector<std::string> Env;
+  std::vector<inspectMount> Mounts;
 };
 
 Error FromJSON(const Value& v, inspectHealth* out) {
@@ -196,48 +205,85 @@ Error FromJSON(const Value& v, inspectState* out) {
   return r.Finish();
 }
 
-Error FromJSON(const Value& v, inspectContainer* out) {
+Error FromJSON(const Value& v, inspectMount* out) {
   base::json::ObjectReader r(v);
-  r.String("Name", &out->Name);
-  r.Int64("RestartCount", &out->RestartCount);
-  r.Nested("State", [out](const Value& s) { return FromJSON(s, &out->State); });
+  r.String("Source", &out->Source);
+  r.String("Destination", &out->Destination);
   return r.Finish();
 }
 
+Error FromJSON(const Value& v, inspectContainer* out) {
+  base::json::ObjectReader r(v);
+  r.String("Id", &out->ID);
+  r.String("Name", &out->Name);
+  r.Int64("RestartCount", &out->RestartCount);
+  r.Nested("State", [out](const Value& s) { return FromJSON(s, &out->State); });
+  r.Nested("Config", [out](const Value& c) {
+    base::json::ObjectReader cr(c);
+    cr.StringList("Env", &out->Env);
+    return cr.Finish();
+  });
+  r.List("Mounts", "[]MountPoint", &out->Mounts);
+  return r.Finish();
+}
+
+// inspectJSONText is the JSON part of what `docker inspect` wrote: its
+// complaints about names it did not find share the output, each on a line of
+// its own that begins with a letter, where no line of its indented JSON does.
+std::string inspectJSONText(std::string_view output) {
+  std::string json;
+  json.reserve(output.size());
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(start, end - start);
+    const bool complaint = !line.empty() && std::isalpha(static_cast<unsigned char>(line.front()));
+    if (!complaint) {
+      json.append(line);
+      json.push_back('\n');
+    }
+    start = end + 1;
+  }
+  return json;
+}
+
 Error parseInspect(std::string_view output, std::vector<inspectContainer>* out) {
-  auto parsed = base::json::Parse(output, {.keep_raw = false});
+  auto parsed = base::json::Parse(inspectJSONText(output), {.keep_raw = false});
   if (!parsed.ok()) return parsed.error();
   if (parsed->kind() != base::json::Kind::kArray) {
     return Error::New("expected an array, got " + base::json::KindName(parsed->kind()));
   }
-  // Only the first element is used; the rest are not decoded.
-  if (!parsed->Items().empty()) {
-    inspectContainer c;
-    if (Error err = FromJSON(parsed->Items().front(), &c)) return err;
-    out->push_back(std::move(c));
-  }
-  return {};
+  return base::json::ReadList(*parsed, "[]ContainerJSON", out);
 }
 
-}  // namespace
+// reportedName is a container's name as Docker reports it, one leading "/"
+// removed.
+std::string reportedName(const inspectContainer& item) {
+  std::string name = item.Name;
+  if (base::HasPrefix(name, "/")) name.erase(0, 1);
+  return name;
+}
 
-MonitorContainerStatus monitorContainerFromInspect(const std::string& name, std::string_view output) {
-  MonitorContainerStatus c;
+// answers tells whether item is the container asked for as name: by its
+// name, or by its id or an id prefix, as Docker resolves either.
+bool answers(const inspectContainer& item, std::string_view name) {
+  if (name.empty()) return false;
+  std::string_view asked = base::HasPrefix(name, "/") ? name.substr(1) : name;
+  if (reportedName(item) == asked) return true;
+  const bool hex = std::all_of(asked.begin(), asked.end(), [](char ch) {
+    return std::isxdigit(static_cast<unsigned char>(ch)) && !std::isupper(static_cast<unsigned char>(ch));
+  });
+  return hex && !asked.empty() && base::HasPrefix(item.ID, asked);
+}
+
+MonitorInspection inspectionOf(const std::string& name, const inspectContainer& item) {
+  MonitorInspection in;
+  in.Found = true;
+  MonitorContainerStatus& c = in.Record;
   c.Name = name;
-  std::vector<inspectContainer> items;
-  if (Error err = parseInspect(output, &items)) {
-    c.LastActionError = "parse docker inspect: " + err.message();
-    return c;
-  }
-  if (items.empty()) {
-    c.LastActionError = "docker inspect returned no containers";
-    return c;
-  }
-  const inspectContainer& item = items.front();
-  std::string reported = item.Name;
-  if (base::HasPrefix(reported, "/")) reported.erase(0, 1);
   // Blank as reported: keep the name asked for.
-  if (!TrimSpace(item.Name).empty()) c.Name = reported;
+  if (!TrimSpace(item.Name).empty()) c.Name = reportedName(item);
   c.Status = item.State.Status;
   c.Running = item.State.Running;
   c.Restarting = item.State.Restarting;
@@ -247,7 +293,99 @@ MonitorContainerStatus monitorContainerFromInspect(const std::string& name, std:
   c.FinishedAt = item.State.FinishedAt;
   if (item.State.Health) c.Health = TrimSpace(item.State.Health->Status);
   if (!item.State.Error.empty()) c.LastActionError = item.State.Error;
-  return c;
+  for (const std::string& entry : item.Env) {
+    // A later entry of the same key wins, as in the container's process.
+    if (base::HasPrefix(entry, "ZEL_CLUSTER_ID=")) in.ClusterID = TrimSpace(entry.substr(15));
+  }
+  for (const inspectMount& m : item.Mounts) {
+    if (m.Destination == kNodeAgentStateMount && !m.Source.empty()) {
+      in.StateMount = m.Source;
+      break;
+    }
+  }
+  return in;
+}
+
+// complaintLines are Docker's lines about names it did not find.
+std::vector<std::string> complaintLines(std::string_view output) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < output.size()) {
+    size_t end = output.find('\n', start);
+    if (end == std::string_view::npos) end = output.size();
+    if (end > start && std::isalpha(static_cast<unsigned char>(output[start]))) {
+      lines.push_back(TrimSpace(output.substr(start, end - start)));
+    }
+    start = end + 1;
+  }
+  return lines;
+}
+
+// complaintAbout is the line about name among them, if any.
+std::string complaintAbout(const std::vector<std::string>& lines, std::string_view name) {
+  const std::string suffix = ": " + std::string(name);
+  for (const std::string& line : lines) {
+    if (base::HasSuffix(line, suffix)) return line;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::vector<MonitorInspection> monitorInspectBatch(const std::vector<std::string>& names, std::string_view output,
+                                                   const Error& err) {
+  std::vector<MonitorInspection> out(names.size());
+  std::vector<inspectContainer> items;
+  const Error parseErr = parseInspect(output, &items);
+  const std::vector<std::string> lines = complaintLines(output);
+  std::vector<std::string> complaints(names.size());
+  size_t answered = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    out[i].Record.Name = names[i];
+    complaints[i] = complaintAbout(lines, names[i]);
+    if (complaints[i].empty()) ++answered;
+  }
+  if (parseErr) {
+    // Nothing came back that reads: a Docker that failed says why, else the
+    // output itself is at fault.
+    for (MonitorInspection& in : out) {
+      in.Record.LastActionError = err ? TrimSpace(err.message()) : "parse docker inspect: " + parseErr.message();
+    }
+    return out;
+  }
+  // Docker answers in the order asked and leaves out, with a complaint, the
+  // names it did not find: when the counts agree, the answers pair up in
+  // order, whatever form a name was given in. Otherwise by name or id.
+  const bool inOrder = answered == items.size();
+  size_t next = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    MonitorInspection& in = out[i];
+    const inspectContainer* item = nullptr;
+    if (inOrder) {
+      if (complaints[i].empty()) item = &items[next++];
+    } else {
+      auto it =
+          std::find_if(items.begin(), items.end(), [&name](const inspectContainer& c) { return answers(c, name); });
+      if (it != items.end()) item = &*it;
+    }
+    if (item != nullptr) {
+      in = inspectionOf(name, *item);
+    } else if (!complaints[i].empty()) {
+      in.Record.LastActionError = complaints[i];
+    } else if (err) {
+      in.Record.LastActionError = TrimSpace(err.message());
+    } else if (items.empty()) {
+      in.Record.LastActionError = "docker inspect returned no containers";
+    } else {
+      in.Record.LastActionError = "docker inspect returned no container " + base::QuoteGo(name);
+    }
+  }
+  return out;
+}
+
+MonitorContainerStatus monitorContainerFromInspect(const std::string& name, std::string_view output) {
+  return monitorInspectBatch({name}, output, {}).front().Record;
 }
 
 bool monitorRestartingStale(const MonitorContainerStatus& c, nanoseconds staleAfter, base::Time now) {
@@ -269,20 +407,100 @@ struct monitorRun {
   const MonitorDeps& deps;
   base::CommandRunner& runner;
   MonitorResult& result;
+  // The watched names, trimmed, without blanks, duplicates or names aside.
+  std::vector<std::string> names{};
+  // What the pass's one `docker inspect` said of each, in the same order.
+  std::vector<MonitorInspection> inspected{};
+  // Whether the pass itself changed a watched container since it looked.
+  bool changed = false;
+  // The node's state directory as the update of the watched node agent
+  // resolves it: its lock, replace marker and identity live there.
+  std::string stateDir{};
+  MonitorRestartHistory* history = nullptr;
+  bool historyChanged = false;
 
   base::Time now() const { return deps.Now ? deps.Now() : base::Time::Now(); }
 
   base::CommandOutput docker(const std::vector<std::string>& args) { return runner.Run(ctx, cfg.DockerBinary, args); }
 
-  MonitorContainerStatus inspect(const std::string& name) {
-    base::CommandOutput out = docker({"inspect", name});
-    if (out.err) {
-      MonitorContainerStatus c;
-      c.Name = name;
-      c.LastActionError = TrimSpace(out.err.message());
-      return c;
+  void watch() {
+    std::set<std::string> seen;
+    for (const std::string& raw : cfg.WatchContainers) {
+      std::string name = TrimSpace(raw);
+      if (name.empty() || isAsideContainerName(name) || !seen.insert(name).second) continue;
+      names.push_back(std::move(name));
     }
-    return monitorContainerFromInspect(name, out.output);
+  }
+
+  // inspectAll asks Docker about every watched container in one call, and,
+  // when the pass may repair, about the container each would have aside.
+  void inspectAll(bool withAside) {
+    inspected.clear();
+    if (names.empty()) return;
+    std::vector<std::string> asked = names;
+    if (withAside) {
+      for (const std::string& name : names) asked.push_back(asideContainerName(name));
+    }
+    // Containers only: asked for any kind of object, Docker looks for each
+    // missing name as an image, a network and a volume too.
+    std::vector<std::string> args = {"inspect", "--type", "container"};
+    args.insert(args.end(), asked.begin(), asked.end());
+    // A name Docker does not find fails the command, yet the others are
+    // answered: the output is read either way.
+    base::CommandOutput out = docker(args);
+    inspected = monitorInspectBatch(asked, out.output, out.err);
+  }
+
+  bool asideFound(size_t i) const {
+    const size_t at = names.size() + i;
+    return at < inspected.size() && inspected[at].Found;
+  }
+
+  // resolveStateDir takes the state directory the watched node agent
+  // mounts, as its update does: when no cluster id is given, or another
+  // cluster's, or no state directory. An explicit one it replaces is named
+  // on standard error, once.
+  void resolveStateDir() {
+    stateDir = cfg.StateDir;
+    for (size_t i = 0; i < names.size() && i < inspected.size(); ++i) {
+      const MonitorInspection& in = inspected[i];
+      if (!in.Found || in.StateMount.empty()) continue;
+      const bool otherCluster = !in.ClusterID.empty() && in.ClusterID != cfg.ClusterID;
+      if (!otherCluster && !stateDir.empty()) return;
+      if (in.StateMount == stateDir) return;
+      if (!stateDir.empty() && cfg.StateDirGiven && cfg.Notef) {
+        const std::string line = "monitor: using the state directory " + in.StateMount + " that container " + names[i] +
+                                 " mounts instead of -state-dir " + stateDir;
+        if (deps.Noted == nullptr || deps.Noted->insert(line).second) cfg.Notef(line);
+      }
+      stateDir = in.StateMount;
+      return;
+    }
+  }
+
+  void loadHistory(MonitorRestartHistory* local) {
+    history = deps.RestartHistory;
+    const std::string path = monitorRestartHistoryPath(stateDir, cfg.StatusFile);
+    if (path.empty()) return;
+    if (history == nullptr) history = local;
+    // What this process remembers and what the file says both count; the
+    // later time of the two wins.
+    for (const auto& [name, at] : loadMonitorRestartHistory(path, now())) {
+      auto it = history->find(name);
+      if (it == history->end() || it->second.Before(at)) (*history)[name] = at;
+    }
+  }
+
+  void saveHistory() {
+    const std::string path = monitorRestartHistoryPath(stateDir, cfg.StatusFile);
+    if (path.empty() || history == nullptr || !historyChanged) return;
+    // Beside the status file, its directory is the monitor's to make, as the
+    // status file's is; a state directory is the node's and must be there.
+    Error err = TrimSpace(stateDir).empty() ? base::MkdirAll(base::DirName(path), 0755) : Error{};
+    if (!err) err = saveMonitorRestartHistory(path, *history, now(), cfg.RestartCooldown);
+    if (err) {
+      result.Errors.push_back("restart history " + path + ": " + err.message());
+    }
   }
 
   void remediate(MonitorContainerStatus& c) {
@@ -302,9 +520,9 @@ struct monitorRun {
     } else {
       return;
     }
-    if (deps.RestartHistory) {
-      auto it = deps.RestartHistory->find(c.Name);
-      if (it != deps.RestartHistory->end() && now().Sub(it->second) < cfg.RestartCooldown) {
+    if (history) {
+      auto it = history->find(c.Name);
+      if (it != history->end() && now().Sub(it->second) < cfg.RestartCooldown) {
         result.Actions.push_back({.Kind = "docker_" + command + "_skipped",
                                   .Target = c.Name,
                                   .Reason = "restart_cooldown",
@@ -316,7 +534,7 @@ struct monitorRun {
     // An update replacing this node agent holds the node's lock: starting
     // its stopped predecessor mid-replace would run two node agents.
     UpdateLock lock;
-    if (Error err = UpdateLock::Acquire(ctx, cfg.StateDir, c.Name, kMonitorLockWait, &lock)) {
+    if (Error err = UpdateLock::Acquire(ctx, stateDir, c.Name, kMonitorLockWait, &lock)) {
       result.Actions.push_back({.Kind = "docker_" + command + "_skipped",
                                 .Target = c.Name,
                                 .Reason = "update_in_progress",
@@ -326,13 +544,25 @@ struct monitorRun {
     }
     base::CommandOutput out = docker({command, c.Name});
     MonitorAction action{.Kind = "docker_" + command, .Target = c.Name, .Reason = reason, .Success = !out.err};
-    if (out.err) action.Error = TrimSpace(out.err.message());
+    if (out.err) {
+      action.Error = TrimSpace(out.err.message());
+    } else {
+      // The container was started: that counts for the cool-down whether or
+      // not it stays up, or a crash loop would be restarted every pass.
+      if (history) (*history)[c.Name] = now(), historyChanged = true;
+      // Docker reports a start as soon as the process runs; only one that
+      // stays up over the settle time mended anything.
+      const nanoseconds timeout = deps.SettleTimeout.count() > 0 ? deps.SettleTimeout : kMonitorSettleTimeout;
+      if (Error err = waitContainerRunning(ctx, runner, timeout, cfg.DockerBinary, c.Name)) {
+        action.Success = false;
+        action.Error = "docker " + command + " " + c.Name + " did not hold: " + TrimSpace(err.message());
+      }
+    }
     c.LastAction = command;
     c.LastActionOK = action.Success;
-    if (out.err) {
+    if (!action.Success) {
       c.LastActionError = action.Error;
     } else {
-      if (deps.RestartHistory) (*deps.RestartHistory)[c.Name] = now();
       c.LastActionError.clear();
       c.Running = true;
       c.Restarting = false;
@@ -356,6 +586,8 @@ struct monitorRun {
                                       .Error = why});
             continue;
           }
+          // A stopped watched container may be gone after it.
+          changed = true;
         }
         base::CommandOutput out = docker(args);
         MonitorAction action{.Kind = "docker_" + args[0] + "_" + args[1], .Reason = reason, .Success = !out.err};
@@ -363,16 +595,20 @@ struct monitorRun {
         result.Actions.push_back(std::move(action));
       }
     }
-    int64_t removed = 0;
-    Error err = cleanupStaleTmpEntries(cfg.TmpDir, cfg.TmpMinAge, &removed);
+    TmpCleanup done;
+    Error err = cleanupStaleTmpEntries(cfg.TmpDir, cfg.TmpMinAge, &done);
     MonitorAction action{.Kind = "tmp_cleanup", .Reason = reason, .Success = err.ok()};
     if (err) {
       action.Target = cfg.TmpDir;
       action.Error = err.message();
     } else {
-      action.Target = cfg.TmpDir + " removed=" + std::to_string(removed);
+      action.Target = cfg.TmpDir + " removed=" + std::to_string(done.Removed);
     }
     result.Actions.push_back(std::move(action));
+    // The pass freed what it could; what it had to leave is the operator's
+    // to look at, not a failure of the clean-up.
+    for (std::string& why : done.Refused) result.Errors.push_back(std::move(why));
+    if (!done.Refused.empty() && result.Status == kMonitorStatusOK) result.Status = kMonitorStatusWarning;
   }
 
   void checkDisk() {
@@ -395,29 +631,17 @@ struct monitorRun {
     }
   }
 
-  // watched lists the watched names trimmed, without blanks, duplicates or
-  // names of containers aside.
-  std::vector<std::string> watched() const {
-    std::vector<std::string> names;
-    std::set<std::string> seen;
-    for (const std::string& raw : cfg.WatchContainers) {
-      std::string name = TrimSpace(raw);
-      if (name.empty() || isAsideContainerName(name) || !seen.insert(name).second) continue;
-      names.push_back(std::move(name));
-    }
-    return names;
-  }
-
   // repairInterruptedReplaces puts right what an interrupted update left of a
   // watched container, the way the next update would, before anything looks
   // at the containers or prunes stopped ones. Only under the node's update
   // lock: an update that holds it is still replacing the container.
   void repairInterruptedReplaces() {
     if (!cfg.RestartContainers) return;
-    for (const std::string& name : watched()) {
-      if (!interruptedReplaceEvident(ctx, runner, cfg.DockerBinary, cfg.StateDir, name)) continue;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[i];
+      if (!asideFound(i) && !replaceMarkerNames(stateDir, name)) continue;
       UpdateLock lock;
-      if (Error err = UpdateLock::Acquire(ctx, cfg.StateDir, name, kMonitorLockWait, &lock)) {
+      if (Error err = UpdateLock::Acquire(ctx, stateDir, name, kMonitorLockWait, &lock)) {
         result.Actions.push_back({.Kind = "docker_repair_skipped",
                                   .Target = name,
                                   .Reason = "update_in_progress",
@@ -426,8 +650,9 @@ struct monitorRun {
         continue;
       }
       ReplaceRepair done;
-      Error err = repairInterruptedReplace(ctx, runner, cfg.DockerBinary, cfg.StateDir, name, &done);
+      Error err = repairInterruptedReplace(ctx, runner, cfg.DockerBinary, stateDir, name, &done);
       if (!err && done.Outcome.empty()) continue;
+      changed = true;
       MonitorAction action{.Kind = "docker_repair", .Target = name, .Reason = done.Outcome, .Success = !err};
       if (err) {
         action.Reason = "interrupted_update";
@@ -442,9 +667,9 @@ struct monitorRun {
   // aside, stopped), or a watched container still shows an interrupted
   // replace. Empty: prune. lock keeps the update out until the prune is done.
   std::string containerPruneBlocked(UpdateLock* lock) {
-    if (Error err = UpdateLock::Acquire(ctx, cfg.StateDir, cfg.StateDir, kMonitorLockWait, lock)) return err.message();
-    for (const std::string& name : watched()) {
-      if (interruptedReplaceEvident(ctx, runner, cfg.DockerBinary, cfg.StateDir, name)) {
+    if (Error err = UpdateLock::Acquire(ctx, stateDir, stateDir, kMonitorLockWait, lock)) return err.message();
+    for (const std::string& name : names) {
+      if (interruptedReplaceEvident(ctx, runner, cfg.DockerBinary, stateDir, name)) {
         return "container " + name + " has an interrupted update to repair";
       }
     }
@@ -452,8 +677,10 @@ struct monitorRun {
   }
 
   void checkContainers() {
-    for (const std::string& name : watched()) {
-      MonitorContainerStatus c = inspect(name);
+    // What the pass changed itself is looked at again, in one call.
+    if (changed) inspectAll(false);
+    for (size_t i = 0; i < names.size() && i < inspected.size(); ++i) {
+      MonitorContainerStatus c = inspected[i].Record;
       if (cfg.RestartContainers) remediate(c);
       bool troubled = !c.Running || c.Health == "unhealthy" || c.Restarting || !c.LastActionError.empty();
       if (troubled && result.Status == kMonitorStatusOK) result.Status = kMonitorStatusWarning;
@@ -481,15 +708,79 @@ MonitorResult runMonitorOnce(const base::Context& ctx, const MonitorConfig& raw,
   result.Status = kMonitorStatusOK;
   result.ObservedAt = (deps.Now ? deps.Now() : base::Time::Now()).UTC();
   monitorRun run{ctx, cfg, deps, *runner, result};
+  MonitorRestartHistory local;
+  run.watch();
+  run.inspectAll(cfg.RestartContainers);
+  run.resolveStateDir();
+  if (deps.StateDir != nullptr) *deps.StateDir = run.stateDir;
+  run.loadHistory(&local);
   run.repairInterruptedReplaces();
   run.checkDisk();
   run.checkContainers();
+  run.saveHistory();
   run.settleActions();
   return result;
 }
 
 MonitorResult RunMonitorOnce(const base::Context& ctx, const MonitorConfig& cfg) {
   return runMonitorOnce(ctx, cfg, MonitorDeps{});
+}
+
+// ---- restart history ----
+
+namespace {
+
+// A history of the limit's entries is a few kilobytes; anything much larger
+// is not one.
+constexpr size_t kRestartHistoryFileLimit = 64 * 1024;
+
+}  // namespace
+
+std::string monitorRestartHistoryPath(std::string_view stateDir, std::string_view statusFile) {
+  const std::string dir = TrimSpace(stateDir);
+  if (!dir.empty()) return base::JoinPath(dir, kMonitorRestartHistoryFileName);
+  const std::string status = TrimSpace(statusFile);
+  if (!status.empty()) return status + ".restarts";
+  return "";
+}
+
+MonitorRestartHistory loadMonitorRestartHistory(const std::string& path, base::Time now) {
+  MonitorRestartHistory out;
+  auto text = base::ReadFileLimited(path, kRestartHistoryFileLimit);
+  if (!text.ok()) return out;
+  auto v = base::json::Parse(*text, {.keep_raw = false});
+  if (!v.ok() || v->kind() != base::json::Kind::kObject) return out;
+  const Value* schema = v->Find("schema_version");
+  if (schema == nullptr || schema->kind() != base::json::Kind::kString ||
+      schema->Text() != kMonitorRestartHistorySchema) {
+    return out;
+  }
+  const Value* restarts = v->Find("restarts");
+  if (restarts == nullptr || restarts->kind() != base::json::Kind::kObject) return out;
+  for (const auto& [name, at] : restarts->Members()) {
+    if (at.kind() != base::json::Kind::kString || out.size() >= kMonitorRestartHistoryLimit) continue;
+    auto t = base::ParseRFC3339(at.Text());
+    if (!t.ok() || t->After(now)) continue;
+    out[name] = *t;
+  }
+  return out;
+}
+
+Error saveMonitorRestartHistory(const std::string& path, const MonitorRestartHistory& history, base::Time now,
+                                nanoseconds cooldown) {
+  std::vector<std::pair<std::string, base::Time>> kept;
+  for (const auto& [name, at] : history) {
+    if (now.Sub(at) < cooldown) kept.emplace_back(name, at);
+  }
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return b.second.Before(a.second); });
+  if (kept.size() > kMonitorRestartHistoryLimit) kept.resize(kMonitorRestartHistoryLimit);
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Value restarts = Value::Object();
+  for (const auto& [name, at] : kept) restarts.Set(name, Value::Timestamp(at.UTC()));
+  Value v = Value::Object();
+  v.Set("schema_version", Value::String(kMonitorRestartHistorySchema));
+  v.Set("restarts", std::move(restarts));
+  return base::WriteFileAtomic(path, base::json::EncodeIndent(v), 0600);
 }
 
 // ---- status file and report ----
@@ -579,8 +870,12 @@ Error runMonitorLoop(const base::Context& ctx, const MonitorConfig& raw, const M
     if (Error err = sleepContext(ctx, cfg.InitialDelay, clock)) return err;
   }
   MonitorRestartHistory history;
+  std::set<std::string> noted;
+  std::string stateDir;
   MonitorDeps once = deps.Once;
   once.RestartHistory = &history;
+  once.Noted = &noted;
+  once.StateDir = &stateDir;
   int64_t runs = 0;
   auto log = [&cfg](const std::string& line) {
     if (cfg.Logf) cfg.Logf(line);
@@ -590,7 +885,10 @@ Error runMonitorLoop(const base::Context& ctx, const MonitorConfig& raw, const M
     log("monitor status=" + result.Status + " containers=" + std::to_string(result.Containers.size()) +
         " actions=" + std::to_string(result.Actions.size()) + " errors=" + std::to_string(result.Errors.size()));
     if (Error err = writeMonitorStatusFile(cfg.StatusFile, result)) log("monitor status-file failed: " + err.message());
-    if (Error err = reportMonitorStatusVia(ctx, cfg, result, deps.Transport)) {
+    // The report speaks for the node whose state directory the pass used.
+    MonitorConfig reported = cfg;
+    reported.StateDir = stateDir;
+    if (Error err = reportMonitorStatusVia(ctx, reported, result, deps.Transport)) {
       log("monitor report failed: " + err.message());
     }
     ++runs;

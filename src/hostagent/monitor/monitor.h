@@ -46,10 +46,16 @@ struct MonitorConfig {
   std::chrono::nanoseconds TmpMinAge{0};
   bool CleanupDocker = false;
   std::string StatusFile{};
+  // StateDir was given (option or its variable), not the default: a state
+  // directory the watched container mounts instead is then named to Notef.
+  bool StateDirGiven = false;
   // Null: the process runner.
   std::shared_ptr<base::CommandRunner> Runner{};
   // Empty: nothing is logged. Receives one line without its newline.
   std::function<void(const std::string&)> Logf{};
+  // Empty: nothing is said. Receives a note for standard error, one line
+  // without its newline.
+  std::function<void(const std::string&)> Notef{};
 };
 
 struct DiskUsage {

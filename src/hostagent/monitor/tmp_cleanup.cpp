@@ -4,7 +4,8 @@
 // removed itself, and a directory is entered only through its descriptor
 // (O_NOFOLLOW), never onto another file system. A link planted in place of a
 // directory, before the pass or while it runs, costs the link and nothing
-// it points to.
+// it points to. An entry that cannot go (too deep, another file system, a
+// name the pass may not remove) is left and named; the others still go.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -79,8 +80,10 @@ Error otherFileSystem(const std::string& path) {
 }
 
 // removeAt removes name, relative to the directory open at parentFd, with
-// everything under it. dev is the file system it must stay on.
-Error removeAt(int parentFd, const std::string& parentPath, const std::string& name, dev_t dev, int depth) {
+// everything under it. dev is the file system it must stay on; entry is the
+// top-level entry being removed, named when its tree is too deep.
+Error removeAt(int parentFd, const std::string& parentPath, const std::string& name, dev_t dev, int depth,
+               const std::string& entry) {
   const std::string path = base::JoinPath(parentPath, name);
   struct stat st {};
   if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -93,7 +96,7 @@ Error removeAt(int parentFd, const std::string& parentPath, const std::string& n
     return {};
   }
   if (st.st_dev != dev) return otherFileSystem(path);
-  if (depth >= kMaxRemoveDepth) return Error::New("remove " + path + ": directory tree too deep");
+  if (depth >= kMaxRemoveDepth) return Error::New("remove " + entry + ": directory tree too deep");
   int fd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
@@ -115,7 +118,7 @@ Error removeAt(int parentFd, const std::string& parentPath, const std::string& n
   std::vector<std::string> children;
   if (Error err = listNames(fd, path, &children)) return err;
   for (const std::string& child : children) {
-    if (Error err = removeAt(fd, path, child, dev, depth + 1)) return err;
+    if (Error err = removeAt(fd, path, child, dev, depth + 1, entry)) return err;
   }
   if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return base::ErrnoError("unlinkat", path, errno);
@@ -156,8 +159,8 @@ std::string cleanPathLexically(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-Error cleanupStaleTmpEntries(const std::string& rawDir, std::chrono::nanoseconds minAge, int64_t* removed) {
-  *removed = 0;
+Error cleanupStaleTmpEntries(const std::string& rawDir, std::chrono::nanoseconds minAge, TmpCleanup* out) {
+  *out = TmpCleanup{};
   const std::string dir = cleanPathLexically(base::TrimSpace(rawDir));
   if (dir == "." || dir == "/") return Error::New("unsafe tmp dir: " + base::QuoteGo(dir));
   const base::Time start = base::Time::Now();
@@ -174,9 +177,15 @@ Error cleanupStaleTmpEntries(const std::string& rawDir, std::chrono::nanoseconds
     if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     base::Time modified = base::Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
     if (start.Sub(modified) < minAge) continue;
-    if (cleanupHook()) cleanupHook()(base::JoinPath(dir, name));
-    if (Error err = removeAt(fd, dir, name, root.st_dev, 0)) return err;
-    ++*removed;
+    const std::string path = base::JoinPath(dir, name);
+    if (cleanupHook()) cleanupHook()(path);
+    // One entry anyone could have made must not keep the pass from freeing
+    // the others: it stays, named, and the pass goes on.
+    if (Error err = removeAt(fd, dir, name, root.st_dev, 0, path)) {
+      out->Refused.push_back(err.message());
+      continue;
+    }
+    ++out->Removed;
   }
   return {};
 }

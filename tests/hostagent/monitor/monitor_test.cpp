@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,42 @@ std::string inspectJSON(const std::string& status, bool running, bool restarting
          finishedAt + "\"" + healthPart + "}}]\n";
 }
 
+const std::vector<std::string> kRunStateArgs = {
+    "inspect", "--format", "{{.State.Running}} {{.State.Restarting}} {{.RestartCount}} {{.State.StartedAt}} {{.Id}}"};
+
+// settleCalls are the two looks of the settle check at a container that came
+// up and stayed up.
+std::vector<std::string> settleCalls(const std::string& name) {
+  const std::string line =
+      "docker inspect --format {{.State.Running}} {{.State.Restarting}} {{.RestartCount}} "
+      "{{.State.StartedAt}} {{.Id}} " +
+      name;
+  return {line, line};
+}
+
+// nodeAgentJSON is `docker inspect` output for a running node agent named
+// name that mounts stateDir as its state and belongs to cluster (none when
+// blank).
+std::string nodeAgentJSON(const std::string& name, const std::string& stateDir, const std::string& cluster) {
+  std::string env = R"(["PATH=/bin")";
+  if (!cluster.empty()) env += R"(,"ZEL_CLUSTER_ID=)" + cluster + R"(")";
+  env += "]";
+  std::string mounts = "[]";
+  if (!stateDir.empty()) {
+    mounts = R"([{"Type":"bind","Source":"/elsewhere","Destination":"/data"},{"Type":"bind","Source":")" + stateDir +
+             R"(","Destination":"/var/lib/zel-node-agent"}])";
+  }
+  return R"([{"Id":"0123abcd","Name":"/)" + name +
+         R"(","RestartCount":0,"State":{"Status":"running","Running":true,"Restarting":false,)"
+         R"("StartedAt":"2026-01-01T00:00:00Z"},"Config":{"Env":)" +
+         env + R"(},"Mounts":)" + mounts + "}]\n";
+}
+
 // A configuration that touches nothing real: disk through the usage source,
-// tmp clean-up in a fresh directory, Docker through the fake.
+// tmp clean-up in a fresh directory, Docker through the fake. The pass's one
+// `docker inspect A B ...` is answered from what each name is scripted to
+// say (see inspect), as the engine answers: the found ones in order, a line
+// of complaint for each missing one, and a failure when any is missing.
 struct Fixture {
   TempDir tmp;
   std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
@@ -50,9 +85,13 @@ struct Fixture {
   size_t measured = 0;
   MonitorRestartHistory history;
   base::Time now = kNow;
-  // What the pass's first look, for a container of node's aside, finds:
-  // nothing, unless a test says otherwise before the run.
-  std::optional<FakeRunner::Reply> asideOfNode = FakeRunner::Fail("Error: No such object: node-zel-previous");
+  // Per name, the answers of successive inspections; the last repeats. A
+  // name without any is missing.
+  std::map<std::string, std::vector<FakeRunner::Reply>> inspects;
+  std::map<std::string, size_t> inspected;
+  // Per name, what the settle check reads; unset: running, the same start.
+  std::map<std::string, std::vector<std::string>> runStates;
+  std::map<std::string, size_t> runStateRead;
 
   Fixture() {
     cfg.Runner = runner;
@@ -60,6 +99,47 @@ struct Fixture {
     cfg.CleanupDocker = true;
     cfg.RestartContainers = true;
     usages.push_back(usage(10));
+    runner->OnProgram("docker", [this](const base::Context&, const std::string&, const std::vector<std::string>& args) {
+      return answer(args);
+    });
+  }
+  void inspect(const std::string& name, FakeRunner::Reply reply) { inspects[name].push_back(std::move(reply)); }
+
+  template <class T>
+  static const T& take(const std::vector<T>& replies, size_t* next) {
+    const T& r = replies[std::min(*next, replies.size() - 1)];
+    ++*next;
+    return r;
+  }
+  FakeRunner::Reply answer(const std::vector<std::string>& args) {
+    if (args.size() > 3 && std::equal(kRunStateArgs.begin(), kRunStateArgs.end(), args.begin())) {
+      auto it = runStates.find(args[3]);
+      if (it == runStates.end()) return FakeRunner::Ok("true false 0 t0 id\n");
+      return FakeRunner::Ok(take(it->second, &runStateRead[args[3]]));
+    }
+    if (args.empty() || args[0] != "inspect") return FakeRunner::Ok();
+    const size_t first = args.size() > 2 && args[1] == "--type" ? 3 : 1;
+    std::string found, complaints;
+    for (size_t i = first; i < args.size(); ++i) {
+      auto it = inspects.find(args[i]);
+      if (it == inspects.end()) {
+        complaints += "Error: No such object: " + args[i] + "\n";
+        continue;
+      }
+      const FakeRunner::Reply& r = take(it->second, &inspected[args[i]]);
+      if (r.fail) {
+        complaints += base::TrimSpace(r.output) + "\n";
+        continue;
+      }
+      std::string text = base::TrimSpace(r.output);
+      // Output that is no array stands for the whole answer.
+      if (!base::HasPrefix(text, "[") || !base::HasSuffix(text, "]")) return FakeRunner::Ok(r.output);
+      text = base::TrimSpace(text.substr(1, text.size() - 2));
+      if (text.empty()) continue;
+      found += (found.empty() ? "" : ",") + text;
+    }
+    std::string output = "[" + found + "]\n" + complaints;
+    return complaints.empty() ? FakeRunner::Ok(output) : FakeRunner::Fail(output);
   }
   static DiskUsage usage(int64_t percent) {
     return DiskUsage{.Path = "/",
@@ -70,8 +150,6 @@ struct Fixture {
                      .AvailablePercent = 100 - percent};
   }
   MonitorDeps deps(bool withHistory = false) {
-    if (asideOfNode) runner->On("docker", {"inspect", "node-zel-previous"}, *asideOfNode);
-    asideOfNode.reset();
     MonitorDeps d;
     d.DiskUsageOf = [this](const std::string&) -> base::Result<DiskUsage> {
       const DiskUsage& u = usages[std::min(measured, usages.size() - 1)];
@@ -80,6 +158,7 @@ struct Fixture {
     };
     d.Now = [this] { return now; };
     if (withHistory) d.RestartHistory = &history;
+    d.SettleTimeout = std::chrono::milliseconds(2);
     return d;
   }
   MonitorResult run(bool withHistory = false) {
@@ -264,6 +343,42 @@ TEST(MonitorCleanupTest, UnsafeTmpDirFailsTheCheck) {
   }
 }
 
+// A stale entry the clean-up must leave does not fail the pass or keep the
+// others: the pass frees what it can and names what it left in its errors.
+TEST(MonitorCleanupTest, AnEntryLeftBehindIsReportedAndTheRestIsFreed) {
+  Fixture f;
+  f.cfg.CleanupDocker = false;
+  f.usages = {Fixture::usage(90), Fixture::usage(60)};
+  std::string deep = f.tmp.File("zel-deep");
+  for (int i = 0; i < 600; ++i) deep += "/d";
+  ASSERT_TRUE(base::MkdirAll(deep, 0755).ok());
+  ASSERT_TRUE(base::WriteFile(f.tmp.File("zel-later"), "x", 0644).ok());
+  for (const char* name : {"zel-deep", "zel-later"}) {
+    auto r = testsupport::RunProcess({"/usr/bin/touch", "-d", "5 hours ago", f.tmp.File(name)});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  MonitorResult r = f.run();
+  ASSERT_EQ(r.Actions.size(), 1u);
+  EXPECT_EQ(r.Actions[0],
+            (MonitorAction{"tmp_cleanup", f.tmp.path() + " removed=1", "disk_used_90_percent", true, ""}));
+  EXPECT_EQ(r.Errors, std::vector<std::string>{"remove " + f.tmp.File("zel-deep") + ": directory tree too deep"});
+  EXPECT_EQ(r.Status, "warning");
+  EXPECT_FALSE(base::FileExists(f.tmp.File("zel-later")));
+
+  // Below the warning threshold after the clean-up and with the default
+  // thresholds above it, a refused entry still warns.
+  Fixture g;
+  g.cfg.CleanupDocker = false;
+  g.cfg.DiskWarnPercent = 95;
+  g.cfg.DiskCleanupPercent = 50;
+  g.usages = {Fixture::usage(60)};
+  ASSERT_TRUE(base::MkdirAll(deep.replace(0, f.tmp.path().size(), g.tmp.path()), 0755).ok());
+  ASSERT_EQ(testsupport::RunProcess({"/usr/bin/touch", "-d", "5 hours ago", g.tmp.File("zel-deep")}).exit_code, 0);
+  MonitorResult r2 = g.run();
+  EXPECT_EQ(r2.Status, "warning");
+  EXPECT_EQ(r2.Errors.size(), 1u);
+}
+
 TEST(MonitorRecordsTest, JSONKeysOrderAndOmission) {
   MonitorResult bare;
   bare.SchemaVersion = kMonitorStatusSchema;
@@ -387,14 +502,13 @@ TEST(MonitorRemediationTest, Rules) {
   for (const Case& c : cases) {
     Fixture f;
     f.cfg.WatchContainers = {"node"};
-    if (c.inspect) {
-      f.runner->On("docker", {"inspect", "node"}, *c.inspect);
-    } else {
-      f.runner->On("docker", {"inspect", "node"}, FakeRunner::Fail("Error: No such object: node"));
-    }
+    if (c.inspect) f.inspect("node", *c.inspect);
     MonitorResult r = f.run();
-    std::vector<std::string> want = {"docker inspect node-zel-previous", "docker inspect node"};
+    std::vector<std::string> want = {"docker inspect --type container node node-zel-previous"};
     want.insert(want.end(), c.wantCalls.begin(), c.wantCalls.end());
+    if (!c.wantCalls.empty()) {
+      for (const std::string& line : settleCalls("node")) want.push_back(line);
+    }
     EXPECT_EQ(f.runner->CallLines(), want) << c.name;
     ASSERT_EQ(r.Containers.size(), 1u) << c.name;
     const MonitorContainerStatus& rec = r.Containers[0];
@@ -421,9 +535,9 @@ TEST(MonitorRemediationTest, InspectOnlyWithoutRestartContainers) {
   Fixture f;
   f.cfg.RestartContainers = false;
   f.cfg.WatchContainers = {"node"};
-  f.runner->On("docker", {"inspect", "node"}, FakeRunner::Ok(inspectJSON("exited", false, false)));
+  f.inspect("node", FakeRunner::Ok(inspectJSON("exited", false, false)));
   MonitorResult r = f.run();
-  EXPECT_EQ(f.runner->CallLines(), std::vector<std::string>{"docker inspect node"});
+  EXPECT_EQ(f.runner->CallLines(), std::vector<std::string>{"docker inspect --type container node"});
   EXPECT_TRUE(r.Actions.empty());
   EXPECT_EQ(r.Status, "warning") << "a stopped container warns";
 }
@@ -431,7 +545,7 @@ TEST(MonitorRemediationTest, InspectOnlyWithoutRestartContainers) {
 TEST(MonitorRemediationTest, FailedStartFailsTheCheck) {
   Fixture f;
   f.cfg.WatchContainers = {"node"};
-  f.runner->On("docker", {"inspect", "node"}, FakeRunner::Fail("Error: No such object: node\n"));
+  f.inspect("node", FakeRunner::Fail("Error: No such object: node\n"));
   f.runner->On("docker", {"start", "node"},
                FakeRunner::Fail("Error response from daemon: No such container: node\n\n"));
   MonitorResult r = f.run();
@@ -472,8 +586,7 @@ TEST(MonitorRemediationTest, RestartingStaleness) {
     // The same, through a whole check.
     Fixture f;
     f.cfg.WatchContainers = {"node"};
-    f.runner->On("docker", {"inspect", "node"},
-                 FakeRunner::Ok(inspectJSON("restarting", true, true, "", c.startedAt, c.finishedAt)));
+    f.inspect("node", FakeRunner::Ok(inspectJSON("restarting", true, true, "", c.startedAt, c.finishedAt)));
     MonitorResult r = f.run();
     EXPECT_EQ(r.Actions.size(), c.stale ? 1u : 0u) << c.name;
     if (!c.stale) {
@@ -485,8 +598,8 @@ TEST(MonitorRemediationTest, RestartingStaleness) {
 TEST(MonitorRemediationTest, CooldownSharedByStartAndRestart) {
   Fixture f;
   f.cfg.WatchContainers = {"node"};
-  f.runner->On("docker", {"inspect", "node"}, FakeRunner::Ok(inspectJSON("exited", false, false)));
-  f.runner->On("docker", {"inspect", "node"}, FakeRunner::Ok(inspectJSON("running", true, false, "unhealthy")));
+  f.inspect("node", FakeRunner::Ok(inspectJSON("exited", false, false)));
+  f.inspect("node", FakeRunner::Ok(inspectJSON("running", true, false, "unhealthy")));
   MonitorResult first = f.run(true);
   ASSERT_EQ(first.Actions.size(), 1u);
   EXPECT_EQ(first.Actions[0].Kind, "docker_start");
@@ -497,7 +610,7 @@ TEST(MonitorRemediationTest, CooldownSharedByStartAndRestart) {
   f.now = kNow.Add(seconds(299));
   MonitorResult second = f.run(true);
   EXPECT_EQ(f.runner->CallLines(),
-            (std::vector<std::string>{"docker inspect node-zel-previous", "docker inspect node"}));
+            (std::vector<std::string>{"docker inspect --type container node node-zel-previous"}));
   ASSERT_EQ(second.Actions.size(), 1u);
   EXPECT_EQ(second.Actions[0], (MonitorAction{"docker_restart_skipped", "node", "restart_cooldown", true, ""}));
   EXPECT_EQ(second.Status, "warning") << "unhealthy, not failed";
@@ -520,10 +633,321 @@ TEST(MonitorRemediationTest, CooldownSharedByStartAndRestart) {
   // A failed restart records nothing in the history.
   Fixture g;
   g.cfg.WatchContainers = {"node"};
-  g.runner->On("docker", {"inspect", "node"}, FakeRunner::Ok(inspectJSON("exited", false, false)));
+  g.inspect("node", FakeRunner::Ok(inspectJSON("exited", false, false)));
   g.runner->On("docker", {"start", "node"}, FakeRunner::Fail("no"));
   (void)g.run(true);
   EXPECT_TRUE(g.history.empty());
+}
+
+// A start Docker reports as done but that does not stay up is a failed
+// start: the pass fails and says so.
+TEST(MonitorRemediationTest, AStartThatDoesNotHoldFails) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> runStates;  // what the settle check reads, in turn
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {.name = "exits a moment later",
+       .runStates = {"true false 0 t0 id\n", "false false 0 t0 id\n"},
+       .error = "docker start node did not hold: container \"node\" exited while it was being checked"},
+      {.name = "brought back by its restart policy",
+       .runStates = {"true false 0 t0 id\n", "true false 1 t1 id\n"},
+       .error = "docker start node did not hold: container \"node\" restarted while it was being checked"},
+      {.name = "never comes up",
+       .runStates = {"false false 0 t0 id\n"},
+       .error = "docker start node did not hold: container \"node\" is not running"},
+      {.name = "comes up and stays", .runStates = {"true false 0 t0 id\n"}, .error = ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.cfg.WatchContainers = {"node"};
+    f.inspect("node", FakeRunner::Ok(inspectJSON("exited", false, false)));
+    f.runStates["node"] = c.runStates;
+    MonitorResult r = f.run(true);
+    ASSERT_EQ(r.Actions.size(), 1u);
+    EXPECT_EQ(r.Actions[0], (MonitorAction{"docker_start", "node", "not_running", c.error.empty(), c.error}));
+    ASSERT_EQ(r.Containers.size(), 1u);
+    const MonitorContainerStatus& rec = r.Containers[0];
+    EXPECT_EQ(rec.LastAction, "start");
+    EXPECT_EQ(rec.LastActionOK, c.error.empty());
+    EXPECT_EQ(rec.LastActionError, c.error);
+    EXPECT_EQ(rec.Status, c.error.empty() ? "remediated" : "exited") << "a start that failed leaves the record as seen";
+    EXPECT_EQ(r.Status, c.error.empty() ? "ok" : "failed");
+    EXPECT_EQ(r.Errors, c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+    // Started is started: the cool-down holds for a container that crashes
+    // at once as for one that stays up.
+    EXPECT_EQ(f.history.count("node"), 1u);
+  }
+}
+
+// The cool-down holds across processes: each monitor-once, and a loop whose
+// unit restarted, finds the history the last one wrote, in the state
+// directory or, without one, beside the status file.
+TEST(MonitorRemediationTest, CooldownSurvivesTheProcess) {
+  struct Case {
+    const char* name;
+    bool stateDir;
+    bool statusFile;
+    std::string file;  // relative to the temporary directory; empty: none
+  };
+  const Case cases[] = {
+      {"in the state directory", true, true, "state/monitor-restart-history.json"},
+      {"beside the status file", false, true, "status/monitor.json.restarts"},
+      {"nowhere to keep it", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(base::MkdirAll(dir.File("state"), 0700).ok());
+    auto pass = [&](base::Time now) {
+      Fixture f;
+      if (c.stateDir) f.cfg.StateDir = dir.File("state");
+      if (c.statusFile) f.cfg.StatusFile = dir.File("status/monitor.json");
+      f.cfg.WatchContainers = {"node"};
+      f.inspect("node", FakeRunner::Ok(inspectJSON("exited", false, false)));
+      f.now = now;
+      return f.run(false);  // a fresh process each time: no history in memory
+    };
+    MonitorResult first = pass(kNow);
+    ASSERT_EQ(first.Actions.size(), 1u);
+    EXPECT_EQ(first.Actions[0].Kind, "docker_start");
+    MonitorResult second = pass(kNow.Add(seconds(100)));
+    ASSERT_EQ(second.Actions.size(), 1u);
+    if (c.file.empty()) {
+      EXPECT_EQ(second.Actions[0].Kind, "docker_start") << "without a place for it, no cool-down";
+      continue;
+    }
+    EXPECT_EQ(second.Actions[0], (MonitorAction{"docker_start_skipped", "node", "restart_cooldown", true, ""}));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.File(c.file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    auto text = base::ReadFile(dir.File(c.file));
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, "{\n  \"schema_version\": \"zel.host_monitor_restarts.v1\",\n  \"restarts\": {\n    \"node\": \"" +
+                         stamp(kNow.UTC()) + "\"\n  }\n}");
+    MonitorResult third = pass(kNow.Add(seconds(300)));
+    ASSERT_EQ(third.Actions.size(), 1u);
+    EXPECT_EQ(third.Actions[0].Kind, "docker_start") << "the cool-down is over";
+  }
+}
+
+TEST(MonitorRemediationTest, RestartHistoryFileIsBoundedAndDistrusted) {
+  TempDir dir;
+  const std::string path = dir.File("h.json");
+  MonitorRestartHistory many;
+  for (int i = 0; i < 300; ++i) many["c" + std::to_string(1000 + i)] = kNow.Add(-seconds(i));
+  many["expired"] = kNow.Add(-seconds(301));
+  ASSERT_TRUE(saveMonitorRestartHistory(path, many, kNow, seconds(300)).ok());
+  MonitorRestartHistory back = loadMonitorRestartHistory(path, kNow);
+  EXPECT_EQ(back.size(), kMonitorRestartHistoryLimit);
+  EXPECT_EQ(back.count("c1000"), 1u) << "the most recent are kept";
+  EXPECT_EQ(back.count("c1299"), 0u);
+  EXPECT_EQ(back.count("expired"), 0u) << "what no cool-down needs any more goes";
+  EXPECT_TRUE(back.at("c1000").Equal(kNow));
+
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t want;
+  };
+  const std::string schema = R"("schema_version":"zel.host_monitor_restarts.v1")";
+  const Case cases[] = {
+      {"not JSON", "{", 0},
+      {"another schema", R"({"schema_version":"x","restarts":{"a":"2026-01-01T00:00:00Z"}})", 0},
+      {"a time in the future is left out",
+       "{" + schema + R"(,"restarts":{"a":")" + stamp(kNow.Add(seconds(3600))) + R"(","b":")" + stamp(kNow) + R"("}})",
+       1},
+      {"wrong types are left out", "{" + schema + R"(,"restarts":{"a":5,"b":"soon","c":"2026-01-01T00:00:00Z"}})", 1},
+      {"too large", "{" + schema + R"(,"restarts":{},"pad":")" + std::string(70000, 'x') + "\"}", 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(base::WriteFile(path, c.text, 0600).ok());
+    EXPECT_EQ(loadMonitorRestartHistory(path, kNow).size(), c.want) << c.name;
+  }
+  EXPECT_TRUE(loadMonitorRestartHistory(dir.File("missing"), kNow).empty());
+}
+
+// The pass takes the state directory the watched node agent mounts, as its
+// update does, so that both use the same lock and marker; an explicit
+// -state-dir it replaces is named, once per loop.
+TEST(MonitorStateDirTest, TheNodeAgentsMountOutranksTheOptionAsInTheUpdate) {
+  struct Case {
+    const char* name;
+    std::string clusterOption{};
+    std::string stateDirOption{};
+    bool given = false;
+    std::string mount{};    // the container's state mount; empty: none
+    std::string cluster{};  // ZEL_CLUSTER_ID in its environment
+    std::string want{};     // the state directory the pass uses
+    std::vector<std::string> notes{};
+  };
+  const std::string note =
+      "monitor: using the state directory /srv/node-a that container node mounts instead of "
+      "-state-dir /var/lib/other";
+  const std::vector<Case> cases = {
+      {.name = "no cluster id given: the mount, and a note",
+       .stateDirOption = "/var/lib/other",
+       .given = true,
+       .mount = "/srv/node-a",
+       .cluster = "c1",
+       .want = "/srv/node-a",
+       .notes = {note}},
+      {.name = "the default replaced: no note",
+       .stateDirOption = "/var/lib/other",
+       .given = false,
+       .mount = "/srv/node-a",
+       .cluster = "c1",
+       .want = "/srv/node-a"},
+      {.name = "the same cluster given: the option stays",
+       .clusterOption = "c1",
+       .stateDirOption = "/var/lib/other",
+       .given = true,
+       .mount = "/srv/node-a",
+       .cluster = "c1",
+       .want = "/var/lib/other"},
+      {.name = "another cluster given: the mount",
+       .clusterOption = "c2",
+       .stateDirOption = "/var/lib/other",
+       .given = true,
+       .mount = "/srv/node-a",
+       .cluster = "c1",
+       .want = "/srv/node-a",
+       .notes = {note}},
+      {.name = "a blank option: the mount",
+       .clusterOption = "c1",
+       .given = true,
+       .mount = "/srv/node-a",
+       .cluster = "c1",
+       .want = "/srv/node-a"},
+      {.name = "no state mount: the option stays",
+       .stateDirOption = "/var/lib/other",
+       .given = true,
+       .cluster = "c1",
+       .want = "/var/lib/other"},
+      {.name = "the mount is the option: nothing to say",
+       .stateDirOption = "/srv/node-a",
+       .given = true,
+       .mount = "/srv/node-a",
+       .cluster = "c1",
+       .want = "/srv/node-a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.cfg.RestartContainers = false;
+    f.cfg.ClusterID = c.clusterOption;
+    f.cfg.StateDir = c.stateDirOption;
+    f.cfg.StateDirGiven = c.given;
+    f.cfg.WatchContainers = {"node"};
+    std::vector<std::string> notes;
+    f.cfg.Notef = [&notes](const std::string& line) { notes.push_back(line); };
+    f.inspect("node", FakeRunner::Ok(nodeAgentJSON("node", c.mount, c.cluster)));
+    std::set<std::string> noted;
+    std::string used;
+    MonitorDeps deps = f.deps();
+    deps.Noted = &noted;
+    deps.StateDir = &used;
+    (void)runMonitorOnce(base::Context::Background(), f.cfg, deps);
+    (void)runMonitorOnce(base::Context::Background(), f.cfg, deps);
+    EXPECT_EQ(used, c.want);
+    EXPECT_EQ(notes, c.notes) << "said once over two passes";
+  }
+}
+
+// One `docker inspect` answers for every watched container: a missing one
+// and a stopped one among running ones each get their own record and their
+// own remedy.
+TEST(MonitorInspectTest, OneInspectForAllWatchedContainers) {
+  Fixture f;
+  f.cfg.WatchContainers = {"run1", "gone", "stopped", "run2"};
+  for (const char* name : {"run1", "run2"}) f.inspect(name, FakeRunner::Ok(nodeAgentJSON(name, "", "")));
+  std::string stopped = inspectJSON("exited", false, false);
+  stopped.replace(stopped.find("/node"), 5, "/stopped");
+  f.inspect("stopped", FakeRunner::Ok(stopped));
+  MonitorResult r = f.run();
+  std::vector<std::string> want = {
+      "docker inspect --type container run1 gone stopped run2 run1-zel-previous gone-zel-previous stopped-zel-previous "
+      "run2-zel-previous",
+      "docker start gone"};
+  for (const std::string& line : settleCalls("gone")) want.push_back(line);
+  want.push_back("docker start stopped");
+  for (const std::string& line : settleCalls("stopped")) want.push_back(line);
+  EXPECT_EQ(f.runner->CallLines(), want);
+  ASSERT_EQ(r.Containers.size(), 4u);
+  EXPECT_EQ(r.Containers[0].Name, "run1");
+  EXPECT_TRUE(r.Containers[0].Running);
+  EXPECT_EQ(r.Containers[0].LastAction, "");
+  EXPECT_EQ(r.Containers[3].Name, "run2");
+  EXPECT_EQ(r.Containers[3].LastAction, "");
+  ASSERT_EQ(r.Actions.size(), 2u);
+  EXPECT_EQ(r.Actions[0], (MonitorAction{"docker_start", "gone", "inspect_failed_or_missing", true, ""}));
+  EXPECT_EQ(r.Actions[1], (MonitorAction{"docker_start", "stopped", "not_running", true, ""}));
+  EXPECT_EQ(r.Status, "ok");
+}
+
+TEST(MonitorInspectTest, BatchAnswersPairedWithTheNamesAsked) {
+  const std::string a = R"({"Id":"aaaa1111","Name":"/a","State":{"Status":"running","Running":true}})";
+  const std::string b = R"({"Id":"bbbb2222","Name":"/b","State":{"Status":"exited"}})";
+  const base::Error failed = base::Error::New("docker inspect ...: exit status 1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> asked;
+    std::string output;
+    base::Error err;
+    std::vector<std::string> want;  // per name: its status, or "!" and its error
+  };
+  const std::vector<Case> cases = {
+      {"the engine's shape: JSON, then a complaint per missing name",
+       {"a", "x", "b"},
+       "[\n    " + a + ",\n    " + b + "\n]\nError: No such object: x\n",
+       failed,
+       {"running", "!Error: No such object: x", "exited"}},
+      {"complaints first",
+       {"x", "a"},
+       "Error: No such object: x\n[" + a + "]\n",
+       failed,
+       {"!Error: No such object: x", "running"}},
+      {"all missing",
+       {"x", "y"},
+       "[]\nError: No such object: x\nError: No such object: y\n",
+       failed,
+       {"!Error: No such object: x", "!Error: No such object: y"}},
+      {"an id and a name, in order", {"bbbb", "a"}, "[" + b + "," + a + "]", {}, {"exited", "running"}},
+      {"by name when the order cannot be told",
+       {"b", "a", "zz"},
+       "[" + a + "," + b + "]",
+       failed,
+       {"exited", "running", "!docker inspect ...: exit status 1"}},
+      {"no engine",
+       {"a", "b"},
+       "Cannot connect to the Docker daemon at unix:///var/run/docker.sock.\n",
+       failed,
+       {"!docker inspect ...: exit status 1", "!docker inspect ...: exit status 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MonitorInspection> got = monitorInspectBatch(c.asked, c.output, c.err);
+    ASSERT_EQ(got.size(), c.asked.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const std::string& w = c.want[i];
+      if (w[0] == '!') {
+        EXPECT_FALSE(got[i].Found) << c.asked[i];
+        EXPECT_EQ(got[i].Record.Name, c.asked[i]);
+        EXPECT_EQ(got[i].Record.Status, "") << c.asked[i];
+        EXPECT_EQ(got[i].Record.LastActionError, w.substr(1)) << c.asked[i];
+      } else {
+        EXPECT_TRUE(got[i].Found) << c.asked[i];
+        EXPECT_EQ(got[i].Record.Status, w) << c.asked[i];
+        EXPECT_EQ(got[i].Record.LastActionError, "") << c.asked[i];
+      }
+    }
+  }
+  // The mount and the cluster of a node agent are read from the same answer.
+  std::vector<MonitorInspection> node = monitorInspectBatch({"n"}, nodeAgentJSON("n", "/srv/n", "c9"), {});
+  EXPECT_EQ(node[0].StateMount, "/srv/n");
+  EXPECT_EQ(node[0].ClusterID, "c9");
 }
 
 // A pass first puts right what an interrupted update left of a watched
@@ -573,13 +997,14 @@ TEST(MonitorRepairTest, InterruptedReplaceIsRepairedUnderTheLockBeforeTheContain
     if (c.marker) {
       ASSERT_FALSE(writeReplaceMarker(state.path(), "node"));
     }
-    f.asideOfNode = c.aside ? FakeRunner::Ok("[{}]") : missing;
+    if (c.aside) f.inspect("node-zel-previous", FakeRunner::Ok("[{}]"));
     const std::vector<std::string> runState = {
         "inspect", "--format",
         "{{.State.Running}} {{.State.Restarting}} {{.RestartCount}} {{.State.StartedAt}} {{.Id}}", "node"};
     f.runner->On("docker", runState, FakeRunner::Ok("false false 0 t0 id\n"));
-    if (!c.nodeThere) f.runner->On("docker", {"inspect", "node"}, missing);
-    f.runner->On("docker", {"inspect", "node"}, FakeRunner::Ok(inspectJSON("running", true, false)));
+    // Missing to the pass's look and to the repair's own.
+    if (!c.nodeThere) f.inspect("node", missing), f.inspect("node", missing);
+    f.inspect("node", FakeRunner::Ok(inspectJSON("running", true, false)));
     UpdateLock held;
     if (c.lockHeld) {
       ASSERT_FALSE(UpdateLock::Acquire(base::Context::Background(), state.path(), "node", seconds(1), &held));
@@ -605,8 +1030,8 @@ TEST(MonitorRepairTest, AFailedRepairFailsThePassWithItsError) {
   TempDir state;
   f.cfg.StateDir = state.path();
   f.cfg.WatchContainers = {"node"};
-  f.asideOfNode = FakeRunner::Ok("[{}]");
-  f.runner->On("docker", {"inspect", "node"}, FakeRunner::Fail("Error: No such object: node"));
+  f.inspect("node-zel-previous", FakeRunner::Ok("[{}]"));
+  f.inspect("node", FakeRunner::Fail("Error: No such object: node"));
   f.runner->On("docker", {"rename", "node-zel-previous", "node"}, FakeRunner::Fail("Error response from daemon: busy"));
   MonitorResult r = f.run();
   const std::string want =
@@ -631,13 +1056,12 @@ TEST(MonitorRepairTest, AContainerAsideIsNeverHealedOrPruned) {
   {
     Fixture f;
     f.cfg.WatchContainers = {"abc"};
-    f.runner->On("docker", {"inspect", "abc-zel-previous"}, FakeRunner::Fail("Error: No such object"));
     std::string json = inspectJSON("exited", false, false);
     json.replace(json.find("/node"), 5, "/node-zel-previous");
-    f.runner->On("docker", {"inspect", "abc"}, FakeRunner::Ok(json));
+    f.inspect("abc", FakeRunner::Ok(json));
     MonitorResult r = f.run();
     EXPECT_EQ(f.runner->CallLines(),
-              (std::vector<std::string>{"docker inspect abc-zel-previous", "docker inspect abc"}));
+              (std::vector<std::string>{"docker inspect --type container abc abc-zel-previous"}));
     EXPECT_TRUE(r.Actions.empty());
   }
   {
@@ -649,7 +1073,7 @@ TEST(MonitorRepairTest, AContainerAsideIsNeverHealedOrPruned) {
     f.cfg.RestartContainers = false;
     f.cfg.WatchContainers = {"node"};
     f.usages = {Fixture::usage(90)};
-    f.asideOfNode = FakeRunner::Ok("[{}]");
+    f.inspect("node-zel-previous", FakeRunner::Ok("[{}]"));
     MonitorResult r = f.run();
     for (const std::string& line : f.runner->CallLines()) EXPECT_NE(line, "docker container prune -f");
     ASSERT_GE(r.Actions.size(), 3u);
@@ -662,9 +1086,9 @@ TEST(MonitorContainersTest, NamesTrimmedBlanksAndDuplicatesDropped) {
   Fixture f;
   f.cfg.RestartContainers = false;
   f.cfg.WatchContainers = {" b ", "", "a", "b", "\t", "a "};
-  f.runner->SetDefault(FakeRunner::Ok(inspectJSON("running", true, false)));
+  for (const char* name : {"a", "b"}) f.inspect(name, FakeRunner::Ok(inspectJSON("running", true, false)));
   MonitorResult r = f.run();
-  EXPECT_EQ(f.runner->CallLines(), (std::vector<std::string>{"docker inspect b", "docker inspect a"}));
+  EXPECT_EQ(f.runner->CallLines(), (std::vector<std::string>{"docker inspect --type container b a"}));
   EXPECT_EQ(r.Status, "ok");
 }
 
@@ -791,16 +1215,17 @@ TEST(MonitorLoopTest, RunsSleepsLogsAndWrites) {
   f.cfg.InitialDelay = seconds(2);
   f.cfg.StatusFile = dir.File("st/status.json");
   f.cfg.WatchContainers = {"node"};
-  f.runner->On("docker", {"inspect", "node"}, FakeRunner::Ok(inspectJSON("running", true, false, "unhealthy")));
+  f.inspect("node", FakeRunner::Ok(inspectJSON("running", true, false, "unhealthy")));
   StepClock clock;
   MonitorLoopDeps deps{.Once = f.deps(), .Clock = &clock, .Transport = {}};
   ASSERT_TRUE(runMonitorLoop(base::Context::Background(), f.cfg, deps).ok());
   EXPECT_EQ(clock.sleeps, (std::vector<base::Clock::duration>{seconds(2), seconds(7), seconds(7)}));
   // The fixture's clock stands still, so runs 2 and 3 are within the cool-down.
-  EXPECT_EQ(f.runner->CallLines(),
-            (std::vector<std::string>{"docker inspect node-zel-previous", "docker inspect node", "docker restart node",
-                                      "docker inspect node-zel-previous", "docker inspect node",
-                                      "docker inspect node-zel-previous", "docker inspect node"}));
+  std::vector<std::string> want = {"docker inspect --type container node node-zel-previous", "docker restart node"};
+  for (const std::string& line : settleCalls("node")) want.push_back(line);
+  want.insert(want.end(), {"docker inspect --type container node node-zel-previous",
+                           "docker inspect --type container node node-zel-previous"});
+  EXPECT_EQ(f.runner->CallLines(), want);
   // Still reported unhealthy after the restart: every run warns.
   EXPECT_EQ(lines, (std::vector<std::string>{"monitor status=warning containers=1 actions=1 errors=0",
                                              "monitor status=warning containers=1 actions=1 errors=0",

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -66,10 +67,11 @@ TEST(TmpCleanupTest, OnlyOldZelAndGoBuildEntriesGo) {
   mkfile(tmp.File("zel-young/old-inside"));
   age(tmp.File("zel-young/old-inside"), "10 hours ago");
 
-  int64_t removed = -1;
-  base::Error err = cleanupStaleTmpEntries(tmp.path(), hours(4), &removed);
+  TmpCleanup done;
+  base::Error err = cleanupStaleTmpEntries(tmp.path(), hours(4), &done);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(removed, 2);
+  EXPECT_EQ(done.Removed, 2);
+  EXPECT_TRUE(done.Refused.empty());
   EXPECT_FALSE(exists(tmp.File("zel-build-1")));
   EXPECT_FALSE(exists(tmp.File("go-build-old")));
   for (const char* stays : {"go-build123/f", "other/f", "xzel-1", "zel-future", "zel-young/old-inside"}) {
@@ -88,14 +90,15 @@ TEST(TmpCleanupTest, UnsafeAndMissingDirectories) {
       {"  //  ", "unsafe tmp dir: \"/\""}, {"/tmp/../", "unsafe tmp dir: \"/\""}, {"a/..", "unsafe tmp dir: \".\""},
   };
   for (const Case& c : cases) {
-    int64_t removed = -1;
-    base::Error err = cleanupStaleTmpEntries(c.dir, hours(4), &removed);
+    TmpCleanup done{.Removed = -1, .Refused = {"stale"}};
+    base::Error err = cleanupStaleTmpEntries(c.dir, hours(4), &done);
     EXPECT_EQ(err.message(), c.want) << c.dir;
-    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(done.Removed, 0);
+    EXPECT_TRUE(done.Refused.empty());
   }
   TempDir tmp;
-  int64_t removed = -1;
-  base::Error err = cleanupStaleTmpEntries(tmp.File("missing"), hours(4), &removed);
+  TmpCleanup done;
+  base::Error err = cleanupStaleTmpEntries(tmp.File("missing"), hours(4), &done);
   EXPECT_TRUE(base::IsNotExist(err)) << err.message();
   EXPECT_EQ(err.message(), "open " + tmp.File("missing") + ": no such file or directory");
 }
@@ -123,10 +126,10 @@ TEST(TmpCleanupTest, PlantedLinksLoseOnlyThemselves) {
   ASSERT_EQ(::symlink(outside.dir.File("precious/keep.txt").c_str(), tmp.File("zel-dir/file-link").c_str()), 0);
   age(tmp.File("zel-dir"), "5 hours ago");
 
-  int64_t removed = 0;
-  base::Error err = cleanupStaleTmpEntries(tmp.path(), hours(4), &removed);
+  TmpCleanup done;
+  base::Error err = cleanupStaleTmpEntries(tmp.path(), hours(4), &done);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(removed, 2);
+  EXPECT_EQ(done.Removed, 2);
   EXPECT_FALSE(exists(tmp.File("zel-link")));
   EXPECT_FALSE(exists(tmp.File("zel-dir")));
   EXPECT_TRUE(outside.intact());
@@ -153,36 +156,45 @@ TEST(TmpCleanupTest, DirectorySwappedForLinkDuringThePass) {
       ASSERT_EQ(::rename(swapped.c_str(), tmp.File("moved-away").c_str()), 0);
       ASSERT_EQ(::symlink(outside.target().c_str(), swapped.c_str()), 0);
     });
-    int64_t removed = 0;
-    base::Error err = cleanupStaleTmpEntries(tmp.path(), hours(4), &removed);
+    TmpCleanup done;
+    base::Error err = cleanupStaleTmpEntries(tmp.path(), hours(4), &done);
     ASSERT_TRUE(err.ok()) << c.name << ": " << err.message();
     EXPECT_EQ(calls, 1) << c.name;
-    EXPECT_EQ(removed, 1) << c.name;
+    EXPECT_EQ(done.Removed, 1) << c.name;
     EXPECT_TRUE(outside.intact()) << c.name;
     EXPECT_FALSE(exists(tmp.File("zel-swap"))) << c.name;
     EXPECT_TRUE(exists(tmp.File("moved-away"))) << c.name << ": the moved directory is not the entry any more";
   }
 }
 
-TEST(TmpCleanupTest, FirstFailureEndsThePassWithTheCountSoFar) {
+// An entry the pass cannot remove (here a tree deeper than it follows, as
+// any user can make one in /tmp) is left and named; the entries before and
+// after it still go.
+TEST(TmpCleanupTest, AnEntryThatCannotGoIsLeftAndTheOthersStillGo) {
   TempDir tmp;
   mkfile(tmp.File("zel-a"));
   age(tmp.File("zel-a"), "5 hours ago");
-  // Deeper than the clean-up follows.
-  std::string deep = tmp.File("zel-b");
+  std::string deep = tmp.File("zel-deep");
   for (int i = 0; i < 600; ++i) deep += "/d";
   ASSERT_TRUE(base::MkdirAll(deep, 0755).ok());
-  age(tmp.File("zel-b"), "5 hours ago");
-  mkfile(tmp.File("zel-c"));
-  age(tmp.File("zel-c"), "5 hours ago");
+  age(tmp.File("zel-deep"), "5 hours ago");
+  mkfile(tmp.File("zel-later/f"));
+  age(tmp.File("zel-later"), "5 hours ago");
 
-  int64_t removed = 0;
-  base::Error err = cleanupStaleTmpEntries(tmp.path(), hours(4), &removed);
-  ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(base::HasSuffix(err.message(), ": directory tree too deep")) << err.message();
-  EXPECT_EQ(removed, 1);
+  TmpCleanup done;
+  base::Error err = cleanupStaleTmpEntries(tmp.path(), hours(4), &done);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(done.Removed, 2);
+  EXPECT_EQ(done.Refused, std::vector<std::string>{"remove " + tmp.File("zel-deep") + ": directory tree too deep"});
   EXPECT_FALSE(exists(tmp.File("zel-a")));
-  EXPECT_TRUE(exists(tmp.File("zel-c"))) << "entries after the failure are left alone";
+  EXPECT_FALSE(exists(tmp.File("zel-later"))) << "the entry after the refused one went too";
+  EXPECT_TRUE(exists(tmp.File("zel-deep"))) << "the refused entry stays";
+
+  // The next pass refuses it again, and only it.
+  TmpCleanup again;
+  ASSERT_TRUE(cleanupStaleTmpEntries(tmp.path(), hours(4), &again).ok());
+  EXPECT_EQ(again.Removed, 0);
+  EXPECT_EQ(again.Refused, done.Refused);
 }
 
 // A file system mounted on an entry is not entered; needs a private mount
@@ -193,6 +205,7 @@ TEST(TmpCleanupTest, DoesNotCrossIntoAnotherFileSystem) {
   }
   TempDir tmp;
   ASSERT_TRUE(base::MkdirAll(tmp.File("zel-mnt"), 0755).ok());
+  // Sorted after the mount: the refused entry must not keep it.
   mkfile(tmp.File("zel-old"));
   std::string script = "set -e; mount -t tmpfs -o size=1m tmpfs '" + tmp.File("zel-mnt") + "'; echo data > '" +
                        tmp.File("zel-mnt/inside") + "'; touch -d '5 hours ago' '" + tmp.File("zel-mnt") + "' '" +
@@ -205,6 +218,8 @@ TEST(TmpCleanupTest, DoesNotCrossIntoAnotherFileSystem) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("refusing to cross into another file system"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("INSIDE-KEPT"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"target\":\"" + tmp.path() + " removed=1\",\"reason\""), std::string::npos) << r.out;
+  EXPECT_FALSE(exists(tmp.File("zel-old"))) << "the entry after the refused mount went";
   EXPECT_FALSE(exists(tmp.File("zel-mnt/inside"))) << "the mount stayed private";
 }
 
