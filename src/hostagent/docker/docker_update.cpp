@@ -608,7 +608,11 @@ class dockerUpdateHost final : public UpdateHost {
     config_.ClusterAuthorityPublicKey =
         firstNonEmpty(current.ClusterAuthorityPublicKey, a.request.ClusterAuthorityPublicKey);
     config_.ContainerName = a.request.ContainerName;
-    config_.FabricRegistryRecordsJSON = TrimSpace(a.plan.FabricRegistryRecords);
+    // A plan without registry records keeps the container's: without any,
+    // the new container could not be created and the update would always
+    // roll back.
+    config_.FabricRegistryRecordsJSON =
+        firstNonEmpty(TrimSpace(a.plan.FabricRegistryRecords), TrimSpace(current.FabricRegistryRecordsJSON));
     config_.Image = image_;
     // The VPN-gateway privileges stay as the running container has them
     // (from its signed install profile): the artifact's metadata is not

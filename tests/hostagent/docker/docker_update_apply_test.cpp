@@ -340,6 +340,30 @@ TEST_F(ApplyUpdateFaults, SuccessLoadsTheCheckedPrivateCopyAndStoresTheState) {
       }));
 }
 
+// An update plan need not carry registry records: the new container keeps
+// the ones the running container has.
+TEST_F(ApplyUpdateFaults, PlanWithoutRegistryRecordsKeepsTheContainers) {
+  NodeUpdatePlan plan = Plan();
+  plan.FabricRegistryRecords.clear();
+  Serve(plan);
+  Engine engine{.stateDir = h_.StateDir(), .records = h_.sim().RecordsJSON()};
+  auto runner = std::make_shared<FakeRunner>();
+  runner->OnProgram("/opt/docker", [&engine](const base::Context&, const std::string&, const Lines& args) {
+    return engine.Answer(args);
+  });
+  DockerManager manager{.Runner = runner, .Binary = "/opt/docker"};
+  UpdateResult result;
+  base::Error err = manager.ApplyUpdate(base::Context::Background(), Request(), result);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_TRUE(result.Replaced && !result.RolledBack);
+  Lines run;
+  for (const Lines& call : runner->CallsTo("/opt/docker")) {
+    if (call.front() == "run") run = call;
+  }
+  const std::string records = "ZEL_FABRIC_REGISTRY_RECORDS_JSON=" + h_.sim().RecordsJSON();
+  EXPECT_NE(std::find(run.begin(), run.end(), records), run.end()) << "the container's records";
+}
+
 // The artifact's metadata is not signed: it may name an image only when the
 // verified archive brought it, and it never grants the VPN-gateway
 // privileges the running container does not have (nor takes them away).
