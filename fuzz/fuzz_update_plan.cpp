@@ -68,8 +68,11 @@ void CheckStable(const base::json::Value& v) {
 void FuzzPlan(const std::string& dir, std::string_view input) {
   auto plan = hostagent::decodeNodeUpdatePlanResponse(input);
   if (!plan.ok()) return;
+  // The node the identity files name, as resolution leaves the request.
   hostagent::UpdateRequest request;
   request.StateDir = dir;
+  request.ClusterID = "cluster-1";
+  request.NodeID = "node-1";
   (void)hostagent::verifyNodeUpdatePlanAuthority(request, *plan);
   (void)hostagent::verifyNodeUpdatePlanAuthorityPayload(*plan);
   auto parsed = base::json::Parse(base::json::Encode(hostagent::ToJSON(*plan)));

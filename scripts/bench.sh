@@ -21,6 +21,14 @@
 # bench/ref/sodium_verify.c (libsodium's bare Ed25519 verify of 1 KiB) and
 # bench/ref/remarshal.go (Go's encoding/json re-marshal). bench/ref/runner.c
 # runs whole processes interleaved and reports median wall time and peak RSS.
+#
+# Slow link: bench/relay/udp_delay_relay.c delays every datagram by half of
+# RTT_MS (default 50) each way between the clients and the simulator. The
+# dry run and the Go client go through it side by side, and so does a no-op
+# `update` of a container when DOCKER_HOST names a Docker engine (a private
+# one: scripts/dockerd.sh start DIR), set beside the Go client plus one more
+# round trip plus one `docker inspect` of the same run. The relay also counts
+# the QUIC connections of one run (one UDP flow each).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -48,8 +56,17 @@ fi
 
 work=$(mktemp -d /tmp/zel-bench.XXXXXX)
 sim_pid=
+relay_pid=
+container=
 cleanup() {
-  if [ -n "$sim_pid" ]; then kill -TERM "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
+  for pid in $relay_pid $sim_pid; do
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ -n "$container" ]; then
+    docker rm -f "$container" >/dev/null 2>&1 || true
+    docker rmi -f zel-bench-node-agent:1.0.0 >/dev/null 2>&1 || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -66,12 +83,13 @@ build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$build/CMakeCache.txt")
 # every target they define.
 ninja -C "$build" build.ninja >"$work/ninja.log" 2>&1 || { cat "$work/ninja.log" >&2; exit 1; }
 targets=()
-for t in zel-host-agent zel-control-sim zel_bench zel_canonical_time zel_ref_quic_client; do
+for t in zel-host-agent zel-control-sim zel-sign zel_bench zel_canonical_time zel_ref_quic_client; do
   ninja -C "$build" -t query "$t" >/dev/null 2>&1 && targets+=("$t")
 done
 nice ninja -C "$build" "${targets[@]}" >"$work/ninja.log" || { tail -50 "$work/ninja.log" >&2; exit 1; }
 agent=$build/src/zel-host-agent
 sim=$build/tools/zel-control-sim
+sign=$build/tools/zel-sign
 zel_bench=$build/bench/zel_bench
 canonical_time=$build/bench/zel_canonical_time
 quic_client=$build/bench/zel_ref_quic_client
@@ -84,6 +102,7 @@ ref=$work/ref
 mkdir -p "$ref"
 cc -O2 -Wall -o "$ref/runner" bench/ref/runner.c
 cc -O2 -o "$ref/empty" bench/ref/empty.c
+cc -O2 -Wall -o "$ref/udp_delay_relay" bench/relay/udp_delay_relay.c
 # shellcheck disable=SC2046
 cc -O2 -Wall -o "$ref/sodium_verify" bench/ref/sodium_verify.c $(pkg-config --cflags --libs libsodium)
 # Go in GOPATH mode against Debian's packaged sources, offline.
@@ -158,6 +177,86 @@ row "update -dry-run, median CPU" "$(ms "$agent_cpu")" "$(ms "$client_cpu") (Go 
   "(goal on wall)"
 row "update -dry-run, peak RSS" "$(mb "$agent_kb")" "$(mb "$client_kb") (Go client)" "$(ratio "$agent_kb" "$client_kb")" \
   "<= 8 MB"
+
+# --- Slow link ----------------------------------------------------------------
+rtt_ms=${RTT_MS:-50}
+case $rtt_ms in '' | *[!0-9]* | 0) echo "bench: RTT_MS must be a number above 0" >&2; exit 2 ;; esac
+slow_runs=$(((runs + 1) / 2))
+"$ref/udp_delay_relay" 127.0.0.1:0 "$addr" "$(python3 -c "print($rtt_ms / 2)")" >"$work/relay.log" 2>&1 &
+relay_pid=$!
+for _ in $(seq 1 200); do
+  if grep -qx ready "$work/relay.log" 2>/dev/null || ! kill -0 "$relay_pid" 2>/dev/null; then break; fi
+  sleep 0.05
+done
+grep -qx ready "$work/relay.log" || { cat "$work/relay.log" >&2; exit 1; }
+relay=$(field listen <"$work/relay.log" | head -1)
+# The simulator's three services signed at the relay's address: one address
+# and one certificate behind three registry endpoints.
+slow_records=$work/slow-records.json
+slow_sign=("$sign" registry-record --key "$work/sim/authority.key" --cluster-id cluster-demo --endpoint "$relay"
+  --cert-pin "$pin" --service control-api --service update-cache --service update-store --out "$slow_records")
+if [ -x "$sign" ] && "${slow_sign[@]}" >/dev/null; then
+  flows() { grep -c '^client ' "$work/relay.log" || true; }
+  # conns_of CMD...: the QUIC connections (UDP flows) one run of CMD opens
+  # through the relay.
+  conns_of() {
+    local before
+    before=$(flows)
+    "$@" >"$work/conns.out" 2>&1 || { cat "$work/conns.out" >&2; return 1; }
+    echo $(($(flows) - before))
+  }
+  ZEL_FABRIC_REGISTRY_RECORDS_JSON=$(cat "$slow_records")
+  slow_client=("$ref/fabric_client" -addr "$relay" -pin "$pin" -path "$plan_path")
+  dry_conns=$(conns_of "${dry_run[@]}")
+  "$ref/runner" "$slow_runs" 2 "${dry_run[@]}" --- "${slow_client[@]}" >"$work/slow-dry.txt"
+  slow_agent=$(sed -n 1p "$work/slow-dry.txt" | field median_us)
+  slow_go=$(sed -n 2p "$work/slow-dry.txt" | field median_us)
+  row "update -dry-run, ${rtt_ms} ms RTT, median wall" "$(ms "$slow_agent")" "$(ms "$slow_go") (Go client)" \
+    "$(ratio "$slow_agent" "$slow_go")" "<= 1.0"
+
+  # A no-op update of a container needs a Docker engine.
+  if [ -n "${DOCKER_HOST:-}" ] && docker version >/dev/null 2>&1; then
+    # A node agent that sleeps, without libc.
+    cat >"$work/agent.c" <<'EOF'
+static long sys2(long n, long a, long b) {
+  long r;
+  __asm__ volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b) : "rcx", "r11", "memory");
+  return r;
+}
+struct ts { long s, ns; };
+static struct ts t = {3600, 0};
+__attribute__((force_align_arg_pointer)) void _start(void) { for (;;) sys2(35, (long)&t, 0); }
+EOF
+    cc -static -nostdlib -O2 -fno-stack-protector -o "$work/node-agent" "$work/agent.c"
+    mkdir -p "$work/image" && cp "$work/node-agent" "$work/image/agent" && tar -C "$work/image" -cf "$work/image.tar" .
+    docker import --change 'CMD ["/agent"]' "$work/image.tar" zel-bench-node-agent:1.0.0 >/dev/null
+    container=zel-bench-noop-$$
+    docker run -d --name "$container" --restart unless-stopped --network none \
+      -v "$work/sim/state:/var/lib/zel-node-agent" -e ZEL_CLUSTER_ID=cluster-demo -e ZEL_NODE_NAME=bench \
+      -e "ZEL_FABRIC_REGISTRY_RECORDS_JSON=$ZEL_FABRIC_REGISTRY_RECORDS_JSON" zel-bench-node-agent:1.0.0 >/dev/null
+    "$sign" plan --key "$work/sim/authority.key" --cluster-id cluster-demo --node-id node-demo --current-version 1.0.0 \
+      --action none --reason current --records "$slow_records" --out "$work/sim/plans/node-demo.json" >/dev/null
+    noop=("$agent" update -state-dir "$work/sim/state" -container-name "$container" -current-version 1.0.0)
+    inspect=(docker inspect "$container")
+    noop_conns=$(conns_of "${noop[@]}")
+    "$ref/runner" "$slow_runs" 2 "${noop[@]}" --- "${slow_client[@]}" --- "${inspect[@]}" >"$work/slow-noop.txt"
+    noop_ms=$(sed -n 1p "$work/slow-noop.txt" | field median_us)
+    noop_go=$(sed -n 2p "$work/slow-noop.txt" | field median_us)
+    inspect_ms=$(sed -n 3p "$work/slow-noop.txt" | field median_us)
+    floor=$(python3 -c 'import sys; print(float(sys.argv[1]) + float(sys.argv[2]) * 1000 + float(sys.argv[3]))' \
+      "$noop_go" "$rtt_ms" "$inspect_ms")
+    row "no-op update, ${rtt_ms} ms RTT, median wall" "$(ms "$noop_ms")" \
+      "$(ms "$floor") (Go $(ms "$noop_go") + ${rtt_ms} ms + inspect $(ms "$inspect_ms"))" "$(ratio "$noop_ms" "$floor")" \
+      "<= 1.1"
+    row "QUIC connections, one dry run / one no-op update" "$dry_conns / $noop_conns" "1 (Go client)" "n/a" "1 each"
+  else
+    row "no-op update, ${rtt_ms} ms RTT, median wall" "n/a" "n/a (set DOCKER_HOST)" "n/a" "<= 1.1"
+    row "QUIC connections, one dry run" "$dry_conns" "1 (Go client)" "n/a" "1"
+  fi
+  ZEL_FABRIC_REGISTRY_RECORDS_JSON=$(cat "$work/sim/registry-records.json")
+else
+  row "update -dry-run, ${rtt_ms} ms RTT, median wall" "n/a" "n/a (no zel-sign)" "n/a" "<= 1.0"
+fi
 
 # The usage path (no arguments: usage text, exit code 2) against an empty C
 # program.

@@ -38,8 +38,41 @@ cp "$work/profile-full.json" "$out/fuzz_join_bundle/profile-full.json"
   --records "$work/records.json" --out "$work/plan-update.json" >/dev/null
 "$sign" plan --key "$work/pinned.key" --cluster-id cluster-1 --node-id node-1 --action none --reason current \
   --out "$work/plan-noop.json" >/dev/null
+# Signed plans the agent must refuse: for another node, for another cluster
+# under the same key, issued for an earlier version; the update with an
+# artifact whose unsigned fields were edited (an image already on the host,
+# the VPN-gateway flags, a health window of years, the install type emptied);
+# the same with its signature and digest removed; a node agent's archive
+# served as the host agent.
+printf 'docker image archive 1.1.0' >"$work/archive.tar"
+"$sign" plan --key "$work/pinned.key" --cluster-id cluster-1 --node-id node-other --product zel-node-agent \
+  --current-version 1.0.0 --action update --reason release --target-version 1.1.0 --out "$work/plan-other-node.json" >/dev/null
+"$sign" plan --key "$work/pinned.key" --cluster-id cluster-other --node-id node-1 --product zel-node-agent \
+  --current-version 1.0.0 --action update --reason release --target-version 1.1.0 \
+  --out "$work/plan-other-cluster.json" >/dev/null
+"$sign" plan --key "$work/pinned.key" --cluster-id cluster-1 --node-id node-1 --product zel-node-agent \
+  --current-version 0.9.0 --action update --reason release --target-version 1.0.0 --out "$work/plan-replayed.json" >/dev/null
+"$sign" plan --key "$work/pinned.key" --cluster-id cluster-1 --node-id node-1 --product zel-node-agent \
+  --current-version 1.0.0 --action update --reason release --target-version 1.1.0 --rollback-allowed \
+  --artifact "$work/archive.tar" --artifact-id img-1.1.0 --artifact-install-type docker \
+  --out "$work/plan-artifact.json" >/dev/null
+python3 - "$work" <<'PY'
+import json, sys
+work = sys.argv[1]
+plan = json.load(open(f"{work}/plan-artifact.json"))
+plan["artifact"]["metadata"] = {"image": "evil:1", "docker_vpn_gateway_enabled": True, "vpn_gateway_enabled": True}
+plan["health_window_seconds"] = 100000000
+json.dump(plan, open(f"{work}/plan-edited.json", "w"))
+for key in ("authority_payload", "authority_signature"):
+    plan.pop(key, None)
+plan["artifact"]["sha256"] = ""
+json.dump(plan, open(f"{work}/plan-unsigned.json", "w"))
+plan = json.load(open(f"{work}/plan-artifact.json"))
+plan["artifact"]["install_type"] = ""
+json.dump(plan, open(f"{work}/plan-archive-as-host-agent.json", "w"))
+PY
 # The control API answers with the plan under "node_update_plan".
-for p in update noop; do
+for p in update noop other-node other-cluster replayed edited unsigned archive-as-host-agent; do
   { printf '\000{"node_update_plan":'; cat "$work/plan-$p.json"; printf '}'; } >"$out/fuzz_update_plan/plan-$p"
 done
 # Stored records (mode 1) and a whole state directory (mode 2).

@@ -31,7 +31,14 @@ std::string quicFabricConnKey(const FabricTransportTarget& target) {
   std::string peer = base::TrimSpace(target.PeerID);
   std::string endpoint = StripQUICScheme(target.Endpoint);
   if (peer.empty() || endpoint.empty()) return "";
-  return peer + '\0' + endpoint + '\0' + normalizeCertSHA256(target.PeerCertSHA256);
+  // The pin, not the registry's endpoint id, says who answers at an address:
+  // services that share an address and certificate share one connection, and
+  // a target with another pin gets a connection of its own, checked against
+  // its own pin. A target with a TLS configuration of its own was checked
+  // under that configuration, so it keeps a connection per peer.
+  std::string key = endpoint + '\0' + normalizeCertSHA256(target.PeerCertSHA256);
+  if (target.TLSConfig) key += '\0' + peer;
+  return key;
 }
 
 bool isQUICOnlyCandidateTransport(std::string_view label) {

@@ -1,7 +1,7 @@
 // The fabric transport: a fabric endpoint becomes a session, one
 // bidirectional QUIC stream carrying fabric frames. QUICFabricTransport pins
-// the peer's certificate, shares one cached connection per peer, endpoint
-// and pin among up to MaxStreamsPerConn sessions, prefers connections the
+// the peer's certificate, shares one cached connection per address and pin
+// among up to MaxStreamsPerConn sessions, prefers connections the
 // peer registered toward us for relay and reverse labels, and serves the
 // streams peers open on its connections.
 #pragma once
@@ -170,8 +170,10 @@ std::shared_ptr<QUICFabricTransport> NewQUICFabricTransport(std::optional<QUICCo
 // normalizeCertSHA256 reduces a pin to plain lower-case hex: trimmed,
 // lower-cased, every "sha256:" and ":" removed.
 std::string normalizeCertSHA256(std::string_view value);
-// quicFabricConnKey is the cache key of a target, empty when the target has
-// no peer id or endpoint.
+// quicFabricConnKey is the cache key of a target: its address (without
+// "quic://") and normalised pin, and its peer id only when it brings its own
+// TLS configuration; empty when the target has no peer id or endpoint, which
+// is then never cached.
 std::string quicFabricConnKey(const FabricTransportTarget& target);
 bool isQUICOnlyCandidateTransport(std::string_view label);
 bool fabricTransportPrefersReverseConn(std::string_view label);

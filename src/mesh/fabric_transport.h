@@ -40,7 +40,7 @@ class FabricTransportSession {
 // where used.
 struct FabricTransportTarget {
   std::string EndpointID;                  // informative
-  std::string PeerID;                      // part of the cache key; key of reverse connections
+  std::string PeerID;                      // needed for caching; key of reverse connections
   std::string Endpoint;                    // host:port, optionally "quic://host:port"
   std::string Transport;                   // transport label
   std::string Token;                       // not used by QUIC

@@ -1,4 +1,4 @@
-// The connection pool: one cached connection per peer, endpoint and pin,
+// The connection pool: one cached connection per address and pin,
 // shared by up to MaxStreamsPerConn sessions, evicted when closed or idle.
 #include <algorithm>
 

@@ -96,6 +96,14 @@ bool FabricRegistry::MarkLiveVerified(std::string_view clusterID, std::string_vi
   return true;
 }
 
+bool FabricRegistry::Forget(std::string_view clusterID, std::string_view service, std::string_view scope,
+                            std::string_view organizationID) {
+  std::string key = fabricRegistryKey(clusterID, service, scope, organizationID);
+  size_t erased = entries_.erase(key);
+  erased += candidates_.erase(key);
+  return erased > 0;
+}
+
 const FabricRegistryEntry* lookupFabricRegistryEntry(const FabricRegistryTable& table, std::string_view state,
                                                      std::string_view clusterID, std::string_view service,
                                                      std::string_view scope, std::string_view organizationID,
@@ -131,6 +139,13 @@ std::optional<FabricRegistryGossipRecord> FabricRegistry::Candidate(std::string_
 Result<FabricRegistryBootstrap> LoadFabricRegistryBootstrapRecords(std::string_view recordsJSON,
                                                                    const FabricRegistryVerificationPolicy& policy,
                                                                    bool liveVerified) {
+  return LoadFabricRegistryBootstrapRecords(
+      recordsJSON, [&policy](const FabricRegistryGossipRecord&) { return policy; }, liveVerified);
+}
+
+Result<FabricRegistryBootstrap> LoadFabricRegistryBootstrapRecords(std::string_view recordsJSON,
+                                                                   const FabricRegistryPolicyForRecord& policyFor,
+                                                                   bool liveVerified) {
   FabricRegistryBootstrap out;
   std::string text = TrimSpace(recordsJSON);
   if (text.empty()) return out;
@@ -146,7 +161,7 @@ Result<FabricRegistryBootstrap> LoadFabricRegistryBootstrapRecords(std::string_v
   FabricRegistryBootstrapReport& report = out.Report;
   report.Total = static_cast<int>(records.size());
   for (const auto& rec : records) {
-    auto applied = out.Registry.ApplyGossipRecord(rec, policy, liveVerified);
+    auto applied = out.Registry.ApplyGossipRecord(rec, policyFor(rec), liveVerified);
     if (!applied.ok()) {
       ++report.Rejected;
       report.Rejects.push_back(applied.error().message());

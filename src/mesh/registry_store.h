@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -117,6 +118,10 @@ class FabricRegistry {
   // is none (or it was expired or rejected).
   bool MarkLiveVerified(std::string_view clusterID, std::string_view service, std::string_view scope,
                         std::string_view organizationID, const base::Time& now);
+  // Forget removes what the key holds from both tables; false when it held
+  // nothing.
+  bool Forget(std::string_view clusterID, std::string_view service, std::string_view scope,
+              std::string_view organizationID);
   // Active and Candidate find an unexpired record of that state.
   std::optional<FabricRegistryGossipRecord> Active(std::string_view clusterID, std::string_view service,
                                                    std::string_view scope, std::string_view organizationID,
@@ -159,6 +164,15 @@ struct FabricRegistryBootstrap {
 // records: ...".
 base::Result<FabricRegistryBootstrap> LoadFabricRegistryBootstrapRecords(std::string_view recordsJSON,
                                                                          const FabricRegistryVerificationPolicy& policy,
+                                                                         bool liveVerified);
+// FabricRegistryPolicyForRecord is the policy one record is verified under,
+// chosen from the record itself (its service, say).
+using FabricRegistryPolicyForRecord =
+    std::function<FabricRegistryVerificationPolicy(const FabricRegistryGossipRecord& record)>;
+// This LoadFabricRegistryBootstrapRecords verifies each record under the
+// policy policyFor gives it, and is otherwise the same.
+base::Result<FabricRegistryBootstrap> LoadFabricRegistryBootstrapRecords(std::string_view recordsJSON,
+                                                                         const FabricRegistryPolicyForRecord& policyFor,
                                                                          bool liveVerified);
 
 // probeFabricRegistryEndpoint pings the endpoint over a fresh session and

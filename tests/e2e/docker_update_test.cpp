@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -264,6 +266,47 @@ TEST_F(DockerUpdateE2E, UpdateReplacesTheContainerWithTheNewImageAndItsSettings)
   EXPECT_EQ(parsed->Find("image")->Text(), "zel-node-agent:2.0.0");
 }
 
+// One run, one QUIC connection: the simulator answers "control-api",
+// "update-cache" and "update-store" at one address with one certificate, and
+// every request of a run (plan, status reports, artifact) shares it.
+TEST_F(DockerUpdateE2E, OneRunMakesOneFabricConnection) {
+  RunV1("unless-stopped");
+  NodeUpdatePlan noop;
+  noop.SchemaVersion = "zel.node_update_plan.v1";
+  noop.ClusterID = testsupport::kSimCluster;
+  noop.NodeID = testsupport::kSimNode;
+  noop.Product = kRepo;
+  noop.CurrentVersion = "1.0.0";
+  noop.Action = "none";
+  noop.Reason = "current";
+  noop.FabricRegistryRecords = h_.sim().RecordsJSON();
+  struct Case {
+    const char* name;
+    NodeUpdatePlan plan;
+    Lines extra{};
+    size_t wantStatuses;
+  };
+  const std::vector<Case> cases = {
+      {.name = "dry run", .plan = UpdatePlan("2.0.0", true), .extra = {"-dry-run"}, .wantStatuses = 0},
+      {.name = "no-op plan", .plan = noop, .wantStatuses = 1},
+      {.name = "v1 -> v2 update",
+       .plan = UpdatePlan("2.0.0", true),
+       .extra = {"-health-timeout-seconds", "20"},
+       .wantStatuses = 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.plan);
+    ASSERT_FALSE(base::WriteFile(h_.sim().Paths().StatusLog, "", 0644));
+    const size_t before = h_.sim().ConnectionsAccepted();
+    auto r = RunAgent("update", c.extra);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Statuses().size(), c.wantStatuses);
+    EXPECT_EQ(h_.sim().ConnectionsAccepted() - before, 1u);
+  }
+  EXPECT_EQ(Inspect("{{.Config.Image}}"), "zel-node-agent:2.0.0");
+}
+
 TEST_F(DockerUpdateE2E, ImageThatCannotStartIsRolledBackWhenThePlanAllowsIt) {
   RunV1("unless-stopped");
   const std::string before = Inspect("{{.Image}}");
@@ -366,6 +409,107 @@ TEST_F(DockerUpdateE2E, NoopPlanWithOtherRecordsRecreatesTheContainerOnce) {
                        " image= id= loaded=false replaced=false rolled_back=false\n");
   EXPECT_EQ(Inspect("{{.Id}}"), second);
   EXPECT_EQ(Statuses(), (Lines{"plan/noop", "plan/noop"}));
+}
+
+// Signed plans edited only in their unsigned fields, or signed for another
+// node, cluster, product or version, on the real engine: each is refused,
+// and the node agent keeps running as it was (same container, same image),
+// no replace is reported and no state is stored. One engine setup for all.
+TEST_F(DockerUpdateE2E, SignedPlansThatMustNotDecideWhatRunsChangeNothing) {
+  RunV1("unless-stopped");
+  const std::string id = Inspect("{{.Id}}");
+  // Any image already on the host will do as the one a plan would smuggle in.
+  const std::string evil = testsupport::UniqueName("zel-e2e-evil") + ":1";
+  bool ok = false;
+  Docker({"tag", std::string(kRepo) + ":1.0.0", evil}, &ok);
+  ASSERT_TRUE(ok);
+  const std::string identity = base::JoinPath(h_.StateDir(), "identity.json");
+  const std::string key = h_.key().PublicKeyB64();
+  const std::string quoted =
+      "\"" + std::string(testsupport::kSimNode) + "\" in cluster \"" + std::string(testsupport::kSimCluster) + "\"";
+  struct Case {
+    const char* name;
+    std::function<void(NodeUpdatePlan&)> signedEdit = [](NodeUpdatePlan&) {};
+    std::function<void(NodeUpdatePlan&)> unsignedEdit = [](NodeUpdatePlan&) {};
+    Lines args{};
+    bool identityGone = false;
+    std::string err;
+    Lines statuses{};
+  };
+  const std::vector<Case> cases = {
+      {.name = "signed for another node",
+       .signedEdit = [](NodeUpdatePlan& p) { p.NodeID = "node-other"; },
+       .err = "update plan is for node \"node-other\" in cluster \"cluster-e2e\", not this node " + quoted},
+      {.name = "signed for another cluster with the same key",
+       .signedEdit = [](NodeUpdatePlan& p) { p.ClusterID = "cluster-other"; },
+       .err = "update plan is for node \"node-1\" in cluster \"cluster-other\", not this node " + quoted},
+      {.name = "the saved 1.0.0 -> 2.0.0 plan served to a node at 5.0.0",
+       .args = {"-current-version", "5.0.0"},
+       .err = "update plan was issued for version \"1.0.0\"; this node runs \"5.0.0\"",
+       .statuses = {"preflight/failed"}},
+      {.name = "the host agent's plan served for the node agent",
+       .signedEdit = [](NodeUpdatePlan& p) { p.Product = "zel-host-agent"; },
+       .err = "update plan is for product \"zel-host-agent\", not \"zel-node-agent\"",
+       .statuses = {"preflight/failed"}},
+      {.name = "metadata names an image already on the host",
+       .unsignedEdit = [&evil](NodeUpdatePlan& p) { p.Artifact->Metadata = R"({"image":")" + evil + R"("})"; },
+       .err = "artifact image \"" + evil + "\" is not in the verified archive",
+       .statuses = {"planned/accepted", "download/started", "download/failed"}},
+      {.name = "identity.json gone: an unsigned plan without a digest, under the command line's key",
+       .unsignedEdit =
+           [&evil](NodeUpdatePlan& p) {
+             p.AuthorityPayload.clear();
+             p.AuthoritySignature.clear();
+             p.Artifact->SHA256.clear();
+             p.Artifact->Metadata = R"({"image":")" + evil + R"("})";
+           },
+       .args = {"-cluster-authority-public-key", key, "-cluster-id", testsupport::kSimCluster, "-node-id",
+                testsupport::kSimNode},
+       .identityGone = true,
+       .err = "update plan authority signature is required by pinned cluster authority"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::WriteFile(h_.sim().Paths().StatusLog, "", 0644));
+    NodeUpdatePlan plan = UpdatePlan("2.0.0", true);
+    c.signedEdit(plan);
+    ASSERT_FALSE(sign::SignPlan(&plan, h_.key()));
+    c.unsignedEdit(plan);
+    h_.PutPlan(plan);
+    if (c.identityGone) {
+      ASSERT_EQ(::rename(identity.c_str(), (identity + ".moved").c_str()), 0);
+    }
+    auto r = RunAgent("update", c.args);
+    if (c.identityGone) {
+      ASSERT_EQ(::rename((identity + ".moved").c_str(), identity.c_str()), 0);
+    }
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(r.err, "update failed: " + c.err + "\n");
+    EXPECT_EQ(Statuses(), c.statuses);
+    EXPECT_EQ(Inspect("{{.Id}} {{.Image}} {{.Config.Image}} {{.State.Running}}"),
+              id + " " + images_->v1_id + " zel-node-agent:1.0.0 true");
+    EXPECT_FALSE(base::FileExists(base::JoinPath(h_.StateDir(), "host-update-state.json")));
+  }
+  Docker({"rmi", evil});
+}
+
+// The artifact's unsigned metadata cannot make the new container privileged,
+// and the plan's unsigned health window does not hold the attempt: the
+// update goes ahead as the running container is configured.
+TEST_F(DockerUpdateE2E, UnsignedMetadataGrantsNoVPNGatewayPrivileges) {
+  RunV1("unless-stopped");
+  NodeUpdatePlan plan = UpdatePlan("2.0.0", true);
+  ASSERT_FALSE(sign::SignPlan(&plan, h_.key()));
+  plan.Artifact->Metadata = R"({"docker_vpn_gateway_enabled":true,"vpn_gateway_enabled":true})";
+  plan.HealthWindowSeconds = 100'000'000;
+  h_.PutPlan(plan);
+  auto r = RunAgent("update");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(Inspect("{{.Config.Image}} {{.State.Running}}"), "zel-node-agent:2.0.0 true");
+  EXPECT_EQ(Inspect("{{.HostConfig.Privileged}} {{json .HostConfig.CapAdd}} {{json .HostConfig.Devices}}"),
+            "false null []");
+  EXPECT_EQ(Statuses(),
+            (Lines{"planned/accepted", "download/started", "download/succeeded", "health_check/succeeded"}));
 }
 
 // A loop run in the background whose output lands in a file.
@@ -515,8 +659,10 @@ TEST_F(DockerUpdateE2E, LoopUpdatesTheHostAgentAfterTheNodeAgentAndStopsForItsRe
   ASSERT_FALSE(base::WriteFile(binary, "#!/bin/sh\necho old\n", 0755));
 
   // No run limit: the host agent's restart request is what ends the loop.
-  auto r = RunAgent("update-loop", {"-host-agent-binary-path", binary, "-interval-seconds", "3600", "-jitter", "0",
-                                    "-initial-delay-seconds", "0"});
+  // The host agent runs the version the plan was issued for: another one
+  // would refuse it as a replay.
+  auto r = RunAgent("update-loop", {"-host-agent-binary-path", binary, "-host-agent-current-version", "1.0.0",
+                                    "-interval-seconds", "3600", "-jitter", "0", "-initial-delay-seconds", "0"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // The simulator serves the plan's records indented, not byte-equal to the
   // v1 container's, so they re-create it once; the host agent's step follows.

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -150,6 +152,69 @@ TEST(SelfUpdateE2E, ReplacesTheExecutableInPlace) {
   EXPECT_EQ(StoredHostAgentVersion(h), "1.1.0");
   EXPECT_TRUE(base::FileExists(base::JoinPath(h.StateDir(), "host-update-state-zel-host-agent.json")));
   EXPECT_EQ(RunProcess({host.binary}).out, "new-agent 1.1.0\n");
+}
+
+// What the built agent must never install as itself: the node agent's signed
+// `docker save` plan with its install type emptied, and a host-agent plan
+// whose file is an image archive or an executable for another machine. The
+// old executable stays byte for byte, nothing is staged or stored and no
+// "apply" is reported.
+TEST(SelfUpdateE2E, RefusesWhatIsNotAHostAgentForThisMachine) {
+  std::string tar(1024, '\0');
+  tar.replace(0, 13, "manifest.json");
+  tar.replace(257, 5, "ustar");
+  std::string elf(64, '\0');
+  std::ifstream(AgentBinary(), std::ios::binary).read(elf.data(), static_cast<std::streamsize>(elf.size()));
+  ASSERT_EQ(elf.substr(0, 4),
+            "\x7f"
+            "ELF");
+  elf.replace(18, 2, std::string("\xb7\x00", 2));  // aarch64
+  struct Case {
+    const char* name;
+    std::function<hostagent::NodeUpdatePlan(SimHarness&)> plan;
+    std::string err;
+    std::vector<std::string> phases;
+  };
+  const std::vector<Case> cases = {
+      {.name = "the node agent's docker archive plan with its install type emptied",
+       .plan =
+           [&tar](SimHarness& h) {
+             hostagent::NodeUpdatePlan p = h.HostAgentPlan(tar);
+             p.Product = "zel-node-agent";
+             p.Artifact = sign::ArtifactFor(tar, "img-1.1.0", p.Product, p.TargetVersion);
+             h.PutArtifact(p.Artifact->ID, tar);
+             EXPECT_FALSE(sign::SignPlan(&p, h.key()));
+             p.Artifact->InstallType = "";
+             return p;
+           },
+       .err = R"(update plan is for product "zel-node-agent", not "zel-host-agent")",
+       .phases = {"preflight/failed"}},
+      {.name = "an image archive as the host agent",
+       .plan = [&tar](SimHarness& h) { return h.HostAgentPlan(tar); },
+       .err = "host-agent artifact is not an executable for this machine: it is neither an ELF executable nor a #! "
+              "script",
+       .phases = {"download/started", "download/failed"}},
+      {.name = "an executable for another machine",
+       .plan = [&elf](SimHarness& h) { return h.HostAgentPlan(elf); },
+       .err = "host-agent artifact is not an executable for this machine: it is ELF 64-bit little-endian machine 183, "
+              "the running executable 64-bit little-endian machine 62",
+       .phases = {"download/started", "download/failed"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimHarness h;
+    ASSERT_TRUE(h.ok());
+    h.PutPlan(c.plan(h));
+    Host host;
+    ProcessResult r = RunProcess(AgentArgs(h, host, "update-host-agent"), kCleanEnv);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "update-host-agent failed: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Read(host.binary), kOldAgent);
+    EXPECT_EQ(ListDir(host.binDir), std::vector<std::string>{"zel-host-agent"});
+    EXPECT_EQ(Phases(h), c.phases);
+    EXPECT_FALSE(base::FileExists(base::JoinPath(h.StateDir(), "host-update-state-zel-host-agent.json")));
+  }
 }
 
 // The executable is a mount point, so the rename over it fails with EBUSY:

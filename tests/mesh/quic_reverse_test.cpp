@@ -61,18 +61,22 @@ TEST(QuicReverse, NewCachedConnectionSendsTheReverseHello) {
 }
 
 TEST(QuicReverse, WithoutLocalPeerIDTheHelloFails) {
+  // Two servers: two addresses, so two connections.
   auto srv = StartServer();
-  ASSERT_TRUE(srv);
+  auto srv2 = StartServer();
+  ASSERT_TRUE(srv && srv2);
   auto tr = NewQUICFabricTransport();
   auto p1 = Connect(*srv, tr, "peer-1");
-  auto p2 = Connect(*srv, tr, "peer-2");
+  auto p2 = Connect(*srv2, tr, "peer-2");
   ASSERT_TRUE(p1.session && p2.session);
   EXPECT_TRUE(Eventually([&] { return tr->Stats().ReverseHelloFailed == 2; }));
   EXPECT_EQ(tr->Stats().ReverseHelloSent, 0u);
   EXPECT_TRUE(PingOnce(*p1.session, 1).ok());
   EXPECT_TRUE(PingOnce(*p2.session, 1).ok());
-  EXPECT_EQ(srv->StreamsAccepted(), 2u);  // just the two sessions
-  EXPECT_TRUE(srv->ReverseHellos().empty());
+  for (auto* s : {&srv, &srv2}) {
+    EXPECT_EQ((*s)->StreamsAccepted(), 1u);  // just the session
+    EXPECT_TRUE((*s)->ReverseHellos().empty());
+  }
   (void)tr->Close();
 }
 
@@ -106,11 +110,14 @@ TEST(QuicReverse, PeerHelloRegistersTheConnectionForRelayLabels) {
   EXPECT_EQ(st.ReverseReuses, 1u);
   EXPECT_EQ(st.Opens, 1u);
   EXPECT_EQ(srv->Connections().size(), 1u);
-  // A plain label dials its own connection.
+  // A plain label goes by the outbound table (here: the connection cached
+  // for this address and pin), never by the reverse one.
   target.Transport = "quic";
   auto direct = tr->Connect(Ctx(), target);
   ASSERT_TRUE(direct.ok());
-  EXPECT_EQ(tr->Stats().Opens, 2u);
+  EXPECT_EQ(tr->Stats().ReverseReuses, 1u);
+  EXPECT_EQ(tr->Stats().Reuses, 1u);
+  EXPECT_EQ(tr->Stats().Opens, 1u);
   (void)(*viaReverse)->Close();
   (void)(*direct)->Close();
 
@@ -149,9 +156,11 @@ TEST(QuicReverse, BlankHelloRegistersNothingButIsAnswered) {
 TEST(QuicReverse, SecondHelloForThePeerReplacesTheFirstConnection) {
   auto srv = StartServer();
   ASSERT_TRUE(srv);
+  auto srv2 = StartServer();
+  ASSERT_TRUE(srv2);
   auto tr = NewQUICFabricTransport();
   auto p1 = Connect(*srv, tr, "endpoint-1");
-  auto p2 = Connect(*srv, tr, "endpoint-2");
+  auto p2 = Connect(*srv2, tr, "endpoint-2");
   ASSERT_TRUE(p1.serverSide && p2.serverSide);
   ASSERT_TRUE(srv->SendReverseHello(p1.serverSide, "srv-node", kWait).ok());
   // The same connection again replaces the entry without closing anything.

@@ -107,12 +107,14 @@ TEST(QuicTransportPins, ServerWithoutOurProtocolIsRefused) {
   EXPECT_EQ(srv->Connections().size(), 0u);
 }
 
-TEST(QuicTransportCache, SchemeAndPinFormsShareOneConnectionAndPinsSplitThem) {
+TEST(QuicTransportCache, SchemePinFormsAndPeerIDsShareOneConnectionAndPinsSplitThem) {
   auto srv = StartServer();
   ASSERT_TRUE(srv);
   auto tr = NewQUICFabricTransport();
   auto a = TargetFor(*srv);
-  auto b = a;
+  // Another registry endpoint (say update-cache beside control-api) at the
+  // same address with the same certificate.
+  auto b = TargetFor(*srv, "endpoint-update-cache");
   b.Endpoint = "quic://" + srv->Addr();
   b.PeerCertSHA256 = ColonForm(srv->CertSHA256());
   auto sa = tr->Connect(Ctx(), a);

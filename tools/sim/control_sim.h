@@ -95,6 +95,8 @@ class ControlSim {
   size_t PlanRequests() const { return plan_requests_.load(); }
   size_t StatusReports() const { return status_reports_.load(); }
   size_t ArtifactRequests() const { return artifact_requests_.load(); }
+  // ConnectionsAccepted counts the QUIC connections clients opened.
+  size_t ConnectionsAccepted() const { return server_ ? server_->Connections().size() : 0; }
 
   void Close();
 

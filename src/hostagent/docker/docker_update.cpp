@@ -463,10 +463,24 @@ bool artifactDockerVPNGatewayEnabled(const ReleaseArtifact& artifact) {
   return false;
 }
 
+std::vector<std::string> dockerLoadedImages(std::string_view output) {
+  std::vector<std::string> images;
+  for (std::string_view rest = output; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string line = TrimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    for (std::string_view prefix : {"Loaded image ID: ", "Loaded image: "}) {
+      if (!base::HasPrefix(line, prefix)) continue;
+      if (std::string image = TrimSpace(line.substr(prefix.size())); !image.empty()) images.push_back(image);
+      break;
+    }
+  }
+  return images;
+}
+
 std::chrono::nanoseconds dockerUpdateHealthTimeout(std::chrono::nanoseconds requested, const NodeUpdatePlan& plan) {
   if (plan.HealthWindowSeconds > 0 && requested == kDefaultHealthTimeout) {
-    // Windows beyond what nanoseconds hold are capped rather than wrapped.
-    constexpr int64_t kMaxSeconds = std::chrono::nanoseconds::max().count() / 1'000'000'000;
+    constexpr int64_t kMaxSeconds = std::chrono::seconds(kMaxPlanHealthWindow).count();
     return std::chrono::seconds(std::min(plan.HealthWindowSeconds, kMaxSeconds));
   }
   return requested;
@@ -538,7 +552,10 @@ class dockerUpdateHost final : public UpdateHost {
     config_.ContainerName = a.request.ContainerName;
     config_.FabricRegistryRecordsJSON = TrimSpace(a.plan.FabricRegistryRecords);
     config_.Image = image_;
-    if (artifactDockerVPNGatewayEnabled(*a.plan.Artifact)) config_.DockerVPNGatewayEnabled = true;
+    // The VPN-gateway privileges stay as the running container has them
+    // (from its signed install profile): the artifact's metadata is not
+    // signed and never adds them.
+    config_.DockerVPNGatewayEnabled = current.DockerVPNGatewayEnabled;
     config_.ImageArtifactSHA256 = a.plan.Artifact->SHA256;
     config_.ImageArtifactSizeBytes = a.plan.Artifact->SizeBytes;
     config_.Replace = true;
@@ -547,8 +564,17 @@ class dockerUpdateHost final : public UpdateHost {
     return {};
   }
   StepError Load(Attempt& a) override {
-    if (Error err = manager_.Docker(a.ctx, {"load", "-i", a.artifactPath}).err) return {"download", err};
+    base::CommandOutput loaded = manager_.Docker(a.ctx, {"load", "-i", a.artifactPath});
+    if (loaded.err) return {"download", loaded.err};
     a.result.Loaded = true;
+    // Only the verified archive decides what runs: the image named by the
+    // plan (its unsigned metadata, or the signed product and version) must
+    // be one the archive brought, not any image that happens to be on the
+    // host. Nothing has been stopped yet.
+    const std::vector<std::string> images = dockerLoadedImages(loaded.output);
+    if (std::find(images.begin(), images.end(), image_) == images.end()) {
+      return {"download", Error::New("artifact image " + base::QuoteGo(image_) + " is not in the verified archive")};
+    }
     // The archive must have brought the image the plan names: otherwise
     // `docker run` would fetch that name from a registry, unchecked.
     if (Error err = manager_.Docker(a.ctx, {"image", "inspect", image_}).err) {

@@ -175,12 +175,23 @@ std::string artifactImage(const ReleaseArtifact& artifact);
 // request's product (blank: the plan's).
 std::string dockerArtifactImage(const NodeUpdatePlan& plan, std::string_view product);
 // artifactDockerVPNGatewayEnabled reads docker_vpn_gateway_enabled or
-// vpn_gateway_enabled from the artifact's metadata object.
+// vpn_gateway_enabled from the artifact's metadata object. The metadata is
+// not signed, so the update never grants the privileges on its word: the
+// new container has them only when the running one has.
 bool artifactDockerVPNGatewayEnabled(const ReleaseArtifact& artifact);
 
+// dockerLoadedImages are the image names ("Loaded image: NAME:TAG") and ids
+// ("Loaded image ID: sha256:...") that `docker load` says it loaded, in
+// its order; other lines are ignored.
+std::vector<std::string> dockerLoadedImages(std::string_view output);
+
+// kMaxPlanHealthWindow bounds the health window a plan may ask for, so an
+// unsigned number cannot hold the attempt (and the node's update lock) for
+// longer.
+inline constexpr std::chrono::minutes kMaxPlanHealthWindow{10};
 // dockerUpdateHealthTimeout is how long to wait for the new container: the
-// plan's health window replaces the default of 30 seconds, never a timeout
-// given on purpose.
+// plan's health window, at most kMaxPlanHealthWindow, replaces the default
+// of 30 seconds, never a timeout given on purpose.
 std::chrono::nanoseconds dockerUpdateHealthTimeout(std::chrono::nanoseconds requested, const NodeUpdatePlan& plan);
 
 }  // namespace zel::hostagent

@@ -1,7 +1,9 @@
 #include "hostagent/selfupdate/self_update.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <string>
 #include <utility>
@@ -39,6 +41,85 @@ bool acceptedHostAgentArtifactInstallType(std::string_view installType) {
     if (trimmed == accepted) return true;
   }
   return false;
+}
+
+namespace {
+
+constexpr size_t kExecutableHeadBytes = 256;
+
+base::Result<std::string> readHead(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::ErrnoError("open", path, errno);
+  std::string head(kExecutableHeadBytes, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      base::Error err = base::ErrnoError("read", path, errno);
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  head.resize(got);
+  return head;
+}
+
+// elfHalf reads the 16-bit field at offset in the file's own byte order.
+unsigned elfHalf(std::string_view head, size_t offset) {
+  const auto lo = static_cast<unsigned char>(head[offset]);
+  const auto hi = static_cast<unsigned char>(head[offset + 1]);
+  return head[5] == 2 ? (lo << 8 | hi) : (hi << 8 | lo);
+}
+
+std::string elfDescription(std::string_view head) {
+  const char* width = head[4] == 1 ? "32-bit" : head[4] == 2 ? "64-bit" : "unknown-class";
+  const char* order = head[5] == 1 ? "little-endian" : head[5] == 2 ? "big-endian" : "unknown-order";
+  return std::string(width) + " " + order + " machine " + std::to_string(elfHalf(head, 18));
+}
+
+}  // namespace
+
+Error hostAgentExecutableFits(std::string_view candidate, std::string_view running) {
+  constexpr std::string_view kELF =
+      "\x7f"
+      "ELF";
+  // e_ident (16 bytes), e_type, e_machine.
+  constexpr size_t kELFHeaderPrefix = 20;
+  if (base::HasPrefix(candidate, "#!")) {
+    std::string_view line = candidate.substr(2);
+    line = line.substr(0, line.find('\n'));
+    if (!base::HasPrefix(TrimSpace(line), "/")) return Error::New("its #! line names no interpreter");
+    return {};
+  }
+  if (!base::HasPrefix(candidate, kELF)) return Error::New("it is neither an ELF executable nor a #! script");
+  if (candidate.size() < kELFHeaderPrefix) return Error::New("its ELF header is cut short");
+  if (!base::HasPrefix(running, kELF) || running.size() < kELFHeaderPrefix) {
+    return Error::New("the running executable is not ELF, so nothing can be compared with it");
+  }
+  constexpr unsigned kETExec = 2;
+  constexpr unsigned kETDyn = 3;
+  if (const unsigned type = elfHalf(candidate, 16); type != kETExec && type != kETDyn) {
+    return Error::New("its ELF type " + std::to_string(type) + " is not an executable");
+  }
+  if (candidate[4] != running[4] || candidate[5] != running[5] || elfHalf(candidate, 18) != elfHalf(running, 18)) {
+    return Error::New("it is ELF " + elfDescription(candidate) + ", the running executable " + elfDescription(running));
+  }
+  return {};
+}
+
+Error checkHostAgentExecutable(const std::string& path, const std::string& running) {
+  auto candidate = readHead(path);
+  if (!candidate.ok()) return candidate.error();
+  auto reference = readHead(running);
+  if (!reference.ok()) return reference.error();
+  if (Error err = hostAgentExecutableFits(*candidate, *reference)) {
+    return err.Wrap("host-agent artifact is not an executable for this machine");
+  }
+  return {};
 }
 
 namespace {
@@ -82,13 +163,11 @@ class hostAgentUpdateHost final : public UpdateHost {
     (void)a;
     return {};
   }
-  StepError Authorize(Attempt& a) override {
-    // The artifact becomes the executable that runs this agent as root: only
-    // a plan the pinned cluster authority signed may name it.
-    if (!pinnedUpdatePlanAuthority(a.request).pinned) {
-      return {"preflight",
-              Error::New("host-agent update plan is not verified: the node identity pins no cluster authority")};
-    }
+  StepError Load(Attempt& a) override {
+    // The artifact becomes the executable that runs this agent as root at
+    // its next start: one that cannot run here would leave no agent to
+    // repair anything.
+    if (Error err = checkHostAgentExecutable(a.artifactPath)) return {"download", err};
     return {};
   }
   StepError Apply(Attempt& a) override {

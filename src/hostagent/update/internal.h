@@ -42,12 +42,11 @@ struct UpdateFabricRawResult {
   bool RouteAvailable = false;
 };
 
-// updateRawViaFabric carries one control request to the named service
-// (blank: "control-api"). It verifies the registry records against the
-// pinned key, probes the candidates, resolves the service in scope
-// "cluster", puts the preferred update service endpoints first and tries
-// each endpoint for 5 s. Any status code is returned as is; when every
-// endpoint failed, the last error is returned.
+// updateRawViaFabric is UpdateFabric::Raw on the run's fabric, or, given a
+// transport factory, on a fabric of its own made for this one request.
+base::Error updateRawViaFabric(const base::Context& ctx, std::string_view method, std::string_view path,
+                               std::string_view body, const UpdateRequest& request, std::string_view service,
+                               UpdateFabricRawResult* out, UpdateFabric& fabric);
 base::Error updateRawViaFabric(const base::Context& ctx, std::string_view method, std::string_view path,
                                std::string_view body, const UpdateRequest& request, std::string_view service,
                                UpdateFabricRawResult* out, const UpdateFabricTransportFactory& newTransport = {});
@@ -122,10 +121,15 @@ struct UpdateArtifactDownload {
 // refused first (checkFabricArtifactSize). The plan's fresh registry records
 // replace the request's, but only when the request has records of its own.
 base::Error downloadUpdateArtifact(const base::Context& ctx, const UpdateRequest& request, const NodeUpdatePlan& plan,
+                                   UpdateArtifactDownload* out, UpdateFabric& fabric);
+base::Error downloadUpdateArtifact(const base::Context& ctx, const UpdateRequest& request, const NodeUpdatePlan& plan,
                                    UpdateArtifactDownload* out, const UpdateFabricTransportFactory& newTransport = {});
 // downloadUpdateArtifactViaFabric asks "update-cache", "update-store" and
 // "control-api" in that order and returns the first artifact that checks
 // out, else the last error.
+base::Error downloadUpdateArtifactViaFabric(const base::Context& ctx, const UpdateRequest& request,
+                                            const NodeUpdatePlan& plan, UpdateArtifactDownload* out,
+                                            UpdateFabric& fabric);
 base::Error downloadUpdateArtifactViaFabric(const base::Context& ctx, const UpdateRequest& request,
                                             const NodeUpdatePlan& plan, UpdateArtifactDownload* out,
                                             const UpdateFabricTransportFactory& newTransport = {});

@@ -40,6 +40,19 @@ bool accepted(const std::vector<std::string>& types, std::string_view installTyp
 
 // preflight is what refuses an "update" plan before anything is done.
 Error preflight(const UpdateHostRules& rules, const UpdateRequest& request, const NodeUpdatePlan& plan) {
+  // The signed product decides what the artifact is: another product's
+  // artifact (a node agent's image for the host agent) is never installed.
+  if (plan.Product != request.Product) {
+    return Error::New("update plan is for product " + base::QuoteGo(plan.Product) + ", not " +
+                      base::QuoteGo(request.Product));
+  }
+  // A signed plan stays valid after its version has been left: served again
+  // it would take the node back. Only a node that knows its version can tell.
+  const std::string running = TrimSpace(request.CurrentVersion);
+  if (!plan.CurrentVersion.empty() && !running.empty() && plan.CurrentVersion != running) {
+    return Error::New("update plan was issued for version " + base::QuoteGo(plan.CurrentVersion) + "; this node runs " +
+                      base::QuoteGo(running));
+  }
   if (rules.RefuseProductionForwarding && plan.ProductionForwarding && !request.AllowProductionMesh) {
     return Error::New("refusing update plan with production forwarding enabled");
   }
@@ -57,6 +70,14 @@ Error preflight(const UpdateHostRules& rules, const UpdateRequest& request, cons
                       " has no sha256 and size to check the executable against");
   }
   return {};
+}
+
+// unverified refuses what would change the host on a plan that no authority
+// key checked: with no key in the identity file nor on the command line any
+// plan is accepted, which only a dry run may show.
+Error unverified(const UpdateRequest& request) {
+  if (pinnedUpdatePlanAuthority(request).pinned) return {};
+  return Error::New("update plan is not verified: no cluster authority is configured");
 }
 
 void saveState(UpdateHost& host, const Attempt& a, bool noop) {
@@ -95,12 +116,12 @@ void Attempt::Report(std::string_view phase, std::string_view status, StatusPayl
   s.AttemptID = updateAttemptID(plan);
   s.Payload = std::move(payload);
   s.ObservedAt = base::Time::Now().UTC();
-  (void)ReportNodeUpdateStatusForRequest(reportContext(ctx), request, s);
+  (void)ReportNodeUpdateStatusForRequest(reportContext(ctx), request, s, fabric);
 }
 
 void Attempt::ReportFailure(std::string_view phase, const Error& err) const {
   (void)ReportNodeUpdateStatusForRequest(reportContext(ctx), request,
-                                         statusFromError(phase, "failed", err, request, plan));
+                                         statusFromError(phase, "failed", err, request, plan), fabric);
 }
 
 void ExecutableUpdateHost::Describe(Attempt& a) {
@@ -152,10 +173,13 @@ Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateR
   // What a killed attempt downloaded stays in the temporary directory until
   // a later attempt removes it.
   if (!request.DryRun) (void)removeStaleLeftovers(base::TempDir(), kFabricArtifactTempPattern);
-  auto fetched = FetchNodeUpdatePlan(ctx, request);
+  // One transport, so one connection per address, for every request of the
+  // attempt.
+  UpdateFabric fabric;
+  auto fetched = FetchNodeUpdatePlan(ctx, request, fabric);
   if (!fetched.ok()) return fetched.error();
 
-  Attempt a{.ctx = ctx, .request = std::move(request), .plan = std::move(*fetched), .result = result};
+  Attempt a{.ctx = ctx, .request = std::move(request), .plan = std::move(*fetched), .result = result, .fabric = fabric};
   const UpdateHostRules& rules = host.Rules();
   result.Action = a.plan.Action;
   result.Reason = a.plan.Reason;
@@ -168,11 +192,15 @@ Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateR
 
   if (a.plan.Action != "update") {
     if (a.request.DryRun) return {};
+    // New registry records re-create what runs.
+    if (!TrimSpace(a.plan.FabricRegistryRecords).empty()) {
+      if (Error err = unverified(a.request)) return fail({"preflight", err});
+    }
     if (StepError step = host.Refresh(a)) return fail(step);
     saveState(host, a, true);
     NodeUpdateStatusRequest noop = statusFromNoopPlan(a.request, a.plan);
     host.AddPayload(AttemptRecord::Noop, a, noop.Payload);
-    (void)ReportNodeUpdateStatusForRequest(ctx, a.request, noop);
+    (void)ReportNodeUpdateStatusForRequest(ctx, a.request, noop, a.fabric);
     return {};
   }
 
@@ -182,6 +210,7 @@ Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateR
     host.DryRun(a);
     return {};
   }
+  if (Error err = unverified(a.request)) return fail({"preflight", err});
   if (StepError step = host.Authorize(a)) return fail(step);
   if (rules.ReportPlanned) a.Report("planned", "accepted", updatePlanStatusPayload(a.plan));
   if (StepError step = host.ReadCurrent(a)) return fail(step);
@@ -192,7 +221,7 @@ Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateR
   a.Report("download", "started", std::move(started));
   UpdateArtifactDownload download;
   const removeOnExit cleanup{a.artifactPath};
-  Error downloadErr = downloadUpdateArtifact(ctx, a.request, a.plan, &download);
+  Error downloadErr = downloadUpdateArtifact(ctx, a.request, a.plan, &download, a.fabric);
   a.artifactPath = download.Path;
   a.distributors = download.DistributorIDs;
   if (downloadErr) return fail({"download", downloadErr});

@@ -34,13 +34,17 @@ struct [[nodiscard]] StepError {
   explicit operator bool() const { return static_cast<bool>(Err); }
 };
 
+class UpdateFabric;
+
 // Attempt is what the steps of one attempt share: the resolved request, the
-// verified plan, the result being filled and the checked download.
+// verified plan, the result being filled, the fabric every request of the
+// attempt goes through and the checked download.
 struct Attempt {
   const base::Context& ctx;
   UpdateRequest request;
   NodeUpdatePlan plan;
   UpdateResult& result;
+  UpdateFabric& fabric;
   std::string artifactPath{};  // removed when the attempt ends
   std::vector<std::string> distributors{};
 
@@ -165,8 +169,11 @@ base::Context CriticalSection();
 
 // runUpdateAttempt makes one attempt for host. Resolution and plan errors
 // are returned with an empty result and nothing reported; every later
-// failure is reported in its phase and returned. A plan whose artifact has
-// no sha256 is refused before anything is downloaded, for every host. The
+// failure is reported in its phase and returned. For every host, an
+// "update" plan is refused before anything is downloaded ("preflight") when
+// its signed product is not the request's, when it was issued for another
+// version than the one the node runs, when its artifact has no sha256, and,
+// unless it is a dry run, when no authority key checked it. The
 // update state is stored only after success; when that store fails the
 // attempt still succeeds (the node agent already runs the new version) and
 // result.StateError says why.

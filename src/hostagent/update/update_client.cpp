@@ -33,12 +33,13 @@ using base::TrimSpace;
 
 namespace {
 
-constexpr auto kUpdateFabricProbeTimeout = std::chrono::seconds(2);
-constexpr int kUpdateFabricMaxCandidates = 8;
 constexpr auto kUpdateFabricForwardTimeout = std::chrono::seconds(5);
 constexpr auto kUpdateFabricMaxClockSkew = std::chrono::seconds(120);
 constexpr auto kUpdateFabricIdleTTL = std::chrono::seconds(300);
 constexpr int kUpdateFabricMaxStreamsPerConn = 64;
+// Well inside the 30 s idle timeout of either side.
+constexpr auto kUpdateFabricKeepAlive = std::chrono::seconds(10);
+constexpr std::string_view kCandidatePendingLiveVerification = "candidate_record_pending_live_verification";
 constexpr char kUpdateFabricIssuerID[] = "cluster-authority";
 constexpr char kUpdateFabricResolveScope[] = "cluster";
 constexpr char kUpdateServiceUpdateCache[] = "update-cache";
@@ -119,14 +120,6 @@ std::string firstNonEmpty(std::string_view value, std::string_view fallback) {
 
 bool statusOK(int64_t code) { return code >= 200 && code <= 299; }
 
-// transportCloser closes the per-call transport on every way out.
-struct transportCloser {
-  std::shared_ptr<mesh::FabricTransport> transport;
-  ~transportCloser() {
-    if (transport) (void)transport->Close();
-  }
-};
-
 // decodeForwardEnvelope reads the answer of one forward: an error from the
 // far side, or the control response inside.
 base::Result<client::RawControlResponse> decodeForwardEnvelope(std::string_view payload) {
@@ -145,7 +138,7 @@ base::Result<client::RawControlResponse> decodeForwardEnvelope(std::string_view 
 }  // namespace
 
 std::shared_ptr<mesh::FabricTransport> newUpdateFabricTransport(const UpdateRequest& request) {
-  auto transport = mesh::NewQUICFabricTransport();
+  auto transport = mesh::NewQUICFabricTransport(quic::QUICConfig{.KeepAlivePeriod = kUpdateFabricKeepAlive});
   transport->IdleTTL = kUpdateFabricIdleTTL;
   transport->MaxStreamsPerConn = kUpdateFabricMaxStreamsPerConn;
   if (!request.NodeID.empty()) transport->SetLocalPeerID(request.NodeID);
@@ -181,9 +174,47 @@ std::vector<mesh::FabricRegistryTrustedIssuer> updateFabricTrustedIssuers(std::s
 
 }  // namespace
 
-Error updateRawViaFabric(const base::Context& ctx, std::string_view method, std::string_view path,
-                         std::string_view body, const UpdateRequest& request, std::string_view service,
-                         UpdateFabricRawResult* out, const UpdateFabricTransportFactory& newTransport) {
+// Verified is one records text of the run, verified for one cluster and key.
+struct UpdateFabric::Verified {
+  std::string records;
+  std::string cluster;
+  std::string key;
+  mesh::FabricRegistry registry;
+};
+
+UpdateFabric::UpdateFabric(UpdateFabricTransportFactory newTransport) : newTransport_(std::move(newTransport)) {}
+
+UpdateFabric::~UpdateFabric() {
+  if (transport_) (void)transport_->Close();
+}
+
+base::Result<mesh::FabricRegistry*> UpdateFabric::registryFor(const UpdateRequest& request, const std::string& key) {
+  const std::string records = TrimSpace(request.FabricRegistryRecordsJSON);
+  for (const auto& v : verified_) {
+    if (v->records == records && v->cluster == request.ClusterID && v->key == key) return &v->registry;
+  }
+  // Each record is verified as a request for its own service would verify
+  // it, so one registry serves every service of the run: a record is only
+  // ever resolved for its own service.
+  const base::Time now = base::Time::Now();
+  auto policyFor = [&](const mesh::FabricRegistryGossipRecord& record) {
+    return mesh::FabricRegistryVerificationPolicy{
+        .LocalClusterID = request.ClusterID,
+        .TrustedIssuers = updateFabricTrustedIssuers(key, base::ToLower(TrimSpace(record.Service))),
+        .RequiredSignatures = 1,
+        .MaxClockSkew = kUpdateFabricMaxClockSkew,
+        .Now = now,
+    };
+  };
+  auto loaded = mesh::LoadFabricRegistryBootstrapRecords(records, policyFor, false);
+  if (!loaded.ok()) return loaded.error();
+  verified_.push_back(std::make_unique<Verified>(
+      Verified{.records = records, .cluster = request.ClusterID, .key = key, .registry = std::move(loaded->Registry)}));
+  return &verified_.back()->registry;
+}
+
+Error UpdateFabric::Raw(const base::Context& ctx, std::string_view method, std::string_view path, std::string_view body,
+                        const UpdateRequest& request, std::string_view service, UpdateFabricRawResult* out) {
   *out = UpdateFabricRawResult{};
   if (TrimSpace(request.FabricRegistryRecordsJSON).empty()) return {};
   out->RouteAvailable = true;
@@ -193,71 +224,88 @@ Error updateRawViaFabric(const base::Context& ctx, std::string_view method, std:
 
   auto key = decodeUpdateFabricRegistryPublicKey(request);
   if (!key.ok()) return key.error();
+  auto registry = registryFor(request, *key);
+  if (!registry.ok()) return registry.error();
+  if (!transport_) transport_ = newTransport_ ? newTransport_(request) : newUpdateFabricTransport(request);
 
-  mesh::FabricRegistryVerificationPolicy policy{
-      .LocalClusterID = request.ClusterID,
-      .TrustedIssuers = updateFabricTrustedIssuers(*key, target),
-      .RequiredSignatures = 1,
-      .MaxClockSkew = kUpdateFabricMaxClockSkew,
-      .Now = base::Time::Now(),
-  };
-  auto loaded = mesh::LoadFabricRegistryBootstrapRecords(request.FabricRegistryRecordsJSON, policy, false);
-  if (!loaded.ok()) return loaded.error();
-  mesh::FabricRegistry& registry = loaded->Registry;
-
-  transportCloser transport{newTransport ? newTransport(request) : newUpdateFabricTransport(request)};
-  (void)registry.VerifyCandidates(ctx, transport.transport.get(),
-                                  mesh::FabricRegistryLiveProbeRequest{
-                                      .ClusterID = request.ClusterID,
-                                      .PreferredRegion = request.MeshRegion,
-                                      .Timeout = kUpdateFabricProbeTimeout,
-                                      .Now = base::Time::Now(),
-                                      .MaxCandidates = kUpdateFabricMaxCandidates,
-                                  });
-  mesh::FabricRegistryResolvedService resolved = registry.ResolveService(mesh::FabricRegistryResolveRequest{
-      .ClusterID = request.ClusterID,
-      .Service = target,
-      .Scope = kUpdateFabricResolveScope,
-      .OrganizationID = "",
-      .PreferredRegion = request.MeshRegion,
-      .Now = base::Time::Now(),
-  });
-  if (!resolved.Found || resolved.Endpoints.empty()) {
-    return Error::New("fabric service " + target + " has no reachable endpoints");
-  }
-  std::vector<mesh::FabricRegistryEndpoint> endpoints =
-      preferredUpdateServiceEndpoints(resolved.Endpoints, request.PreferredUpdateServiceEndpoints);
-
-  if (!body.empty()) {
-    // A body that is not JSON cannot be embedded as the request's raw body.
-    auto compact = json::Compact(body);
-    if (!compact.ok()) {
-      out->RouteAvailable = false;
-      return compact.error().Wrap("encode fabric control request");
-    }
-  }
-  const std::string payload = client::EncodeRawControlRequest(
-      client::RawControlRequest{.Method = std::string(method), .Path = std::string(path), .Body = std::string(body)});
-
+  // Records that give no answer are set aside in this copy only: the next
+  // request tries them again.
+  mesh::FabricRegistry walk = **registry;
+  std::string payload;
   Error last;
-  for (const mesh::FabricRegistryEndpoint& endpoint : endpoints) {
-    // Name the service and endpoint: "EOF" or a deadline alone says nothing.
-    const std::string where = "fabric service " + target + " at " + endpoint.Address;
-    auto forwarded =
-        mesh::SendFabricControlForward(ctx, transport.transport.get(), endpoint, payload, kUpdateFabricForwardTimeout);
-    if (!forwarded.ok()) {
-      last = forwarded.error().Wrap(where);
-      continue;
+  for (;;) {
+    const base::Time now = base::Time::Now();
+    mesh::FabricRegistryResolvedService resolved = walk.ResolveService(mesh::FabricRegistryResolveRequest{
+        .ClusterID = request.ClusterID,
+        .Service = target,
+        .Scope = kUpdateFabricResolveScope,
+        .OrganizationID = "",
+        .PreferredRegion = request.MeshRegion,
+        .Now = now,
+    });
+    if (!resolved.Found || resolved.Endpoints.empty()) {
+      if (last) return last;
+      return Error::New("fabric service " + target + " has no reachable endpoints");
     }
-    auto response = decodeForwardEnvelope(forwarded->Payload);
-    if (!response.ok()) {
-      last = response.error().Wrap(where);
-      continue;
+    std::vector<mesh::FabricRegistryEndpoint> endpoints =
+        preferredUpdateServiceEndpoints(resolved.Endpoints, request.PreferredUpdateServiceEndpoints);
+
+    if (payload.empty()) {
+      if (!body.empty()) {
+        // A body that is not JSON cannot be embedded as the request's raw body.
+        auto compact = json::Compact(body);
+        if (!compact.ok()) {
+          out->RouteAvailable = false;
+          return compact.error().Wrap("encode fabric control request");
+        }
+      }
+      payload = client::EncodeRawControlRequest(client::RawControlRequest{
+          .Method = std::string(method), .Path = std::string(path), .Body = std::string(body)});
     }
-    out->Response = std::move(*response);
-    return {};
+
+    bool answered = false;
+    for (const mesh::FabricRegistryEndpoint& endpoint : endpoints) {
+      // Name the service and endpoint: "EOF" or a deadline alone says nothing.
+      const std::string where = "fabric service " + target + " at " + endpoint.Address;
+      auto forwarded =
+          mesh::SendFabricControlForward(ctx, transport_.get(), endpoint, payload, kUpdateFabricForwardTimeout);
+      if (!forwarded.ok()) {
+        last = forwarded.error().Wrap(where);
+        continue;
+      }
+      // An answer with the request's sequence on the pinned connection is
+      // the live proof a probe would have given.
+      if (!answered && resolved.Reason == kCandidatePendingLiveVerification) {
+        (void)(*registry)->MarkLiveVerified(request.ClusterID, resolved.Service, resolved.Scope,
+                                            resolved.OrganizationID, now);
+      }
+      answered = true;
+      auto response = decodeForwardEnvelope(forwarded->Payload);
+      if (!response.ok()) {
+        last = response.error().Wrap(where);
+        continue;
+      }
+      out->Response = std::move(*response);
+      return {};
+    }
+    // A record whose endpoints answered decides, as a probed one would; one
+    // that gave no answer at all yields to the next scope's record.
+    if (answered || ctx.Done()) return last;
+    (void)walk.Forget(request.ClusterID, resolved.Service, resolved.Scope, resolved.OrganizationID);
   }
-  return last;
+}
+
+Error updateRawViaFabric(const base::Context& ctx, std::string_view method, std::string_view path,
+                         std::string_view body, const UpdateRequest& request, std::string_view service,
+                         UpdateFabricRawResult* out, UpdateFabric& fabric) {
+  return fabric.Raw(ctx, method, path, body, request, service, out);
+}
+
+Error updateRawViaFabric(const base::Context& ctx, std::string_view method, std::string_view path,
+                         std::string_view body, const UpdateRequest& request, std::string_view service,
+                         UpdateFabricRawResult* out, const UpdateFabricTransportFactory& newTransport) {
+  UpdateFabric fabric(newTransport);
+  return fabric.Raw(ctx, method, path, body, request, service, out);
 }
 
 std::vector<mesh::FabricRegistryEndpoint> preferredUpdateServiceEndpoints(
@@ -332,11 +380,16 @@ std::string fabricArtifactPath(const UpdateRequest& request, const NodeUpdatePla
 
 base::Result<NodeUpdatePlan> FetchNodeUpdatePlan(const base::Context& ctx, const UpdateRequest& request,
                                                  const UpdateFabricTransportFactory& newTransport) {
+  UpdateFabric fabric(newTransport);
+  return FetchNodeUpdatePlan(ctx, request, fabric);
+}
+
+base::Result<NodeUpdatePlan> FetchNodeUpdatePlan(const base::Context& ctx, const UpdateRequest& request,
+                                                 UpdateFabric& fabric) {
   UpdateRequest resolved = request;
   if (Error err = resolveUpdateRequest(resolved)) return err;
   UpdateFabricRawResult raw;
-  Error err = updateRawViaFabric(ctx, "GET", nodeUpdatePlanPath(resolved), "", resolved, kUpdateServiceControlAPI, &raw,
-                                 newTransport);
+  Error err = fabric.Raw(ctx, "GET", nodeUpdatePlanPath(resolved), "", resolved, kUpdateServiceControlAPI, &raw);
   if (!raw.RouteAvailable) return Error::New("fabric update plan route unavailable");
   if (err) return err;
   if (!statusOK(raw.Response.StatusCode)) {
@@ -361,11 +414,17 @@ std::string encodeNodeUpdateStatusRequest(const NodeUpdateStatusRequest& status)
 Error ReportNodeUpdateStatusForRequest(const base::Context& ctx, const UpdateRequest& request,
                                        const NodeUpdateStatusRequest& status,
                                        const UpdateFabricTransportFactory& newTransport) {
+  UpdateFabric fabric(newTransport);
+  return ReportNodeUpdateStatusForRequest(ctx, request, status, fabric);
+}
+
+Error ReportNodeUpdateStatusForRequest(const base::Context& ctx, const UpdateRequest& request,
+                                       const NodeUpdateStatusRequest& status, UpdateFabric& fabric) {
   UpdateRequest resolved = request;
   if (Error err = resolveUpdateRequest(resolved)) return err;
   UpdateFabricRawResult raw;
-  Error err = updateRawViaFabric(ctx, "POST", nodeUpdateStatusPath(resolved), encodeNodeUpdateStatusRequest(status),
-                                 resolved, kUpdateServiceControlAPI, &raw, newTransport);
+  Error err = fabric.Raw(ctx, "POST", nodeUpdateStatusPath(resolved), encodeNodeUpdateStatusRequest(status), resolved,
+                         kUpdateServiceControlAPI, &raw);
   if (!raw.RouteAvailable) return Error::New("fabric update status route unavailable");
   if (err) return err;
   if (!statusOK(raw.Response.StatusCode)) {
@@ -442,6 +501,12 @@ Error checkFabricArtifactSize(int64_t sizeBytes) {
 
 Error downloadUpdateArtifact(const base::Context& ctx, const UpdateRequest& request, const NodeUpdatePlan& plan,
                              UpdateArtifactDownload* out, const UpdateFabricTransportFactory& newTransport) {
+  UpdateFabric fabric(newTransport);
+  return downloadUpdateArtifact(ctx, request, plan, out, fabric);
+}
+
+Error downloadUpdateArtifact(const base::Context& ctx, const UpdateRequest& request, const NodeUpdatePlan& plan,
+                             UpdateArtifactDownload* out, UpdateFabric& fabric) {
   *out = UpdateArtifactDownload{};
   if (!plan.Artifact) return Error::New("update plan has no artifact");
   if (Error err = checkFabricArtifactSize(plan.Artifact->SizeBytes)) return err;
@@ -453,12 +518,18 @@ Error downloadUpdateArtifact(const base::Context& ctx, const UpdateRequest& requ
     routed.FabricRegistryRecordsJSON = std::move(planRecords);
   }
   if (TrimSpace(routed.FabricRegistryRecordsJSON).empty()) return Error::New("fabric update artifact unavailable");
-  return downloadUpdateArtifactViaFabric(ctx, routed, plan, out, newTransport);
+  return downloadUpdateArtifactViaFabric(ctx, routed, plan, out, fabric);
 }
 
 Error downloadUpdateArtifactViaFabric(const base::Context& ctx, const UpdateRequest& request,
                                       const NodeUpdatePlan& plan, UpdateArtifactDownload* out,
                                       const UpdateFabricTransportFactory& newTransport) {
+  UpdateFabric fabric(newTransport);
+  return downloadUpdateArtifactViaFabric(ctx, request, plan, out, fabric);
+}
+
+Error downloadUpdateArtifactViaFabric(const base::Context& ctx, const UpdateRequest& request,
+                                      const NodeUpdatePlan& plan, UpdateArtifactDownload* out, UpdateFabric& fabric) {
   *out = UpdateArtifactDownload{};
   const std::string path = fabricArtifactPath(request, plan);
   const std::string wantDigest = plan.Artifact ? plan.Artifact->SHA256 : std::string();
@@ -466,7 +537,7 @@ Error downloadUpdateArtifactViaFabric(const base::Context& ctx, const UpdateRequ
   Error last;
   for (const char* service : {kUpdateServiceUpdateCache, kUpdateServiceUpdateStore, kUpdateServiceControlAPI}) {
     UpdateFabricRawResult raw;
-    Error err = updateRawViaFabric(ctx, "GET", path, "", request, service, &raw, newTransport);
+    Error err = fabric.Raw(ctx, "GET", path, "", request, service, &raw);
     if (!raw.RouteAvailable) continue;
     if (err) {
       last = err;

@@ -251,11 +251,23 @@ base::Result<std::string> hashNodeUpdateLease(const NodeUpdateLease& lease) {
 }
 
 PinnedUpdateAuthority pinnedUpdatePlanAuthority(const UpdateRequest& request) {
-  std::string stateDir = TrimSpace(request.StateDir);
-  if (stateDir.empty()) return {};
-  auto identity = state::Load(base::JoinPath(stateDir, state::kIdentityFileName));
-  if (!identity.ok() || TrimSpace(identity->ClusterAuthorityPublicKey).empty()) return {};
-  return PinnedUpdateAuthority{.identity = std::move(identity).value(), .pinned = true};
+  PinnedUpdateAuthority pin;
+  if (std::string stateDir = TrimSpace(request.StateDir); !stateDir.empty()) {
+    if (auto identity = state::Load(base::JoinPath(stateDir, state::kIdentityFileName)); identity.ok()) {
+      pin.identity = std::move(identity).value();
+    }
+  }
+  if (!TrimSpace(pin.identity.ClusterAuthorityPublicKey).empty()) {
+    pin.pinned = true;
+    return pin;
+  }
+  // The node agent shares the state directory and may remove or not yet
+  // have written its identity file: the key the operator gave still pins.
+  const std::string key = TrimSpace(request.ClusterAuthorityPublicKey);
+  if (key.empty()) return {};
+  pin.identity.ClusterAuthorityPublicKey = key;
+  pin.pinned = true;
+  return pin;
 }
 
 Error verifyPinnedAuthoritySignature(const state::Identity& identity, std::string_view payload,
@@ -287,7 +299,7 @@ Error verifyPinnedAuthoritySignature(const state::Identity& identity, std::strin
 
 Error verifyNodeUpdatePlanAuthority(const UpdateRequest& request, const NodeUpdatePlan& plan) {
   PinnedUpdateAuthority pin = pinnedUpdatePlanAuthority(request);
-  if (!pin.pinned) return {};
+  if (!pin.pinned) return verifyNodeUpdatePlanTarget(request, plan);
   static constexpr PinnedAuthorityMessages kPlanMessages{
       .quorumRequired = "update plan quorum authority is required by pinned cluster quorum",
       .quorumPayloadRequired = "update plan authority payload is required by pinned cluster quorum",
@@ -301,7 +313,19 @@ Error verifyNodeUpdatePlanAuthority(const UpdateRequest& request, const NodeUpda
                                                  plan.AuthorityQuorum, kPlanMessages)) {
     return err;
   }
-  return verifyNodeUpdatePlanAuthorityPayload(plan);
+  if (Error err = verifyNodeUpdatePlanAuthorityPayload(plan)) return err;
+  return verifyNodeUpdatePlanTarget(request, plan);
+}
+
+Error verifyNodeUpdatePlanTarget(const UpdateRequest& request, const NodeUpdatePlan& plan) {
+  // The signature binds the plan's ids, not the node it reached: a plan the
+  // authority signed for another node or cluster is as good as unsigned here.
+  const std::string cluster = TrimSpace(request.ClusterID);
+  const std::string node = TrimSpace(request.NodeID);
+  if (plan.ClusterID == cluster && plan.NodeID == node) return {};
+  return Error::New("update plan is for node " + base::QuoteGo(plan.NodeID) + " in cluster " +
+                    base::QuoteGo(plan.ClusterID) + ", not this node " + base::QuoteGo(node) + " in cluster " +
+                    base::QuoteGo(cluster));
 }
 
 Error verifyNodeUpdatePlanAuthorityPayload(const NodeUpdatePlan& plan) {

@@ -135,18 +135,28 @@ base::Result<NodeUpdatePlan> decodeNodeUpdatePlanResponse(std::string_view body)
 base::Result<std::string> hashNodeUpdateIntent(const NodeUpdateIntent& intent);
 base::Result<std::string> hashNodeUpdateLease(const NodeUpdateLease& lease);
 
-// The identity file of the request's state directory when it pins an
-// authority key.
+// The authority a plan must verify against: the identity file of the
+// request's state directory when it pins a key; else the request's own key
+// (given on the command line to every installed unit), with whatever quorum
+// and fingerprint a readable identity file pins all the same. A node the
+// node agent's identity file has not pinned yet, or whose file was removed,
+// is then not left unverified.
 struct PinnedUpdateAuthority {
   state::Identity identity{};
   bool pinned = false;
 };
 PinnedUpdateAuthority pinnedUpdatePlanAuthority(const UpdateRequest& request);
 
-// verifyNodeUpdatePlanAuthority accepts any plan for a node without a pinned
-// key; otherwise the plan must carry the pinned quorum's or key's signature
-// over a payload that binds its fields.
+// verifyNodeUpdatePlanAuthority accepts any plan's signature for a node with
+// no authority key anywhere; otherwise the plan must carry the pinned
+// quorum's or key's signature over a payload that binds its fields. Either
+// way the plan must name this node: request is the resolved request, whose
+// ids are the identity file's where it has them; another node's or
+// cluster's plan fails with "update plan is for node %q in cluster %q, not
+// this node %q in cluster %q".
 base::Error verifyNodeUpdatePlanAuthority(const UpdateRequest& request, const NodeUpdatePlan& plan);
+// verifyNodeUpdatePlanTarget is that last check alone.
+base::Error verifyNodeUpdatePlanTarget(const UpdateRequest& request, const NodeUpdatePlan& plan);
 // verifyNodeUpdatePlanAuthorityPayload is the field binding alone; call it
 // only after the signature has been checked.
 base::Error verifyNodeUpdatePlanAuthorityPayload(const NodeUpdatePlan& plan);

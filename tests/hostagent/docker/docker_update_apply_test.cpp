@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -54,14 +56,21 @@ struct Engine {
   std::string loadedBytes{};
   Lines runImages{};
   bool aside = false;  // the previous container waits under its aside name
+  // What `docker load` says it loaded.
+  std::string loadOutput = "Loaded image: zel-node-agent:2.0.0\n";
+  // The container runs as a VPN gateway (privileged, with the tun device).
+  bool vpn = false;
 
   std::string InspectJSON() const {
     base::json::Value env =
         base::json::Value::StringArray({"ZEL_CLUSTER_ID=" + std::string(testsupport::kSimCluster),
                                         "ZEL_NODE_NAME=worker-1", "ZEL_FABRIC_REGISTRY_RECORDS_JSON=" + records});
     return R"([{"Id":"old-id","Image":"sha256:old","Config":{"Image":"zel-node-agent:1.0.0","Env":)" +
-           base::json::Encode(env) + R"(},"HostConfig":{"NetworkMode":"none","RestartPolicy":{"Name":"no"}},)" +
-           R"("Mounts":[{"Source":)" + base::json::Quote(stateDir) +
+           base::json::Encode(env) + R"(},"HostConfig":{"NetworkMode":"none","RestartPolicy":{"Name":"no"})" +
+           (vpn ? R"(,"Privileged":true,"CapAdd":["NET_ADMIN"],)"
+                  R"("Devices":[{"PathOnHost":"/dev/net/tun","PathInContainer":"/dev/net/tun"}])"
+                : "") +
+           "}," + R"("Mounts":[{"Source":)" + base::json::Quote(stateDir) +
            R"(,"Destination":"/var/lib/zel-node-agent"}],"State":{"Running":true}}])";
   }
   FakeRunner::Reply Answer(const Lines& args) {
@@ -83,7 +92,7 @@ struct Engine {
       struct stat st {};
       if (::stat(args.back().c_str(), &st) == 0) loadedMode = std::to_string(st.st_mode & 0777);
       loadedBytes = base::ReadFile(args.back()).value_or("<unreadable>");
-      return FakeRunner::Ok("Loaded image: zel-node-agent:2.0.0\n");
+      return FakeRunner::Ok(loadOutput);
     }
     return FakeRunner::Ok();
   }
@@ -329,6 +338,88 @@ TEST_F(ApplyUpdateFaults, SuccessLoadsTheCheckedPrivateCopyAndStoresTheState) {
           who + R"("phase":"health_check","status":"succeeded",)" + attempt +
               R"(,"payload":{"container_id":"new-id","image":"zel-node-agent:2.0.0"}})",
       }));
+}
+
+// The artifact's metadata is not signed: it may name an image only when the
+// verified archive brought it, and it never grants the VPN-gateway
+// privileges the running container does not have (nor takes them away).
+TEST_F(ApplyUpdateFaults, UnsignedArtifactFieldsChooseNeitherImageNorPrivileges) {
+  struct Case {
+    const char* name;
+    std::string metadata;
+    std::string loadOutput = "Loaded image: zel-node-agent:2.0.0\n";
+    bool vpn = false;
+    std::string error{};
+    Lines runImages{};
+    bool privileged = false;
+  };
+  const std::vector<Case> cases = {
+      {.name = "metadata names an image already on the host",
+       .metadata = R"({"image":"evil:1"})",
+       .error = R"(artifact image "evil:1" is not in the verified archive)"},
+      {.name = "metadata names an image the archive brought",
+       .metadata = R"({"image":"reg.local/agent:2"})",
+       .loadOutput = "Loaded image: zel-node-agent:2.0.0\nLoaded image: reg.local/agent:2\n",
+       .runImages = {"reg.local/agent:2"}},
+      {.name = "metadata names the id the archive brought",
+       .metadata = R"({"image":"sha256:5d41402abc4b2a76b9719d911017c592"})",
+       .loadOutput = "Loaded image ID: sha256:5d41402abc4b2a76b9719d911017c592\n",
+       .runImages = {"sha256:5d41402abc4b2a76b9719d911017c592"}},
+      {.name = "the signed product and version name an image the archive did not bring",
+       .metadata = "{}",
+       .loadOutput = "Loaded image: other:9\n",
+       .error = R"(artifact image "zel-node-agent:2.0.0" is not in the verified archive)"},
+      {.name = "an engine that says nothing of what it loaded",
+       .metadata = "{}",
+       .loadOutput = "",
+       .error = R"(artifact image "zel-node-agent:2.0.0" is not in the verified archive)"},
+      {.name = "metadata asks for the VPN gateway on a plain container",
+       .metadata = R"({"docker_vpn_gateway_enabled":true,"vpn_gateway_enabled":true})",
+       .runImages = {"zel-node-agent:2.0.0"}},
+      {.name = "a VPN-gateway container keeps its privileges",
+       .metadata = R"({"docker_vpn_gateway_enabled":false})",
+       .vpn = true,
+       .runImages = {"zel-node-agent:2.0.0"},
+       .privileged = true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::WriteFile(h_.sim().Paths().StatusLog, "", 0644));
+    NodeUpdatePlan plan = Plan();
+    plan.Artifact->Metadata = c.metadata;
+    Serve(plan);
+    Engine engine{.stateDir = h_.StateDir(), .records = h_.sim().RecordsJSON()};
+    engine.loadOutput = c.loadOutput;
+    engine.vpn = c.vpn;
+    auto runner = std::make_shared<FakeRunner>();
+    runner->OnProgram("docker", [&engine](const base::Context&, const std::string&, const Lines& args) {
+      return engine.Answer(args);
+    });
+    DockerManager manager{.Runner = runner, .Binary = ""};
+    UpdateResult result;
+    base::Error err = manager.ApplyUpdate(base::Context::Background(), Request(), result);
+    EXPECT_EQ(err.message(), c.error);
+    EXPECT_EQ(engine.runImages, c.runImages);
+    Lines run;
+    for (const Lines& call : runner->CallsTo("docker")) {
+      if (call.front() == "run") run = call;
+      // Refused, the running container is never stopped.
+      if (!c.error.empty()) {
+        EXPECT_NE(call.front(), "stop") << base::Join(call, " ");
+      }
+    }
+    for (const char* flag : {"--privileged", "NET_ADMIN", "/dev/net/tun:/dev/net/tun"}) {
+      EXPECT_EQ(std::find(run.begin(), run.end(), flag) != run.end(), c.privileged) << flag;
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(Statuses(),
+                (Lines{"planned/accepted", "download/started", "download/succeeded", "health_check/succeeded"}));
+    } else {
+      EXPECT_EQ(Statuses(), (Lines{"planned/accepted", "download/started", "download/failed"}));
+      EXPECT_FALSE(base::FileExists(base::JoinPath(h_.StateDir(), "host-update-state.json")));
+    }
+    ::unlink(base::JoinPath(h_.StateDir(), "host-update-state.json").c_str());
+  }
 }
 
 TEST_F(ApplyUpdateFaults, ReportsThatFailToArriveChangeNothing) {

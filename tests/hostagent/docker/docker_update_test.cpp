@@ -283,6 +283,28 @@ TEST(ArtifactImageTest, RulesInOrder) {
   EXPECT_EQ(dockerArtifactImage(noArtifact, ""), "zel-node-agent:4.0.0");
 }
 
+TEST(ArtifactImageTest, LoadedImagesFromTheLoadOutput) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"one tag", "Loaded image: zel-node-agent:2.0.0\n", {"zel-node-agent:2.0.0"}},
+      {"tags and an id, in order, without a final newline",
+       "Loaded image: a:1\nLoaded image ID: sha256:abc\nLoaded image: reg.local:5000/b:2",
+       {"a:1", "sha256:abc", "reg.local:5000/b:2"}},
+      {"progress and retag lines are not images",
+       "Loading layer  1.024kB/1.024kB\r\nThe image a:1 already exists, renaming the old one with ID sha256:1 to "
+       "empty string\r\nLoaded image: a:1\r\n",
+       {"a:1"}},
+      {"a line that only mentions a loaded image", "note: Loaded image: evil:1\n", {}},
+      {"an empty name", "Loaded image: \nLoaded image ID:\n", {}},
+      {"nothing", "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dockerLoadedImages(c.output), c.want) << c.name;
+}
+
 TEST(ArtifactImageTest, VPNGatewayFlagFromMetadata) {
   struct Case {
     const char* metadata;
@@ -318,7 +340,12 @@ TEST(HealthTimeoutTest, PlanWindowReplacesOnlyTheDefault) {
       {"negative window", 30s, -5, 30s},
       {"shorter window also replaces the default", 30s, 10, 10s},
       {"31 s is not the default", 31s, 120, 31s},
-      {"huge window is capped, not wrapped", 30s, INT64_MAX, std::chrono::seconds(INT64_MAX / 1'000'000'000)},
+      // The window is not signed: about three years would hold the attempt
+      // and the node's update lock as long.
+      {"window of ten minutes is taken whole", 30s, 600, 600s},
+      {"longer window is clamped to ten minutes", 30s, 100'000'000, 600s},
+      {"huge window is clamped, not wrapped", 30s, INT64_MAX, 600s},
+      {"timeout given on purpose is not clamped", 3600s, 100'000'000, 3600s},
   };
   for (const auto& c : cases) {
     NodeUpdatePlan plan;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -339,7 +340,6 @@ TEST(HostAgentSelfUpdate, RefusedBeforeTheExecutableIsTouched) {
     std::function<NodeUpdatePlan(SimHarness&)> plan;
     std::string wantErr;
     std::vector<std::string> wantPhases;
-    bool unpinned = false;
   };
   const std::vector<Case> cases = {
       {.name = "update plan without artifact",
@@ -360,11 +360,6 @@ TEST(HostAgentSelfUpdate, RefusedBeforeTheExecutableIsTouched) {
        .plan = [](SimHarness& h) { return h.HostAgentPlan(kNewAgent, "docker"); },
        .wantErr = "unsupported host-agent artifact install type \"docker\"",
        .wantPhases = {"preflight/failed"}},
-      {.name = "plan no pinned authority verified",
-       .plan = [](SimHarness& h) { return h.HostAgentPlan(kNewAgent); },
-       .wantErr = "host-agent update plan is not verified: the node identity pins no cluster authority",
-       .wantPhases = {"preflight/failed"},
-       .unpinned = true},
       {.name = "artifact larger than one fabric frame",
        .plan =
            [](SimHarness& h) {
@@ -383,10 +378,6 @@ TEST(HostAgentSelfUpdate, RefusedBeforeTheExecutableIsTouched) {
     h.PutProductPlan(c.plan(h));
     Host host;
     HostAgentUpdateRequest req = host.Request(h);
-    if (c.unpinned) {
-      h.PinIdentity({.node_id = testsupport::kSimNode, .cluster_id = testsupport::kSimCluster});
-      req.ClusterAuthorityPublicKey = h.key().PublicKeyB64();  // still needed for the registry records
-    }
     HostAgentUpdater manager;
     UpdateResult result;
     base::Error err = manager.ApplyHostAgentUpdate(base::Context::Background(), req, result);
@@ -402,6 +393,184 @@ TEST(HostAgentSelfUpdate, RefusedBeforeTheExecutableIsTouched) {
     EXPECT_EQ(bodies.back().Find("error_message")->Text(), c.wantErr);
     EXPECT_EQ(h.sim().ArtifactRequests(), 0u);
     EXPECT_EQ(Read(host.binary), kOldAgent);
+    EXPECT_EQ(ListDir(host.dir.path()), std::vector<std::string>{"zel-host-agent"});
+    EXPECT_FALSE(base::FileExists(HostAgentStatePath(h)));
+  }
+}
+
+// The first bytes of an executable of this machine: the running one's.
+std::string RunningHead() {
+  std::string head(64, '\0');
+  std::ifstream("/proc/self/exe", std::ios::binary).read(head.data(), static_cast<std::streamsize>(head.size()));
+  return head;
+}
+
+// With(head, offset, bytes) is head with bytes written at offset.
+std::string With(std::string head, size_t offset, std::string_view bytes) {
+  head.replace(offset, bytes.size(), bytes);
+  return head;
+}
+
+TEST(HostAgentExecutable, FitsOnlyThisMachine) {
+  const std::string self = RunningHead();
+  ASSERT_EQ(self.substr(0, 4),
+            "\x7f"
+            "ELF");
+  ASSERT_EQ(self[4], 2) << "a 64-bit build is assumed";
+  ASSERT_EQ(self[5], 1) << "a little-endian build is assumed";
+  struct Case {
+    const char* name;
+    std::string candidate;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"this machine's executable", self, ""},
+      {"a shared-object executable (PIE)", With(self, 16, std::string("\x03\x00", 2)), ""},
+      {"a script", "#!/bin/sh\necho hi\n", ""},
+      {"a script with a space before its interpreter and arguments", "#! /usr/bin/env python3 -u\n", ""},
+      {"a #! line without an interpreter", "#!\necho hi\n", "its #! line names no interpreter"},
+      {"a #! line with a relative interpreter", "#!sh\n", "its #! line names no interpreter"},
+      {"an executable for another machine", With(self, 18, std::string("\xb7\x00", 2)),
+       "it is ELF 64-bit little-endian machine 183, the running executable 64-bit little-endian machine 62"},
+      {"a 32-bit executable", With(self, 4, std::string("\x01", 1)),
+       "it is ELF 32-bit little-endian machine 62, the running executable 64-bit little-endian machine 62"},
+      {"a big-endian executable", With(With(self, 5, std::string("\x02", 1)), 16, std::string("\x00\x03\x00\x3e", 4)),
+       "it is ELF 64-bit big-endian machine 62, the running executable 64-bit little-endian machine 62"},
+      {"an object file", With(self, 16, std::string("\x01\x00", 2)), "its ELF type 1 is not an executable"},
+      {"a core dump", With(self, 16, std::string("\x04\x00", 2)), "its ELF type 4 is not an executable"},
+      {"a cut-short ELF header", self.substr(0, 19), "its ELF header is cut short"},
+      {"a tar archive", std::string("manifest.json\0\0\0", 16), "it is neither an ELF executable nor a #! script"},
+      {"nothing at all", "", "it is neither an ELF executable nor a #! script"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hostAgentExecutableFits(c.candidate, self).message(), c.want) << c.name;
+  }
+  // Nothing is compared with a reference that is not ELF itself.
+  EXPECT_EQ(hostAgentExecutableFits(self, "#!/bin/sh\n").message(),
+            "the running executable is not ELF, so nothing can be compared with it");
+}
+
+// Signed plans whose unsigned fields were edited, or the signing tool's plans
+// for another product, node, cluster or version: each is refused with the old
+// executable untouched, no "apply" reported and nothing stored. The command
+// line's authority key pins when identity.json is gone.
+TEST(HostAgentSelfUpdate, PlansNotForThisHostAgentAreRefused) {
+  const std::string self = RunningHead();
+  std::string tar(1024, '\0');
+  tar.replace(0, 13, "manifest.json");
+  tar.replace(257, 5, "ustar");
+  struct Case {
+    const char* name;
+    std::function<NodeUpdatePlan(SimHarness&)> plan;
+    std::function<void(SimHarness&, HostAgentUpdateRequest&)> setup = [](SimHarness&, HostAgentUpdateRequest&) {};
+    std::string wantErr{};
+    std::vector<std::string> wantPhases{};
+    std::string installed{};  // the executable afterwards; empty: the old one
+  };
+  auto signedPlan = [](SimHarness& h, const std::string& bytes, const std::function<void(NodeUpdatePlan&)>& edit) {
+    NodeUpdatePlan p = h.HostAgentPlan(bytes);
+    edit(p);
+    EXPECT_FALSE(sign::SignPlan(&p, h.key()));
+    return p;
+  };
+  auto identityGone = [](SimHarness& h, HostAgentUpdateRequest& req) {
+    ASSERT_EQ(::unlink(base::JoinPath(h.StateDir(), "identity.json").c_str()), 0);
+    req.ClusterID = testsupport::kSimCluster;
+    req.NodeID = testsupport::kSimNode;
+    req.ClusterAuthorityPublicKey = h.key().PublicKeyB64();
+  };
+  const std::vector<Case> cases = {
+      {.name = "the node agent's docker archive with its install type emptied",
+       .plan =
+           [&tar](SimHarness& h) {
+             NodeUpdatePlan p = h.HostAgentPlan(tar);
+             p.Product = "zel-node-agent";
+             p.Artifact = sign::ArtifactFor(tar, "img-1.1.0", p.Product, p.TargetVersion);
+             h.PutArtifact(p.Artifact->ID, tar);
+             EXPECT_FALSE(sign::SignPlan(&p, h.key()));
+             p.Artifact->InstallType = "";
+             return p;
+           },
+       .wantErr = R"(update plan is for product "zel-node-agent", not "zel-host-agent")",
+       .wantPhases = {"preflight/failed"}},
+      {.name = "a tar archive as the host agent",
+       .plan = [&tar](SimHarness& h) { return h.HostAgentPlan(tar); },
+       .wantErr = "host-agent artifact is not an executable for this machine: it is neither an ELF executable nor a "
+                  "#! script",
+       .wantPhases = {"download/started", "download/failed"}},
+      {.name = "an executable for another machine",
+       .plan = [&self](SimHarness& h) { return h.HostAgentPlan(With(self, 18, std::string("\xb7\x00", 2))); },
+       .wantErr = "host-agent artifact is not an executable for this machine: it is ELF 64-bit little-endian machine "
+                  "183, the running executable 64-bit little-endian machine 62",
+       .wantPhases = {"download/started", "download/failed"}},
+      {.name = "an executable of this machine is installed",
+       .plan = [&self](SimHarness& h) { return h.HostAgentPlan(self); },
+       .wantPhases = {"download/started", "download/succeeded", "apply/succeeded"},
+       .installed = self},
+      {.name = "a plan signed for another node",
+       .plan =
+           [&](SimHarness& h) { return signedPlan(h, kNewAgent, [](NodeUpdatePlan& p) { p.NodeID = "node-other"; }); },
+       .wantErr = R"(update plan is for node "node-other" in cluster "cluster-e2e", not this node "node-1" in )"
+                  R"(cluster "cluster-e2e")"},
+      {.name = "a plan signed for another cluster with the same key",
+       .plan =
+           [&](SimHarness& h) {
+             return signedPlan(h, kNewAgent, [](NodeUpdatePlan& p) { p.ClusterID = "cluster-other"; });
+           },
+       .wantErr = R"(update plan is for node "node-1" in cluster "cluster-other", not this node "node-1" in )"
+                  R"(cluster "cluster-e2e")"},
+      {.name = "an old plan served again",
+       .plan =
+           [&](SimHarness& h) {
+             return signedPlan(h, kNewAgent, [](NodeUpdatePlan& p) {
+               p.CurrentVersion = "0.9.0";
+               p.TargetVersion = "1.0.0";
+             });
+           },
+       .wantErr = R"(update plan was issued for version "0.9.0"; this node runs "1.0.0")",
+       .wantPhases = {"preflight/failed"}},
+      {.name = "identity.json gone: an unsigned plan",
+       .plan =
+           [](SimHarness& h) {
+             NodeUpdatePlan p = h.HostAgentPlan(kNewAgent);
+             p.AuthorityPayload.clear();
+             p.AuthoritySignature.clear();
+             p.Artifact->SHA256.clear();
+             return p;
+           },
+       .setup = identityGone,
+       .wantErr = "update plan authority signature is required by pinned cluster authority"},
+      {.name = "identity.json gone: the command-line key verifies a signed plan",
+       .plan = [](SimHarness& h) { return h.HostAgentPlan(kNewAgent); },
+       .setup = identityGone,
+       .wantPhases = {"download/started", "download/succeeded", "apply/succeeded"},
+       .installed = kNewAgent},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimHarness h;
+    ASSERT_TRUE(h.ok());
+    // Served whatever product is asked for, as a control plane that mixes
+    // them up would.
+    h.PutPlan(c.plan(h));
+    Host host;
+    HostAgentUpdateRequest req = host.Request(h);
+    c.setup(h, req);
+    HostAgentUpdater manager;
+    UpdateResult result;
+    base::Error err = manager.ApplyHostAgentUpdate(base::Context::Background(), req, result);
+    EXPECT_EQ(err.message(), c.wantErr);
+    EXPECT_EQ(Phases(h), c.wantPhases);
+    if (!c.installed.empty()) {
+      EXPECT_EQ(Read(host.binary), c.installed);
+      EXPECT_TRUE(result.Replaced);
+      EXPECT_TRUE(base::FileExists(HostAgentStatePath(h)));
+      continue;
+    }
+    EXPECT_FALSE(result.Replaced);
+    EXPECT_FALSE(result.RestartNeeded);
+    EXPECT_EQ(Read(host.binary), kOldAgent);
+    EXPECT_EQ(ModeOf(host.binary), 0755u);
     EXPECT_EQ(ListDir(host.dir.path()), std::vector<std::string>{"zel-host-agent"});
     EXPECT_FALSE(base::FileExists(HostAgentStatePath(h)));
   }
@@ -562,7 +731,8 @@ TEST(HostAgentUpdateLoop, OneRunMakesOneAttemptAndNeverSleeps) {
 }
 
 // Between runs the loop waits (the initial delay too when set), and after
-// an update the next attempt reports the target as its current version.
+// an update the next attempt runs as the target version: the same plan,
+// issued for 1.0.0, served again is refused as a replay.
 TEST(HostAgentUpdateLoop, LaterRunsStartFromTheUpdatedVersion) {
   SimHarness h;
   ASSERT_TRUE(h.ok());
@@ -571,13 +741,18 @@ TEST(HostAgentUpdateLoop, LaterRunsStartFromTheUpdatedVersion) {
   LoopRun run = RunLoop({.Request = host.Request(h), .Interval = 3s, .InitialDelay = 2s, .Jitter = 0, .MaxRuns = 2});
   ASSERT_FALSE(run.err) << run.err.message();
   ASSERT_EQ(run.lines.size(), 2u);
-  EXPECT_EQ(run.lines[1].rfind("host_agent_update_loop run=2 action=update ", 0), 0u) << run.lines[1];
+  EXPECT_EQ(run.lines[1],
+            R"(host_agent_update_loop run=2 status=failed error=update plan was issued for version "1.0.0"; this )"
+            R"(node runs "1.1.0")");
   EXPECT_GE(run.sleeps, 2) << "the initial delay and one interval";
   EXPECT_EQ(h.sim().PlanRequests(), 2u);
+  EXPECT_EQ(Phases(h), (std::vector<std::string>{"download/started", "download/succeeded", "apply/succeeded",
+                                                 "preflight/failed"}));
   const auto bodies = h.StatusBodies();
-  ASSERT_EQ(bodies.size(), 6u);
+  ASSERT_EQ(bodies.size(), 4u);
   EXPECT_EQ(bodies[0].Find("current_version")->Text(), "1.0.0");
   EXPECT_EQ(bodies[3].Find("current_version")->Text(), "1.1.0");
+  EXPECT_EQ(Read(host.binary), kNewAgent);
 }
 
 // A node without an approved identity is waited for, never failed; any

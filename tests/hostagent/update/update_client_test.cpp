@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <functional>
@@ -106,6 +107,7 @@ class ScriptedCluster {
         address, testsupport::PeerScript{.respond = [this, address, handler](const fabric::Frame& f,
                                                                              testsupport::ScriptedFabricSession& s) {
           if (f.Type == fabric::FramePing) {
+            ++pings_;
             s.Deliver({.Type = fabric::FramePong, .Sequence = f.Sequence, .Payload = f.Payload});
           } else if (f.Type == fabric::FrameData) {
             client::RawControlRequest req;
@@ -147,8 +149,10 @@ class ScriptedCluster {
     return out;
   }
   int TransportsMade() const { return made_; }
+  int Pings() const { return pings_.load(); }
 
  private:
+  std::atomic<int> pings_{0};
   testsupport::ScriptedFabricTransport transport_;
   mutable std::mutex mu_;
   std::vector<SeenRequest> seen_;
@@ -508,11 +512,85 @@ TEST_F(UpdateClientScriptedTest, EndpointsTriedInOrderUntilOneAnswers) {
     EXPECT_EQ(raw.Response.StatusCode, tc.wantStatus);
     EXPECT_EQ(cluster.Addresses(), tc.wantAddresses);
     EXPECT_EQ(cluster.TransportsMade(), 1);
+    EXPECT_EQ(cluster.Pings(), 0) << "the request itself proves an endpoint live";
     for (const auto& seen : cluster.Seen()) {
       EXPECT_EQ(seen.request.Method, "POST");
       EXPECT_EQ(seen.request.Path, "/p");
       EXPECT_EQ(seen.request.Body, R"({"k":1})");
     }
+  }
+}
+
+// ScopedRecords signs control-api records of cluster-test, one per scope.
+std::string ScopedRecords(const RegistryIssuer& issuer,
+                          const std::vector<std::pair<std::string, FabricRegistryEndpoint>>& scoped) {
+  std::vector<mesh::FabricRegistryGossipRecord> records;
+  for (const auto& [scope, endpoint] : scoped) {
+    auto r = testsupport::MakeRegistryRecord({.cluster = "cluster-test",
+                                              .service = "control-api",
+                                              .scope = scope,
+                                              .role = issuer.role,
+                                              .endpoints = {endpoint}});
+    r.IssuedAt = base::Time::Now().Add(-1h);
+    r.ExpiresAt = base::Time::Now().Add(1h);
+    issuer.SignInto(r);
+    records.push_back(std::move(r));
+  }
+  return testsupport::EncodeRegistryRecords(records);
+}
+
+// Without a probe round trip, the scope a request is served from is still the
+// one a probe would have chosen: a cluster record none of whose endpoints
+// answers yields to the farm record, while one that answers (even with an
+// error) decides. Every request of the run starts from the top again.
+TEST_F(UpdateClientScriptedTest, RecordThatGivesNoAnswerYieldsToTheNextScope) {
+  const std::string near = "quic://10.0.4.1:7443", far = "quic://10.0.4.2:7443";
+  const std::string records =
+      ScopedRecords(IssuerFor(authority_), {{"cluster", Endpoint("near", near)}, {"farm", Endpoint("far", far)}});
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedCluster&)> script{};
+    std::vector<std::string> wantAddresses{};  // over two requests of one run
+    std::string wantErr{};
+  };
+  const std::vector<Case> cases = {
+      {.name = "cluster endpoint down: the farm record serves both requests",
+       .script =
+           [&](ScriptedCluster& s) {
+             s.Down(near, "dial refused");
+             s.Peer(far, [](const auto&) { return Answer(200, "{}"); });
+           },
+       .wantAddresses = {far, far}},
+      {.name = "cluster endpoint answers with an error: it decides",
+       .script =
+           [&](ScriptedCluster& s) {
+             s.Peer(near, [](const auto&) { return FarError("backend unavailable"); });
+             s.Peer(far, [](const auto&) { return Answer(200, "{}"); });
+           },
+       .wantAddresses = {near, near},
+       .wantErr = "fabric service control-api at " + near + ": backend unavailable"},
+      {.name = "nothing answers: the last error",
+       .script =
+           [&](ScriptedCluster& s) {
+             s.Down(near, "dial refused");
+             s.Down(far, "no route");
+           },
+       .wantErr = "fabric service control-api at " + far + ": no route"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedCluster cluster;
+    tc.script(cluster);
+    UpdateFabric fabric(cluster.Factory());
+    for (int i = 0; i < 2; i++) {
+      UpdateFabricRawResult raw;
+      base::Error err = updateRawViaFabric(ctx_, "GET", "/p", "", BaseRequest(authority_, records), "", &raw, fabric);
+      EXPECT_EQ(err.message(), tc.wantErr);
+      EXPECT_EQ(raw.Response.StatusCode, tc.wantErr.empty() ? 200 : 0);
+    }
+    EXPECT_EQ(cluster.Addresses(), tc.wantAddresses);
+    EXPECT_EQ(cluster.TransportsMade(), 1);
+    EXPECT_EQ(cluster.Pings(), 0);
   }
 }
 
@@ -585,7 +663,6 @@ TEST_F(UpdateClientScriptedTest, ArtifactServicesWalkedInOrder) {
     std::vector<std::string> wantAddresses{};
     std::vector<std::string> wantDistributors{};
     std::string wantErr{};
-    int wantTransports = 3;  // one fresh transport per service asked
   };
   const std::vector<Case> cases = {
       {.name = "cache 404, store delivers",
@@ -597,8 +674,7 @@ TEST_F(UpdateClientScriptedTest, ArtifactServicesWalkedInOrder) {
              s.Peer(control, [&](const auto&) { return Answer(200, EnvelopeBody(good)); });
            },
        .wantAddresses = {cache, store},
-       .wantDistributors = {"store-7"},
-       .wantTransports = 2},
+       .wantDistributors = {"store-7"}},
       {.name = "all fail: the control API's error, distributors gathered",
        .records = allThree,
        .script =
@@ -627,7 +703,8 @@ TEST_F(UpdateClientScriptedTest, ArtifactServicesWalkedInOrder) {
     EXPECT_EQ(err.message(), tc.wantErr);
     EXPECT_EQ(got.DistributorIDs, tc.wantDistributors);
     EXPECT_EQ(cluster.Addresses(), tc.wantAddresses);
-    EXPECT_EQ(cluster.TransportsMade(), tc.wantTransports);
+    EXPECT_EQ(cluster.TransportsMade(), 1) << "one transport for every service asked";
+    EXPECT_EQ(cluster.Pings(), 0) << "no probe before a request";
     for (const auto& seen : cluster.Seen()) {
       EXPECT_EQ(seen.request.Method, "GET");
       EXPECT_EQ(seen.request.Path, "/clusters/cluster-test/nodes/node-1/updates/artifacts/art-1/content");
@@ -857,6 +934,56 @@ TEST_F(UpdateClientQUICTest, DownloadsAnArtifactFromTheStore) {
   EXPECT_EQ(seen[0].Path,
             "/clusters/cluster-test/nodes/node-1/updates/artifact/content?arch=amd64&install_type=docker&os=linux"
             "&product=zel-node-agent&version=1.1.0");
+}
+
+// One run against three services at one address and certificate, each its
+// own registry endpoint: one QUIC connection, one stream per request, and no
+// frame but the requests and the connection's reverse hello (no probe).
+TEST_F(UpdateClientQUICTest, OneRunMakesOneConnectionForServicesSharingAnAddress) {
+  const std::string data = "artifact bytes";
+  std::vector<ServiceRecord> services;
+  for (const char* service : {"control-api", "update-cache", "update-store"}) {
+    services.push_back({service,
+                        {FabricRegistryEndpoint{.EndpointID = std::string("sim-") + service,
+                                                .Address = "quic://" + srv_->Addr(),
+                                                .Transport = "quic",
+                                                .PeerCertSHA256 = srv_->CertSHA256()}}});
+  }
+  const UpdateRequest request = BaseRequest(authority_, SignedRecords(IssuerFor(authority_), services)).Normalize();
+  NodeUpdatePlan plan = testsupport::SamplePlan();
+  plan.FabricRegistryRecords = "";
+  plan.Artifact->ID = "art-1";
+  plan.Artifact->SHA256 = base::Sha256Hex(data);
+  plan.Artifact->SizeBytes = static_cast<int64_t>(data.size());
+  SetAnswer([&](const client::RawControlRequest& req) {
+    if (req.Method == "POST") return Answer(202, "{}");
+    return Answer(200, EnvelopeBody({.DataBase64 = base::Base64Encode(data)}));
+  });
+
+  ScopedTmpDir tmp;
+  {
+    UpdateFabric fabric;
+    UpdateFabricRawResult raw;
+    ASSERT_FALSE(updateRawViaFabric(ctx_, "GET", "/plan", "", request, "control-api", &raw, fabric));
+    UpdateArtifactDownload got;
+    ASSERT_FALSE(downloadUpdateArtifact(ctx_, request, plan, &got, fabric));
+    ::unlink(got.Path.c_str());
+    ASSERT_FALSE(updateRawViaFabric(ctx_, "POST", "/status", "{}", request, "control-api", &raw, fabric));
+    EXPECT_EQ(raw.Response.StatusCode, 202);
+    EXPECT_TRUE(srv_->WaitReverseHellos(1, 20s));
+  }
+  EXPECT_EQ(Seen().size(), 3u);
+  EXPECT_EQ(srv_->Connections().size(), 1u);
+  // Besides the requests, the connection's one reverse hello.
+  EXPECT_EQ(srv_->ReverseHellos(), std::vector<std::string>{"node-1"});
+  EXPECT_EQ(srv_->StreamsAccepted(), 4u);
+  EXPECT_EQ(srv_->FramesReceived(), 4u);
+
+  // Without the run's fabric every call makes its own connection.
+  UpdateFabricRawResult raw;
+  ASSERT_FALSE(updateRawViaFabric(ctx_, "GET", "/plan", "", request, "control-api", &raw));
+  ASSERT_FALSE(updateRawViaFabric(ctx_, "GET", "/plan", "", request, "control-api", &raw));
+  EXPECT_EQ(srv_->Connections().size(), 3u);
 }
 
 // ---------------------------------------------------------------- frame limit

@@ -1,11 +1,13 @@
 #include "hostagent/update/update_plan.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "support/authority_test_authority.h"
@@ -126,9 +128,13 @@ std::vector<Case> BindingCases() {
 
 class PlanAuthorityTest : public ::testing::Test {
  protected:
+  // Request is a request as resolution leaves it: the ids of the node the
+  // sample plans are for.
   UpdateRequest Request() const {
     UpdateRequest r;
     r.StateDir = " " + dir_.path() + " ";
+    r.ClusterID = "cluster-test";
+    r.NodeID = "node-1";
     return r;
   }
   void Pin(const TestIdentity& identity) { testsupport::WriteIdentityFile(dir_.path(), identity); }
@@ -146,10 +152,125 @@ TEST_F(PlanAuthorityTest, UnpinnedNodeAcceptsAnyPlan) {
   Pin({.authority_key = "  "});
   EXPECT_TRUE(verifyNodeUpdatePlanAuthority(Request(), unsigned_plan).ok());
   EXPECT_FALSE(pinnedUpdatePlanAuthority(Request()).pinned);
-  // A blank state directory pins nothing either, whatever the command line says.
-  UpdateRequest r;
-  r.ClusterAuthorityPublicKey = key_.PublicKeyB64();
+  // A blank state directory and no key on the command line pin nothing.
+  UpdateRequest r = Request();
+  r.StateDir = "";
   EXPECT_TRUE(verifyNodeUpdatePlanAuthority(r, unsigned_plan).ok());
+  EXPECT_FALSE(pinnedUpdatePlanAuthority(r).pinned);
+}
+
+// The node agent writes identity.json and may remove it (the state directory
+// is shared with its container); the key the operator gave on the command
+// line pins the plan all the same, with whatever quorum or fingerprint a
+// readable identity file still pins.
+TEST_F(PlanAuthorityTest, CommandLineKeyPinsWhenTheIdentityFileDoesNot) {
+  TestAuthority other;
+  struct KeyCase {
+    std::string name;
+    std::function<void()> identity;
+    std::string requestKey;
+    const TestAuthority* signer;  // null: the plan is unsigned
+    std::string want;
+  };
+  const std::string keyB64 = key_.PublicKeyB64();
+  const std::vector<KeyCase> cases = {
+      {.name = "no identity file: the command-line key verifies the plan",
+       .identity = [] {},
+       .requestKey = keyB64,
+       .signer = &key_,
+       .want = ""},
+      {.name = "no identity file: an unsigned plan is refused",
+       .identity = [] {},
+       .requestKey = " " + keyB64 + " ",
+       .signer = nullptr,
+       .want = "update plan authority signature is required by pinned cluster authority"},
+      {.name = "identity without a key: a plan signed by another key is refused",
+       .identity = [this] { Pin({.authority_key = ""}); },
+       .requestKey = keyB64,
+       .signer = &other,
+       .want =
+           "update plan authority signature rejected: invalid cluster authority signature: key fingerprint mismatch"},
+      {.name = "unreadable identity file: the command-line key still pins",
+       .identity = [this] { ASSERT_FALSE(base::WriteFile(dir_.File("identity.json"), "{not json", 0600)); },
+       .requestKey = keyB64,
+       .signer = nullptr,
+       .want = "update plan authority signature is required by pinned cluster authority"},
+      {.name = "a fingerprint the identity still pins is compared with the command-line key's signature",
+       .identity = [this, &other] { Pin({.authority_key = "", .authority_fingerprint = other.KeyFingerprint()}); },
+       .requestKey = keyB64,
+       .signer = &key_,
+       .want = "update plan authority fingerprint mismatch"},
+      {.name = "the identity's key outranks the command line's",
+       .identity = [this] { Pin({.authority_key = key_.PublicKeyB64()}); },
+       .requestKey = other.PublicKeyB64(),
+       .signer = &key_,
+       .want = ""},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(dir_.File("identity.json").c_str());
+    c.identity();
+    UpdateRequest request = Request();
+    request.ClusterAuthorityPublicKey = c.requestKey;
+    EXPECT_TRUE(pinnedUpdatePlanAuthority(request).pinned);
+    NodeUpdatePlan plan = testsupport::SamplePlan();
+    if (c.signer != nullptr) testsupport::SignPlan(&plan, *c.signer);
+    EXPECT_EQ(verifyNodeUpdatePlanAuthority(request, plan).message(), c.want);
+  }
+}
+
+// A plan the authority signed for another node or cluster verifies as a
+// signature; it must still name this node, pinned or not.
+TEST_F(PlanAuthorityTest, PlanForAnotherNodeOrClusterIsRefused) {
+  struct TargetCase {
+    std::string name;
+    std::string planCluster, planNode;
+    std::string requestCluster = "cluster-test", requestNode = "node-1";
+    bool pinned = true;
+    std::string want;
+  };
+  const std::vector<TargetCase> cases = {
+      {.name = "this node", .planCluster = "cluster-test", .planNode = "node-1", .want = ""},
+      {.name = "the request's ids are compared trimmed",
+       .planCluster = "cluster-test",
+       .planNode = "node-1",
+       .requestCluster = " cluster-test ",
+       .requestNode = "\tnode-1 ",
+       .want = ""},
+      {.name = "another node",
+       .planCluster = "cluster-test",
+       .planNode = "node-other",
+       .want = R"(update plan is for node "node-other" in cluster "cluster-test", not this node "node-1" in cluster )"
+               R"("cluster-test")"},
+      {.name = "another cluster with the same key",
+       .planCluster = "cluster-other",
+       .planNode = "node-1",
+       .want = R"(update plan is for node "node-1" in cluster "cluster-other", not this node "node-1" in cluster )"
+               R"("cluster-test")"},
+      {.name = "the plan's ids are compared byte for byte",
+       .planCluster = "cluster-test",
+       .planNode = "Node-1",
+       .want = R"(update plan is for node "Node-1" in cluster "cluster-test", not this node "node-1" in cluster )"
+               R"("cluster-test")"},
+      {.name = "an unpinned node too",
+       .planCluster = "cluster-test",
+       .planNode = "node-2",
+       .pinned = false,
+       .want = R"(update plan is for node "node-2" in cluster "cluster-test", not this node "node-1" in cluster )"
+               R"("cluster-test")"},
+  };
+  for (const TargetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pin({.authority_key = c.pinned ? key_.PublicKeyB64() : ""});
+    NodeUpdatePlan plan = testsupport::SamplePlan();
+    plan.ClusterID = c.planCluster;
+    plan.NodeID = c.planNode;
+    testsupport::SignPlan(&plan, key_);
+    UpdateRequest request = Request();
+    request.ClusterID = c.requestCluster;
+    request.NodeID = c.requestNode;
+    EXPECT_EQ(verifyNodeUpdatePlanAuthority(request, plan).message(), c.want);
+  }
 }
 
 TEST_F(PlanAuthorityTest, SingleKey) {
