@@ -61,6 +61,11 @@ FILES = [
     ("/opt/zel/SLUG/zel-node-agent",
      "The node agent of a native Linux host (install-linux), 0755; a downloaded executable is placed only after "
      "its size and SHA-256 matched the signed profile."),
+    ("/opt/zel/SLUG/zel-node-agent.zel-previous",
+     "The previous node agent an update of a native Linux host kept (a hard link) while its successor is proven; "
+     "put back on failure, removed on success, and put back (or removed) by the next run after an interrupted "
+     "update. The new executable waits as zel-node-agent.zel-next for the unit to stop. On Windows the same "
+     "name beside zel-node-agent.exe is a copy."),
     ("/opt/zel/SLUG/zel-host-agent",
      "The host agent's copy that the updater unit of a native Linux host runs."),
     ("/var/lib/zel/nodes/SLUG/",
@@ -209,6 +214,12 @@ def man(binary):
         "executable under systemd), keeps it updated from update plans that the cluster authority signs with",
         "Ed25519, updates its own executable the same way, and watches the host. It reaches the cluster only",
         "through the fabric: QUIC connections with a pinned peer certificate.",
+        ".PP",
+        "A failed update rolls back. The previous container, or the previous executable of a native Linux",
+        "node agent, is kept aside until its successor has stayed up for a settle time of a few seconds, and",
+        "put back when it does not (see FILES); on Windows, where only the start of the task can be seen, it is",
+        "put back when the new one cannot be started. A signal during the replace lets it finish or roll back",
+        "first, and the next \\fBupdate\\fR or \\fBupdate\\-loop\\fR run repairs what a killed one left.",
         ".PP",
         "Every option may be given with one or two dashes, as \\fB\\-name value\\fR or \\fB\\-name=value\\fR.",
         "Most options have a ZEL_* environment variable that supplies their default; see ENVIRONMENT.",

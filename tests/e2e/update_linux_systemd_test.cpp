@@ -5,10 +5,13 @@
 // loopback over real QUIC, and systemd itself must show the new executable
 // running with the new records.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/encoding.h"
@@ -76,6 +79,30 @@ __attribute__((force_align_arg_pointer)) void _start(void) {
 }
 )C";
 
+// Version 4 runs for a second, then exits: Restart=always brings it back
+// after ten, and `is-active` right after the restart would have passed it.
+const char kExitsSoonSource[] = R"C(
+static long sys2(long n, long a, long b) {
+  long r;
+  __asm__ volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b) : "rcx", "r11", "memory");
+  return r;
+}
+struct ts { long s, ns; };
+static struct ts t = {1, 0};
+__attribute__((force_align_arg_pointer)) void _start(void) {
+  sys2(35, (long)&t, 0);
+  sys2(60, 1, 0);
+  for (;;) {}
+}
+)C";
+
+// A systemctl earlier on PATH for the update alone: it holds the agent once,
+// before the chosen subcommand runs, and tells where through a file.
+const char kHoldingSystemctl[] =
+    "#!/bin/sh\n"
+    "if [ ! -e /share/held ] && [ \"$1\" = \"$ZEL_TEST_HOLD_AT\" ]; then echo $$ > /share/held; sleep 2; fi\n"
+    "exec /usr/bin/systemctl \"$@\"\n";
+
 // Version 3 cannot run at all: its interpreter does not exist, so the exec
 // fails inside systemd's own child before any program code runs, and the
 // unit drops to its 10-second restart wait at once.
@@ -101,6 +128,12 @@ class UpdateLinuxSystemdTest : public ::testing::Test {
     cc = testsupport::RunProcess({"/usr/bin/gcc", "-static", "-nostdlib", "-O2", "-fno-stack-protector", "-o",
                                   share_.File("v2"), share_.File("tiny.c")});
     ASSERT_EQ(cc.exit_code, 0) << cc.out << cc.err;
+    std::ofstream(share_.File("exits-soon.c")) << kExitsSoonSource;
+    cc = testsupport::RunProcess({"/usr/bin/gcc", "-static", "-nostdlib", "-O2", "-fno-stack-protector", "-o",
+                                  share_.File("v4"), share_.File("exits-soon.c")});
+    ASSERT_EQ(cc.exit_code, 0) << cc.out << cc.err;
+    ASSERT_FALSE(base::MkdirAll(share_.File("bin"), 0755));
+    ASSERT_FALSE(base::WriteFile(share_.File("bin/systemctl"), kHoldingSystemctl, 0755));
     // The node's state directory is shared, with the identity that pins
     // the simulator's authority.
     ASSERT_FALSE(base::MkdirAll(share_.File("state"), 0700));
@@ -171,6 +204,7 @@ class UpdateLinuxSystemdTest : public ::testing::Test {
     plan.Reason = "release";
     plan.TargetVersion = version;
     plan.FabricRegistryRecords = h_.sim().RecordsJSON();
+    plan.RollbackAllowed = true;
     if (!bytes.empty()) {
       plan.Artifact = sign::ArtifactFor(bytes, "bin-" + version, plan.Product, version);
       plan.Artifact->InstallType = "linux_binary";
@@ -190,10 +224,70 @@ class UpdateLinuxSystemdTest : public ::testing::Test {
     return plan.ok() ? base::TrimSpace(plan->FabricRegistryRecords) : "";
   }
 
-  ProcessResult RunUpdate() {
-    return box_.Exec({"/usr/bin/env", "-i", "/share/zel-host-agent", "update", "-install-type", "linux_binary",
-                      "-state-dir", kStateDir, "-fabric-registry-records-json", h_.sim().RecordsJSON(), "-binary-path",
-                      kBinary, "-systemd-unit", kUnit, "-current-version", "1.0.0"});
+  Lines UpdateArgs(const Lines& env = {}) {
+    Lines argv = {"/usr/bin/env", "-i"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    Lines rest = {"/share/zel-host-agent",
+                  "update",
+                  "-install-type",
+                  "linux_binary",
+                  "-state-dir",
+                  kStateDir,
+                  "-fabric-registry-records-json",
+                  h_.sim().RecordsJSON(),
+                  "-binary-path",
+                  kBinary,
+                  "-systemd-unit",
+                  kUnit,
+                  "-current-version",
+                  "1.0.0"};
+    argv.insert(argv.end(), rest.begin(), rest.end());
+    return argv;
+  }
+  ProcessResult RunUpdate() { return box_.Exec(UpdateArgs()); }
+
+  // StartHeldUpdate starts `update` in the background inside the container,
+  // held by the systemctl wrapper before holdAt; its exit code lands in
+  // /share/rc.
+  void StartHeldUpdate(const std::string& holdAt) {
+    std::string cmd;
+    for (const std::string& a : UpdateArgs({"PATH=/share/bin:/usr/bin:/bin", "ZEL_TEST_HOLD_AT=" + holdAt})) {
+      cmd += "'" + a + "' ";
+    }
+    ProcessResult r = box_.Shell("rm -f /share/held /share/rc /share/agent.pid; (" + cmd +
+                                 ">/share/out 2>/share/err & echo $! > /share/agent.pid; wait $!; echo $? > /share/rc)"
+                                 " </dev/null >/dev/null 2>&1 &");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  // WaitFile waits, bounded, for a file in the share to appear.
+  bool WaitFile(const std::string& name, int seconds) {
+    for (int i = 0; i < seconds * 20; ++i) {
+      if (base::FileExists(share_.File(name))) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  std::string ShareText(const std::string& name) {
+    return base::TrimSpace(base::ReadFile(share_.File(name)).value_or(""));
+  }
+
+  // RunningSHA256 is the digest of what the unit's main process runs, once
+  // it runs kBinary.
+  std::string RunningSHA256() {
+    const int pid = waitMainPID(kUnit, kBinary, 0);
+    if (pid <= 0) return "no main process: " + journal(kUnit);
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    std::string out = box_.Exec({"sha256sum", exe}).out;
+    return out.substr(0, out.find(' '));
+  }
+  // ResetToV1 puts version 1 back and runs it, nothing aside, nothing stored.
+  void ResetToV1() {
+    ProcessResult r =
+        box_.Shell(std::string("set -e; systemctl stop ") + kUnit + "; cp /share/v1 " + kBinary + "; rm -f " + kBinary +
+                   ".zel-previous " + kStateDir + "/host-update-state.json; systemctl reset-failed " + kUnit +
+                   " || true; systemctl start " + kUnit);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_FALSE(base::WriteFile(h_.sim().Paths().StatusLog, "", 0644));
   }
 
   // Reports lists "phase/status" of every status received.
@@ -315,17 +409,102 @@ TEST_F(UpdateLinuxSystemdTest, NoopWithNewRecordsRewritesTheFilesAndRestartsTheU
   EXPECT_EQ(base::json::Encode(*payloads[0].Find("restart_needed")), "true");
 }
 
-TEST_F(UpdateLinuxSystemdTest, VersionThatCannotRunFailsTheHealthCheck) {
-  Serve(Plan("update", "3.0.0", kCannotRun));
-  ProcessResult r = RunUpdate();
-  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(base::HasPrefix(r.err, std::string("update failed: systemctl is-active ") + kUnit + ": exit status 3"))
-      << r.err;
-  EXPECT_EQ(Reports(), (Lines{"download/started", "download/succeeded", "health_check/failed"}));
-  // No rollback: the new executable stays, and nothing is stored.
-  EXPECT_EQ(box_.Exec({"cat", kBinary}).out, kCannotRun);
-  EXPECT_FALSE(base::FileExists(share_.File("state/host-update-state.json")));
+// A new version that does not stay up is rolled back: the previous
+// executable is put back and runs again, and nothing is stored.
+TEST_F(UpdateLinuxSystemdTest, VersionThatDoesNotStayUpIsRolledBack) {
+  auto v1 = base::ReadFile(share_.File("v1"));
+  auto v4 = base::ReadFile(share_.File("v4"));
+  ASSERT_TRUE(v1.ok() && v4.ok());
+  struct Case {
+    const char* name;
+    std::string version, bytes;
+  };
+  const std::vector<Case> cases = {
+      {"cannot run at all", "3.0.0", kCannotRun},
+      {"exits after a second under Restart=always", "4.0.0", *v4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetToV1();
+    Serve(Plan("update", c.version, c.bytes));
+    ProcessResult r = RunUpdate();
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(base::HasPrefix(r.err, std::string("update failed: systemd unit ") + kUnit + " ")) << r.err;
+    EXPECT_EQ(Reports(), (Lines{"download/started", "download/succeeded", "health_check/failed"}));
+    EXPECT_EQ(box_.Exec({"sha256sum", kBinary}).out, base::Sha256Hex(*v1) + "  " + kBinary + "\n");
+    EXPECT_EQ(RunningSHA256(), base::Sha256Hex(*v1));
+    EXPECT_EQ(box_.Exec({"systemctl", "is-active", kUnit}).out, "active\n");
+    EXPECT_FALSE(base::FileExists(share_.File("state/host-update-state.json")));
+    EXPECT_EQ(box_.Exec({"ls", "/opt/zel/edge-1"}).out, "zel-host-agent\nzel-node-agent\n");
+  }
+}
+
+// The update is stopped by SIGTERM or kill -9 at chosen points of the
+// replace. Whatever the moment, after at most one more `update` the unit
+// runs version 1 or version 2 from the executable's own path, nothing is
+// left aside, and the stored state agrees with what runs.
+TEST_F(UpdateLinuxSystemdTest, InterruptedReplaceLeavesTheUnitRunningTheOldOrTheNewExecutable) {
+  auto v1 = base::ReadFile(share_.File("v1"));
+  auto v2 = base::ReadFile(share_.File("v2"));
+  ASSERT_TRUE(v1.ok() && v2.ok());
+  struct Case {
+    const char* holdAt;  // the systemctl subcommand the update is held before
+    int signal;
+    std::string wantRepaired;  // the start of the next update's repair line (kill -9)
+  };
+  const std::vector<Case> cases = {
+      {"stop", SIGTERM, ""},
+      {"restart", SIGTERM, ""},
+      {"show", SIGTERM, ""},
+      {"stop", SIGKILL, "update: removed the copy of " + std::string(kBinary) + " kept aside by an interrupted update"},
+      {"restart", SIGKILL, "update: restored the previous executable " + std::string(kBinary)},
+      {"show", SIGKILL, "update: kept the new executable " + std::string(kBinary)},
+  };
+  Serve(Plan("update", "2.0.0", *v2));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.holdAt) + (c.signal == SIGKILL ? " kill -9" : " SIGTERM"));
+    ResetToV1();
+    StartHeldUpdate(c.holdAt);
+    ASSERT_TRUE(WaitFile("held", 60)) << ShareText("err");
+    const std::string agent = ShareText("agent.pid");
+    ASSERT_FALSE(agent.empty());
+    if (c.signal == SIGTERM) {
+      box_.Shell("kill -TERM " + agent);
+    } else {
+      // The held systemctl dies with the agent, as it would with its unit.
+      box_.Shell("kill -KILL " + agent + " " + ShareText("held"));
+    }
+    ASSERT_TRUE(WaitFile("rc", 120)) << ShareText("err");
+    EXPECT_NE(ShareText("rc"), "0") << ShareText("err");
+    if (c.signal == SIGTERM) {
+      // The attempt finished on its own: rolled back, reported, and the
+      // failure told.
+      EXPECT_TRUE(base::HasPrefix(ShareText("err"), "update failed: ")) << ShareText("err");
+      const Lines reports = Reports();
+      ASSERT_FALSE(reports.empty());
+      EXPECT_TRUE(base::HasSuffix(reports.back(), "/failed")) << base::Join(reports, " ");
+    } else {
+      ProcessResult again = RunUpdate();
+      EXPECT_EQ(again.exit_code, 0) << again.err;
+      EXPECT_TRUE(base::HasPrefix(again.err, c.wantRepaired)) << again.err;
+    }
+    EXPECT_EQ(box_.Exec({"systemctl", "is-active", kUnit}).out, "active\n");
+    const std::string running = RunningSHA256();
+    const std::string installed = box_.Exec({"sha256sum", kBinary}).out;
+    EXPECT_EQ(installed, running + "  " + kBinary + "\n");
+    EXPECT_EQ(box_.Exec({"ls", "/opt/zel/edge-1"}).out, "zel-host-agent\nzel-node-agent\n") << "a file was left aside";
+    const bool stored = base::FileExists(share_.File("state/host-update-state.json"));
+    if (running == base::Sha256Hex(*v2)) {
+      ASSERT_TRUE(stored);
+      auto parsed = base::json::Parse(base::ReadFile(share_.File("state/host-update-state.json")).value_or(""));
+      ASSERT_TRUE(parsed.ok());
+      EXPECT_EQ(parsed->Find("current_version")->Text(), "2.0.0");
+    } else {
+      EXPECT_EQ(running, base::Sha256Hex(*v1));
+      EXPECT_FALSE(stored);
+    }
+  }
 }
 
 }  // namespace

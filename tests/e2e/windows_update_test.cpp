@@ -63,7 +63,9 @@ TEST(WindowsUpdateCommand, DryRunOnlyFetchesAndPrints) {
   EXPECT_FALSE(base::FileExists(base::JoinPath(h.StateDir(), "host-update-state.json")));
 }
 
-TEST(WindowsUpdateCommand, ApplyingHereReplacesTheExecutableAndFailsToStartTheTask) {
+// Off Windows there is no schtasks: the task never starts on the new
+// executable, and the previous one is put back.
+TEST(WindowsUpdateCommand, ApplyingHereCannotStartTheTaskAndPutsThePreviousExecutableBack) {
   SimHarness h;
   ASSERT_TRUE(h.ok());
   std::string bytes;
@@ -85,7 +87,9 @@ TEST(WindowsUpdateCommand, ApplyingHereReplacesTheExecutableAndFailsToStartTheTa
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err.rfind("update failed: schtasks /Run /TN ZEL Node Agent edge-1: ", 0), 0u) << r.err;
-  EXPECT_EQ(base::ReadFile(exe).value_or(""), bytes);
+  ASSERT_TRUE(plan.RollbackAllowed);
+  EXPECT_EQ(base::ReadFile(exe).value_or(""), "old");
+  EXPECT_FALSE(base::FileExists(exe + ".zel-previous"));
   EXPECT_EQ(Phases(h),
             (std::vector<std::string>{"planned/accepted", "download/started", "download/succeeded", "restart/failed"}));
 }

@@ -3,10 +3,12 @@
 // the environment-file and unit texts.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/runner.h"
@@ -15,6 +17,7 @@
 #include "hostagent/update/update_plan.h"
 #include "hostagent/update/update_request.h"
 #include "hostagent/update/update_result.h"
+#include "hostagent/update/update_trigger.h"
 
 namespace zel::hostagent {
 
@@ -50,6 +53,63 @@ base::Result<bool> rewriteLinuxControlPlaneRuntime(const base::Context& ctx, bas
 // ensureLinuxUnitActive asks systemd once whether the unit is active; a
 // blank name is not checked.
 base::Error ensureLinuxUnitActive(const base::Context& ctx, base::CommandRunner& runner, const std::string& unitName);
+
+// What systemd says of a unit's current run, from `systemctl show`.
+struct LinuxUnitRunState {
+  std::string ActiveState;
+  std::string SubState;
+  std::string NRestarts;
+  std::string InvocationID;
+  std::string ActiveEnterTimestampMonotonic;
+  std::string MainPID;
+  // Running is "active (running)": the main process is up.
+  bool Running() const { return ActiveState == "active" && SubState == "running"; }
+};
+// kLinuxUnitRunStateProperties is the --property= list the state is read with.
+inline constexpr std::string_view kLinuxUnitRunStateProperties =
+    "ActiveState,SubState,NRestarts,InvocationID,ActiveEnterTimestampMonotonic,MainPID";
+// parseLinuxUnitRunState reads `systemctl show` output (KEY=VALUE lines, in
+// any order); a property it does not find stays empty.
+LinuxUnitRunState parseLinuxUnitRunState(std::string_view output);
+
+// A unit that runs is only healthy when it stays up: the same run (start
+// time, invocation, main process) and no automatic restart over this time,
+// or half of what the health timeout leaves, whichever is shorter.
+inline constexpr std::chrono::seconds kLinuxHealthSettleTime{3};
+// How long a repair gives a successor it finds running to prove itself.
+inline constexpr std::chrono::seconds kLinuxRepairHealthTimeout{10};
+
+// waitLinuxUnitHealthy waits up to timeout for the unit to run, then checks
+// that it stays up over the settle time. It fails at once for a unit that
+// is inactive, failed or waiting to be restarted after its process ended;
+// with "systemd unit U is not active: STATE (SUBSTATE)" when it never ran
+// within the timeout; with "... restarted while it was being checked" or
+// "... stopped running while it was being checked" when it did not stay up;
+// with the runner's error when systemctl cannot answer at the end; and with
+// the context's error when ctx ends first.
+base::Error waitLinuxUnitHealthy(const base::Context& ctx, base::CommandRunner& runner, const std::string& unitName,
+                                 std::chrono::nanoseconds timeout, WaitClock& clock);
+
+// previousExecutablePath is where an update keeps the executable it
+// replaces until the new one is proven.
+std::string previousExecutablePath(std::string_view binaryPath);
+// stagedExecutablePath is where the new executable waits, complete and
+// synced, for the unit to stop.
+std::string stagedExecutablePath(std::string_view binaryPath);
+
+// repairInterruptedLinuxReplace finds what an interrupted update left
+// beside binaryPath and puts the node in a known state before anything
+// else: a staged executable is removed; an executable kept aside that is
+// the same as the installed one is removed and the unit started; otherwise
+// the new executable stays when the unit proves healthy now, and the kept
+// one is put back and the unit restarted when it does not. *said tells in
+// one line what was done (empty: nothing was found, or nothing could be
+// done). An error before the kept executable is put back leaves it where it
+// is; a signal during the health check decides nothing and returns the
+// context's error.
+base::Error repairInterruptedLinuxReplace(const base::Context& ctx, base::CommandRunner& runner,
+                                          const std::string& binaryPath, const std::string& unitName, WaitClock& clock,
+                                          std::string* said);
 
 // linuxUpdateLoopResultFields is what the Linux loop logs for a done attempt
 // after "run=N ".

@@ -80,17 +80,27 @@ class LinuxManager {
   // stopService stops a unit, best effort; a blank name does nothing.
   void stopService(const base::Context& ctx, const std::string& unitName);
 
-  // ApplyUpdate makes one update attempt of the node agent under systemd:
-  // the verified plan's executable, downloaded through the fabric and
-  // checked against the plan's size and digest, replaces BinaryPath; the
-  // plan's registry records go into the environment files; the unit is
-  // restarted and checked once. Every phase is reported. There is no
-  // rollback: once copied, the new executable stays.
+  // ApplyUpdate makes one update attempt of the node agent under systemd.
+  // It first repairs what an interrupted attempt left (a failed repair ends
+  // the attempt). The verified plan's executable, downloaded through the
+  // fabric and checked against the plan's size and digest, is staged beside
+  // BinaryPath and the previous one kept aside ("BinaryPath.zel-previous");
+  // the unit is stopped, the new executable renamed into place, the plan's
+  // registry records written to the environment files and the unit
+  // restarted, all on a context of its own so that a signal cannot leave the
+  // unit stopped. The unit must then run and stay up over a settle time
+  // within the health timeout. On any failure after the stop the previous
+  // executable is put back (when the plan allows a rollback) and the unit
+  // restarted; the kept one is removed only once the new one is proven.
+  // Every phase is reported.
   base::Error ApplyUpdate(const base::Context& ctx, const UpdateRequest& request, UpdateResult& result);
 
   // RunUpdateLoop runs the shared update loop with ApplyUpdate and the
   // Linux log lines and rescue reasons.
   base::Error RunUpdateLoop(const base::Context& ctx, UpdateLoopConfig config);
+
+  // Clock times the health check's waits; null: the process's.
+  WaitClock* Clock = nullptr;
 
   // FileRoot is put in front of the fixed places the runtime rewrite edits
   // ("/etc/zel/...", "/etc/systemd/system/..."); empty on a real host.

@@ -1,9 +1,13 @@
 #include "hostagent/update/update_attempt.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 #include "base/files.h"
@@ -103,6 +107,42 @@ base::Context reportContext(const base::Context& ctx) {
 }
 
 }  // namespace
+
+base::Result<bool> sameFileContent(const std::string& a, const std::string& b) {
+  base::UniqueFd fa(::open(a.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fa.valid()) return base::ErrnoError("open", a, errno);
+  base::UniqueFd fb(::open(b.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fb.valid()) return base::ErrnoError("open", b, errno);
+  struct stat sa {
+  }, sb{};
+  if (::fstat(fa.get(), &sa) != 0) return base::ErrnoError("stat", a, errno);
+  if (::fstat(fb.get(), &sb) != 0) return base::ErrnoError("stat", b, errno);
+  if (!S_ISREG(sa.st_mode)) return Error::New(a + " is not a regular file");
+  if (!S_ISREG(sb.st_mode)) return Error::New(b + " is not a regular file");
+  if (sa.st_size != sb.st_size) return false;
+  constexpr size_t kPiece = 1 << 16;
+  std::vector<char> ba(kPiece), bb(kPiece);
+  // Reads the next piece of one file whole (short reads retried).
+  auto fill = [](int fd, std::vector<char>& buf, const std::string& path) -> base::Result<size_t> {
+    size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::ErrnoError("read", path, errno);
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  };
+  while (true) {
+    auto na = fill(fa.get(), ba, a);
+    if (!na.ok()) return na.error();
+    auto nb = fill(fb.get(), bb, b);
+    if (!nb.ok()) return nb.error();
+    if (*na != *nb || std::memcmp(ba.data(), bb.data(), *na) != 0) return false;
+    if (*na < kPiece) return true;
+  }
+}
 
 base::Context CriticalSection() { return base::Context::Background().WithTimeout(kCriticalSectionBudget); }
 

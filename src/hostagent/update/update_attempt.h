@@ -161,6 +161,14 @@ class ExecutableUpdateHost : public UpdateHost {
   std::string serviceKey_;
 };
 
+// The native hosts keep the previous executable beside BinaryPath, under
+// this suffix, until its successor is proven.
+inline constexpr std::string_view kPreviousExecutableSuffix = ".zel-previous";
+// sameFileContent tells whether two files hold the same bytes, reading them
+// in pieces (an executable of any size costs one fixed buffer); it fails
+// when either cannot be read.
+base::Result<bool> sameFileContent(const std::string& a, const std::string& b);
+
 // CriticalSection is the context a host replaces its node agent on, from
 // stopping the old one to the end of the replace or the restore: a signal
 // that cancels the attempt must not leave the node without a node agent, so

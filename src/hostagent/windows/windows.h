@@ -93,9 +93,14 @@ class WindowsManager {
   void stopExistingNodeAgent(const base::Context& ctx, const std::string& taskName, const std::string& nodeAgentPath);
 
   // ApplyUpdate makes one update attempt of the node agent the task runs:
-  // plan fetched and verified, executable downloaded through the fabric,
-  // task stopped, executable replaced (retried once after another stop),
-  // scripts given the plan's registry records, task started. Each step after
+  // what an interrupted attempt kept aside is restored first (a failed
+  // repair ends the attempt); plan fetched and verified, executable
+  // downloaded through the fabric, the running one copied aside
+  // ("BinaryPath.zel-previous"), task stopped, executable replaced (retried
+  // once after another stop), scripts given the plan's registry records,
+  // task started. When a step after the stop fails, the kept executable is
+  // copied back (when the plan allows a rollback) and the task started
+  // again; the kept one is removed once the task started. Each step after
   // the plan is reported; every reported failure is also returned. result
   // holds what was done, also with an error.
   base::Error ApplyUpdate(const base::Context& ctx, const UpdateRequest& request, UpdateResult& result);

@@ -1,6 +1,7 @@
 // The update of a node agent that a scheduled task runs on Windows.
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <string>
@@ -102,7 +103,10 @@ base::Result<bool> rewriteWindowsControlPlaneRuntime(const base::Context& ctx, b
 }
 
 // windowsUpdateHost is the Windows node agent's part of an update attempt:
-// an executable that a scheduled task runs.
+// an executable that a scheduled task runs. The previous executable is
+// copied aside before the task stops and put back when a later step fails;
+// Windows tells no more than that the task started, so that is as far as
+// the new one is proven.
 class windowsUpdateHost final : public ExecutableUpdateHost {
  public:
   explicit windowsUpdateHost(WindowsManager& manager) : ExecutableUpdateHost("task"), manager_(manager) {}
@@ -112,32 +116,84 @@ class windowsUpdateHost final : public ExecutableUpdateHost {
     return kRules;
   }
   base::Error Complete(const base::Context& ctx, UpdateRequest& request) override {
-    (void)ctx;
     request = windowsUpdateRequestDefaults(std::move(request)).Normalize();
+    // Before anything else: an attempt that went on past an executable
+    // kept aside would overwrite, and so lose, the last good one.
+    if (!request.DryRun) {
+      if (Error err = repair(ctx, request)) {
+        return err.Wrap("could not repair an interrupted update of " + TrimSpace(request.BinaryPath));
+      }
+    }
     return {};
   }
+  void Describe(Attempt& a) override {
+    ExecutableUpdateHost::Describe(a);
+    a.result.Repaired = repaired_;
+  }
+  const std::string& repaired() const { return repaired_; }
   StepError Apply(Attempt& a) override {
     const std::string& task = a.request.WindowsTaskName;
     const std::string& binaryPath = a.request.BinaryPath;
-    auto copy = [&]() -> Error {
-      return manager_.CopyFile ? manager_.CopyFile(a.artifactPath, binaryPath, 0755)
-                               : base::CopyFile(a.artifactPath, binaryPath, 0755);
-    };
-    manager_.stopExistingNodeAgent(a.ctx, task, binaryPath);
-    if (Error first = copy()) {
-      WaitClock& clock = manager_.Clock != nullptr ? *manager_.Clock : SystemWaitClock();
-      if (Error werr = sleepContext(a.ctx, kCopyRetryPause, clock)) return {"apply", first};
-      manager_.stopExistingNodeAgent(a.ctx, task, binaryPath);
-      if (Error second = copy()) return {"apply", first};
+    if (base::FileExists(binaryPath)) {
+      // Read while it still runs: Windows shares a running executable for
+      // reading.
+      if (Error err = base::CopyFileAtomic(binaryPath, asidePath(binaryPath), 0755, true)) {
+        return {"apply", err.Wrap("could not keep the previous executable")};
+      }
+      aside_ = true;
     }
+    if (a.ctx.Done()) {
+      dropAside(binaryPath);
+      return {"apply", a.ctx.Err()};
+    }
+    // From the stop on, a signal lets the steps finish or roll back.
+    const base::Context critical = CriticalSection();
+    stopped_ = true;
+    if (Error err = copyOver(critical, task, a.artifactPath, binaryPath)) return {"apply", err, true};
+    replaced_ = true;
     a.result.Replaced = true;
-    if (StepError step = rewrite(a)) return step;
+    auto restarted = rewriteWindowsControlPlaneRuntime(critical, manager_.runner(), manager_, a.request, a.plan);
+    if (!restarted.ok()) return {"rewrite_runtime", restarted.error(), true};
+    a.result.RestartNeeded = *restarted;
     if (!a.result.RestartNeeded) {
-      if (Error err = manager_.runner().Run(a.ctx, "schtasks", {"/Run", "/TN", task}).err) return {"restart", err};
+      if (Error err = manager_.runner().Run(critical, "schtasks", {"/Run", "/TN", task}).err) {
+        return {"restart", err, true};
+      }
     }
     return {};
   }
-  // No health probe: a started task is all Windows tells.
+  // No health probe: a started task is all Windows tells. The previous
+  // executable goes once the task started.
+  StepError CheckHealth(Attempt& a) override {
+    dropAside(a.request.BinaryPath);
+    return {};
+  }
+  void RollBack(Attempt& a) override {
+    const std::string& task = a.request.WindowsTaskName;
+    const std::string& binaryPath = a.request.BinaryPath;
+    const base::Context critical = CriticalSection();
+    bool restored = false;
+    if (aside_) {
+      const std::string aside = asidePath(binaryPath);
+      if (replaced_ && !a.plan.RollbackAllowed) {
+        // The signed plan forbids going back: the new executable stays.
+        dropAside(binaryPath);
+      } else if (!replaced_ && sameFileContent(aside, binaryPath).value_or(false)) {
+        // The copy never touched the old executable.
+        dropAside(binaryPath);
+      } else if (!copyOver(critical, task, aside, binaryPath)) {
+        // Put back (also over what a failed copy may have left); on failure
+        // the kept one stays for the next run's repair.
+        restored = replaced_;
+        dropAside(binaryPath);
+      }
+    }
+    // The task was stopped for the replace: it runs again, on whatever is
+    // in place now.
+    if (!stopped_) return;
+    const Error run = manager_.runner().Run(critical, "schtasks", {"/Run", "/TN", task}).err;
+    a.result.RolledBack = restored && !run;
+  }
 
  protected:
   std::string Service(const UpdateRequest& request) const override { return request.WindowsTaskName; }
@@ -146,7 +202,65 @@ class windowsUpdateHost final : public ExecutableUpdateHost {
   }
 
  private:
+  static std::string asidePath(const std::string& binaryPath) {
+    return binaryPath + std::string(kPreviousExecutableSuffix);
+  }
+  void dropAside(const std::string& binaryPath) {
+    if (aside_) (void)::unlink(asidePath(binaryPath).c_str());
+    aside_ = false;
+  }
+  // copyOver stops the node agent and copies from over to; the executable
+  // stays locked until its process has gone, so a refused copy is tried once
+  // more after a pause and another stop. The first copy's error is returned.
+  Error copyOver(const base::Context& ctx, const std::string& task, const std::string& from, const std::string& to) {
+    auto copy = [&]() -> Error {
+      return manager_.CopyFile ? manager_.CopyFile(from, to, 0755) : base::CopyFile(from, to, 0755);
+    };
+    manager_.stopExistingNodeAgent(ctx, task, to);
+    Error first = copy();
+    if (!first) return {};
+    WaitClock& clock = manager_.Clock != nullptr ? *manager_.Clock : SystemWaitClock();
+    if (sleepContext(ctx, kCopyRetryPause, clock)) return first;
+    manager_.stopExistingNodeAgent(ctx, task, to);
+    if (copy()) return first;
+    return {};
+  }
+  // repair puts back what an interrupted attempt kept aside: nothing proves
+  // a new executable it left, so the kept one is the last good one.
+  Error repair(const base::Context& ctx, const UpdateRequest& request) {
+    repaired_.clear();
+    const std::string binaryPath = TrimSpace(request.BinaryPath);
+    const std::string& task = request.WindowsTaskName;
+    if (binaryPath.empty()) return {};
+    const std::string aside = asidePath(binaryPath);
+    if (!base::FileExists(aside)) return {};
+    if (base::FileExists(binaryPath)) {
+      auto same = sameFileContent(aside, binaryPath);
+      if (!same.ok()) return same.error();
+      if (*same) {
+        if (::unlink(aside.c_str()) != 0) return base::ErrnoError("remove", aside, errno);
+        // The task may have been stopped for the replace; a task that runs
+        // already is left as it is.
+        (void)manager_.runner().Run(ctx, "schtasks", {"/Run", "/TN", task});
+        repaired_ = "removed the copy of " + binaryPath + " kept aside by an interrupted update (nothing was replaced)";
+        return {};
+      }
+    }
+    const base::Context critical = CriticalSection();
+    if (Error err = copyOver(critical, task, aside, binaryPath)) return err;
+    if (::unlink(aside.c_str()) != 0) return base::ErrnoError("remove", aside, errno);
+    // Told also when the start then fails: the executable is back.
+    repaired_ = "restored the previous executable " + binaryPath + " of an interrupted update";
+    if (Error err = manager_.runner().Run(critical, "schtasks", {"/Run", "/TN", task}).err) return err;
+    repaired_ += "; task " + task + " started";
+    return {};
+  }
+
   WindowsManager& manager_;
+  std::string repaired_{};
+  bool aside_ = false;     // the previous executable is kept aside
+  bool stopped_ = false;   // the task was stopped for the replace
+  bool replaced_ = false;  // the new executable is at BinaryPath
 };
 
 // windowsUpdateLoopResultFields is what the Windows loop logs for a done
@@ -160,7 +274,10 @@ std::string windowsUpdateLoopResultFields(const UpdateResult& r) {
 
 Error WindowsManager::ApplyUpdate(const base::Context& ctx, const UpdateRequest& request, UpdateResult& result) {
   windowsUpdateHost host(*this);
-  return runUpdateAttempt(ctx, host, request, result);
+  Error err = runUpdateAttempt(ctx, host, request, result);
+  // A repair is told even when the attempt ends before the plan is known.
+  if (result.Repaired.empty()) result.Repaired = host.repaired();
+  return err;
 }
 
 Error WindowsManager::RunUpdateLoop(const base::Context& ctx, UpdateLoopConfig config) {

@@ -6,8 +6,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "hostagent/linux/internal.h"
 #include "hostagent/linux/linux.h"
 #include "hostagent/update/internal.h"
+#include "hostagent/update/update_attempt.h"
 #include "hostagent/update/update_client.h"
 #include "hostagent/update/update_state.h"
 #include "sign/signing.h"
@@ -44,6 +49,39 @@ mode_t FileMode(const std::string& path) {
 }
 
 std::string ReadOrEmpty(const std::string& path) { return base::ReadFile(path).value_or(""); }
+
+// InstantClock never sleeps for real: each wait moves its time on and is
+// recorded.
+struct InstantClock final : WaitClock {
+  base::Clock::time_point now{};
+  std::vector<std::chrono::nanoseconds> waits{};
+  base::Clock::time_point Now() override { return now; }
+  bool SleepUntil(const base::Context& ctx, base::Clock::time_point t) override {
+    if (t > now) {
+      waits.push_back(t - now);
+      now = t;
+    }
+    return !ctx.Done();
+  }
+};
+
+const std::string kShow =
+    "systemctl show --property=ActiveState,SubState,NRestarts,InvocationID,"
+    "ActiveEnterTimestampMonotonic,MainPID " +
+    std::string("zel-node-agent-edge-1.service");
+const Lines kShowArgs = {"show",
+                         "--property=ActiveState,SubState,NRestarts,InvocationID,ActiveEnterTimestampMonotonic,MainPID",
+                         "zel-node-agent-edge-1.service"};
+
+// Unit is what `systemctl show` prints for one run of the unit, in
+// systemd's own order of the properties.
+FakeRunner::Reply Unit(const std::string& active, const std::string& sub, int restarts = 0,
+                       const std::string& invocation = "inv1", const std::string& entered = "1000", int pid = 42) {
+  return FakeRunner::Ok("MainPID=" + std::to_string(pid) + "\nNRestarts=" + std::to_string(restarts) +
+                        "\nActiveState=" + active + "\nSubState=" + sub + "\nActiveEnterTimestampMonotonic=" + entered +
+                        "\nInvocationID=" + invocation + "\n");
+}
+FakeRunner::Reply Running() { return Unit("active", "running"); }
 
 TEST(LinuxRuntimeFilesTest, SlugFromTheUnitName) {
   struct Case {
@@ -253,6 +291,275 @@ TEST(EnsureLinuxUnitActiveTest, OnlyExactlyActivePasses) {
   EXPECT_EQ(runner.CallLines(), Lines{});
 }
 
+Lines FilesWithPrefix(const std::string& dir, const std::string& prefix);
+
+TEST(LinuxUnitHealthTest, RunningIsHealthyOnlyWhenItStaysUp) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* name;
+    std::vector<FakeRunner::Reply> shows;  // in order; the last repeats
+    seconds timeout{30};
+    std::string wantError{};  // empty: healthy
+    size_t wantShows = 0;
+    std::vector<std::chrono::nanoseconds> wantWaits{};
+  };
+  const std::string unit = "systemd unit zel-node-agent-edge-1.service";
+  const std::vector<Case> cases = {
+      {.name = "running and stays up over the settle time",
+       .shows = {Running()},
+       .wantShows = 2,
+       .wantWaits = {kLinuxHealthSettleTime}},
+      {.name = "a short timeout settles over half of it",
+       .shows = {Running()},
+       .timeout = seconds(4),
+       .wantShows = 2,
+       .wantWaits = {seconds(2)}},
+      {.name = "starting first, then running",
+       .shows = {Unit("activating", "start"), Unit("activating", "start"), Running()},
+       .wantShows = 4,
+       .wantWaits = {seconds(1), seconds(1), kLinuxHealthSettleTime}},
+      {.name = "still starting at the timeout",
+       .shows = {Unit("activating", "start")},
+       .timeout = seconds(3),
+       .wantError = unit + " is not active: activating (start)",
+       .wantShows = 4,
+       .wantWaits = {seconds(1), seconds(1), seconds(1)}},
+      {.name = "process ended, waiting to be restarted",
+       .shows = {Unit("activating", "auto-restart", 1)},
+       .wantError = unit + " is not active: activating (auto-restart)",
+       .wantShows = 1},
+      {.name = "failed",
+       .shows = {Unit("failed", "failed")},
+       .wantError = unit + " is not active: failed (failed)",
+       .wantShows = 1},
+      {.name = "inactive (a unit systemd does not know reads so too)",
+       .shows = {Unit("inactive", "dead", 0, "", "0", 0)},
+       .wantError = unit + " is not active: inactive (dead)",
+       .wantShows = 1},
+      {.name = "restart counted during the settle time",
+       .shows = {Running(), Unit("active", "running", 1)},
+       .wantError = unit + " restarted while it was being checked",
+       .wantShows = 2,
+       .wantWaits = {kLinuxHealthSettleTime}},
+      {.name = "started again during the settle time (new start timestamp)",
+       .shows = {Running(), Unit("active", "running", 0, "inv1", "5000")},
+       .wantError = unit + " restarted while it was being checked",
+       .wantShows = 2,
+       .wantWaits = {kLinuxHealthSettleTime}},
+      {.name = "another invocation during the settle time",
+       .shows = {Running(), Unit("active", "running", 0, "inv2")},
+       .wantError = unit + " restarted while it was being checked",
+       .wantShows = 2,
+       .wantWaits = {kLinuxHealthSettleTime}},
+      {.name = "another main process during the settle time",
+       .shows = {Running(), Unit("active", "running", 0, "inv1", "1000", 77)},
+       .wantError = unit + " restarted while it was being checked",
+       .wantShows = 2,
+       .wantWaits = {kLinuxHealthSettleTime}},
+      {.name = "stopping during the settle time",
+       .shows = {Running(), Unit("deactivating", "stop-sigterm")},
+       .wantError = unit + " stopped running while it was being checked: deactivating (stop-sigterm)",
+       .wantShows = 2,
+       .wantWaits = {kLinuxHealthSettleTime}},
+      {.name = "systemctl cannot answer until the timeout",
+       .shows = {FakeRunner::Fail("Failed to connect to bus")},
+       .timeout = seconds(2),
+       .wantError = "systemctl show --property=ActiveState,SubState,NRestarts,InvocationID,"
+                    "ActiveEnterTimestampMonotonic,MainPID zel-node-agent-edge-1.service: exit status 1\n"
+                    "Failed to connect to bus",
+       .wantShows = 3,
+       .wantWaits = {seconds(1), seconds(1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner runner;
+    for (const auto& reply : c.shows) runner.On("systemctl", kShowArgs, reply);
+    InstantClock clock;
+    base::Error err = waitLinuxUnitHealthy(base::Context::Background(), runner, kUnit, c.timeout, clock);
+    EXPECT_EQ(err ? err.message() : "", c.wantError);
+    EXPECT_EQ(runner.CallLines(), Lines(c.wantShows, kShow));
+    EXPECT_EQ(clock.waits, c.wantWaits);
+  }
+
+  // A signal ends the check at once: no verdict, the context's error.
+  FakeRunner runner;
+  runner.On("systemctl", kShowArgs, Running());
+  InstantClock clock;
+  base::Context ctx = base::Context::Background().WithCancel();
+  ctx.Cancel();
+  base::Error err = waitLinuxUnitHealthy(ctx, runner, kUnit, std::chrono::seconds(30), clock);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), ctx.Err().message());
+  EXPECT_EQ(runner.CallLines(), Lines{});
+}
+
+TEST(LinuxUnitHealthTest, ParsesShowOutputInAnyOrder) {
+  const LinuxUnitRunState st = parseLinuxUnitRunState(
+      "InvocationID=abc\nSubState=running\nUnknown=x\nnot a property\nActiveState=active\r\nNRestarts=2\n");
+  EXPECT_EQ(st.ActiveState, "active");
+  EXPECT_EQ(st.SubState, "running");
+  EXPECT_EQ(st.NRestarts, "2");
+  EXPECT_EQ(st.InvocationID, "abc");
+  EXPECT_EQ(st.ActiveEnterTimestampMonotonic, "");
+  EXPECT_TRUE(st.Running());
+  EXPECT_FALSE(parseLinuxUnitRunState("ActiveState=active\nSubState=exited\n").Running());
+}
+
+// The repair's comparison of the kept executable with the installed one,
+// read in pieces of 64 KiB.
+TEST(SameFileContentTest, ComparesEveryByteAcrossPieces) {
+  const std::string big(200000, 'x');
+  std::string lastByte = big;
+  lastByte.back() = 'y';
+  std::string secondPiece = big;
+  secondPiece[70000] = 'y';
+  struct Case {
+    const char* name;
+    std::string a, b;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"both empty", "", "", true},
+      {"equal over several pieces", big, big, true},
+      {"differ in the last byte", big, lastByte, false},
+      {"differ in the second piece", big, secondPiece, false},
+      {"one a prefix of the other", big, big.substr(0, 65536), false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::WriteFileAtomic(dir.File("a"), c.a, 0644));
+    ASSERT_FALSE(base::WriteFileAtomic(dir.File("b"), c.b, 0644));
+    auto same = sameFileContent(dir.File("a"), dir.File("b"));
+    ASSERT_TRUE(same.ok()) << same.error().message();
+    EXPECT_EQ(*same, c.want);
+  }
+  auto missing = sameFileContent(dir.File("a"), dir.File("none"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open " + dir.File("none") + ": no such file or directory");
+  auto directory = sameFileContent(dir.File("a"), dir.path());
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().message(), dir.path() + " is not a regular file");
+}
+
+// What an interrupted update leaves beside the executable, and what the
+// next attempt makes of it before anything else.
+TEST(LinuxRepairTest, InterruptedReplaceEndsInAKnownState) {
+  enum class Want { Nothing, Old, New };
+  struct Case {
+    const char* name;
+    const char* binary;  // nullptr: missing
+    const char* aside;   // nullptr: none
+    std::vector<FakeRunner::Reply> shows{};
+    std::vector<FakeRunner::Reply> restarts{};
+    Want want;
+    std::string wantSaid;
+    Lines wantCalls;
+    std::string wantError{};
+  };
+  const std::string start = std::string("systemctl start ") + kUnit;
+  const std::string stop = std::string("systemctl stop ") + kUnit;
+  const std::string restart = std::string("systemctl restart ") + kUnit;
+  const std::vector<Case> cases = {
+      {.name = "nothing aside: nothing to do",
+       .binary = "v2",
+       .aside = nullptr,
+       .want = Want::Nothing,
+       .wantSaid = "",
+       .wantCalls = {}},
+      {.name = "interrupted before the rename: the copy aside is the installed one",
+       .binary = "v1",
+       .aside = "v1",
+       .want = Want::Old,
+       .wantSaid = "removed the copy of BIN kept aside by an interrupted update (nothing was replaced); " +
+                   std::string(kUnit) + " started",
+       .wantCalls = {start}},
+      {.name = "interrupted after the rename, the new one proves healthy: it stays",
+       .binary = "v2",
+       .aside = "v1",
+       .shows = {Running()},
+       .want = Want::New,
+       .wantSaid = "kept the new executable BIN of an interrupted update; " + std::string(kUnit) + " runs",
+       .wantCalls = {kShow, kShow}},
+      {.name = "interrupted before the restart: the unit is down, the old one comes back",
+       .binary = "v2",
+       .aside = "v1",
+       .shows = {Unit("inactive", "dead")},
+       .want = Want::Old,
+       .wantSaid =
+           "restored the previous executable BIN of an interrupted update; " + std::string(kUnit) + " restarted",
+       .wantCalls = {kShow, stop, restart}},
+      {.name = "the new one crash-loops: the old one comes back",
+       .binary = "v2",
+       .aside = "v1",
+       .shows = {Running(), Unit("active", "running", 1, "inv2", "2000", 43)},
+       .want = Want::Old,
+       .wantSaid =
+           "restored the previous executable BIN of an interrupted update; " + std::string(kUnit) + " restarted",
+       .wantCalls = {kShow, kShow, stop, restart}},
+      {.name = "the restart of the restored one fails: the attempt must not go on",
+       .binary = "v2",
+       .aside = "v1",
+       .shows = {Unit("failed", "failed")},
+       .restarts = {FakeRunner::Fail("Job failed")},
+       .want = Want::Old,
+       .wantSaid = "restored the previous executable BIN of an interrupted update",
+       .wantCalls = {kShow, stop, restart},
+       .wantError = "systemctl restart zel-node-agent-edge-1.service: exit status 1\nJob failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string binary = dir.File("zel-node-agent");
+    if (c.binary) {
+      ASSERT_FALSE(base::WriteFile(binary, c.binary, 0755));
+    }
+    if (c.aside) {
+      ASSERT_FALSE(base::WriteFile(binary + ".zel-previous", c.aside, 0755));
+    }
+    // A staged executable of the interrupted attempt goes whatever else.
+    ASSERT_FALSE(base::WriteFile(binary + ".zel-next", "v2", 0755));
+    FakeRunner runner;
+    for (const auto& reply : c.shows) runner.On("systemctl", kShowArgs, reply);
+    for (const auto& reply : c.restarts) runner.On("systemctl", {"restart", kUnit}, reply);
+    InstantClock clock;
+    std::string said = "stale";
+    base::Error err = repairInterruptedLinuxReplace(base::Context::Background(), runner, binary, kUnit, clock, &said);
+    EXPECT_EQ(err ? err.message() : "", c.wantError);
+    std::string wantSaid = c.wantSaid;
+    if (size_t at = wantSaid.find("BIN"); at != std::string::npos) wantSaid.replace(at, 3, binary);
+    EXPECT_EQ(said, wantSaid);
+    EXPECT_EQ(runner.CallLines(), c.wantCalls);
+    const std::string want = c.want == Want::Old ? "v1" : "v2";
+    EXPECT_EQ(ReadOrEmpty(binary), want);
+    EXPECT_EQ(FileMode(binary), 0755u);
+    EXPECT_EQ(FilesWithPrefix(dir.path(), "zel-node-agent."), Lines{}) << "nothing is left aside or staged";
+  }
+
+  // The executable itself gone (never the case after a rename): the kept
+  // one comes back without asking the unit.
+  TempDir dir;
+  const std::string binary = dir.File("zel-node-agent");
+  ASSERT_FALSE(base::WriteFile(binary + ".zel-previous", "v1", 0755));
+  FakeRunner runner;
+  InstantClock clock;
+  std::string said;
+  ASSERT_FALSE(repairInterruptedLinuxReplace(base::Context::Background(), runner, binary, kUnit, clock, &said));
+  EXPECT_EQ(ReadOrEmpty(binary), "v1");
+  EXPECT_EQ(runner.CallLines(), (Lines{stop, restart}));
+
+  // A signal during the repair's health check decides nothing: both stay.
+  ASSERT_FALSE(base::WriteFile(binary, "v2", 0755));
+  ASSERT_FALSE(base::WriteFile(binary + ".zel-previous", "v1", 0755));
+  base::Context ctx = base::Context::Background().WithCancel();
+  ctx.Cancel();
+  base::Error err = repairInterruptedLinuxReplace(ctx, runner, binary, kUnit, clock, &said);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(said, "");
+  EXPECT_EQ(ReadOrEmpty(binary), "v2");
+  EXPECT_EQ(ReadOrEmpty(binary + ".zel-previous"), "v1");
+}
+
 Lines FilesWithPrefix(const std::string& dir, const std::string& prefix) {
   Lines found;
   if (DIR* d = ::opendir(dir.c_str())) {
@@ -273,9 +580,10 @@ class LinuxApplyUpdateTest : public ::testing::Test {
     if (const char* old = std::getenv("TMPDIR")) oldTmp_ = old;
     ::setenv("TMPDIR", tmp_.path().c_str(), 1);
     runner_ = std::make_shared<FakeRunner>();
-    runner_->On("systemctl", {"is-active", kUnit}, FakeRunner::Ok("active\n"));
+    runner_->On("systemctl", kShowArgs, Running());
     manager_.Runner = runner_;
     manager_.FileRoot = root_.path();
+    manager_.Clock = &clock_;
     files_ = linuxRuntimeFiles(kUnit, root_.path());
     ASSERT_FALSE(base::MkdirAll(root_.File("etc/zel/edge-1"), 0755));
     ASSERT_FALSE(base::MkdirAll(root_.File("opt/zel/edge-1"), 0755));
@@ -293,6 +601,15 @@ class LinuxApplyUpdateTest : public ::testing::Test {
     }
   }
   std::string Binary() const { return root_.File("opt/zel/edge-1/zel-node-agent"); }
+  std::string Aside() const { return Binary() + ".zel-previous"; }
+  // Leftovers lists what an update left beside the executable.
+  Lines Leftovers() const {
+    Lines out;
+    for (const std::string& name : FilesWithPrefix(root_.File("opt/zel/edge-1"), "zel-node-agent.")) {
+      out.push_back(name);
+    }
+    return out;
+  }
   // The records as a plan carries them: trimmed.
   std::string Records() { return base::TrimSpace(h_.sim().RecordsJSON()); }
   static std::string Quoted(const std::string& v) {
@@ -312,6 +629,7 @@ class LinuxApplyUpdateTest : public ::testing::Test {
     plan.FabricRegistryRecords = Records();
     plan.Artifact = sign::ArtifactFor(kExecutable, "bin-2.0.0", plan.Product, plan.TargetVersion);
     plan.Artifact->InstallType = "linux_binary";
+    plan.RollbackAllowed = true;
     return plan;
   }
   void Serve(NodeUpdatePlan plan, const std::string& served = kExecutable) {
@@ -377,6 +695,7 @@ class LinuxApplyUpdateTest : public ::testing::Test {
   TempDir root_;
   std::string oldTmp_;
   std::shared_ptr<FakeRunner> runner_;
+  InstantClock clock_;
   LinuxManager manager_;
   LinuxRuntimeFiles files_;
 };
@@ -384,6 +703,16 @@ class LinuxApplyUpdateTest : public ::testing::Test {
 TEST_F(LinuxApplyUpdateTest, UpdateReplacesTheExecutableRestartsAndStoresTheState) {
   Serve(Plan());
   NodeHasPlanRecords();
+  // What lies beside the executable at each systemctl call: the new one is
+  // complete before the unit stops, the old one kept until it is proven.
+  Lines seen;
+  runner_ = std::make_shared<FakeRunner>();
+  manager_.Runner = runner_;
+  runner_->OnProgram("systemctl", [&](const base::Context&, const std::string&, const Lines& args) {
+    seen.push_back(args[0] + ": binary=" + ReadOrEmpty(Binary()) + " staged=" + ReadOrEmpty(Binary() + ".zel-next") +
+                   " aside=" + ReadOrEmpty(Aside()));
+    return args[0] == "show" ? Running() : FakeRunner::Ok();
+  });
   UpdateResult result;
   base::Error err = Apply(result);
   ASSERT_FALSE(err) << err.message();
@@ -392,12 +721,21 @@ TEST_F(LinuxApplyUpdateTest, UpdateReplacesTheExecutableRestartsAndStoresTheStat
   EXPECT_EQ(result.ContainerName, kUnit);
   EXPECT_EQ(result.NewImage, Binary());
   EXPECT_TRUE(result.Replaced);
+  EXPECT_FALSE(result.RolledBack);
+  EXPECT_EQ(result.Repaired, "");
   EXPECT_FALSE(result.RestartNeeded);  // the records did not change
   EXPECT_EQ(ReadOrEmpty(Binary()), kExecutable);
   EXPECT_EQ(FileMode(Binary()), 0755u);
   EXPECT_EQ(runner_->CallLines(),
-            (Lines{std::string("systemctl stop ") + kUnit, std::string("systemctl restart ") + kUnit,
-                   std::string("systemctl is-active ") + kUnit}));
+            (Lines{std::string("systemctl stop ") + kUnit, std::string("systemctl restart ") + kUnit, kShow, kShow}));
+  const std::string v2 = kExecutable;
+  EXPECT_EQ(seen, (Lines{"stop: binary=old executable staged=" + v2 + " aside=old executable",
+                         "restart: binary=" + v2 + " staged= aside=old executable",
+                         "show: binary=" + v2 + " staged= aside=old executable",
+                         "show: binary=" + v2 + " staged= aside=old executable"}));
+  EXPECT_EQ(Leftovers(), Lines{}) << "nothing is left beside the executable once it is proven";
+  // The unit had to stay up over the settle time.
+  EXPECT_EQ(clock_.waits, (std::vector<std::chrono::nanoseconds>{kLinuxHealthSettleTime}));
   std::vector<base::json::Value> payloads;
   EXPECT_EQ(Reports(&payloads), (Lines{"download/started", "download/succeeded", "health_check/succeeded"}));
   ASSERT_EQ(payloads.size(), 3u);
@@ -415,20 +753,30 @@ TEST_F(LinuxApplyUpdateTest, UpdateReplacesTheExecutableRestartsAndStoresTheStat
 }
 
 TEST_F(LinuxApplyUpdateTest, EachFailureIsReportedInItsPhase) {
+  enum class After { Old, New };  // the executable in place afterwards
   struct Case {
     const char* name;
     std::function<void(NodeUpdatePlan&)> plan = [](NodeUpdatePlan&) {};
     std::string served = kExecutable;
-    std::vector<std::pair<Lines, FakeRunner::Reply>> systemctl{};
+    std::vector<std::pair<Lines, std::vector<FakeRunner::Reply>>> systemctl{};
     std::string binaryPath{};  // default: the installed one
+    std::function<void()> setUp = [] {};
     Lines reports;
     std::string error;  // the start of the error
     bool replaced = false;
+    bool rolledBack = false;
+    After after = After::Old;
     Lines calls{};
+    Lines leftovers{};  // beside the executable afterwards
   };
   const std::string stop = std::string("systemctl stop ") + kUnit;
   const std::string restart = std::string("systemctl restart ") + kUnit;
-  const std::string isActive = std::string("systemctl is-active ") + kUnit;
+  const Lines pre = {"download/started", "download/succeeded"};
+  auto with = [&pre](const std::string& last) {
+    Lines out = pre;
+    out.push_back(last);
+    return out;
+  };
   const std::vector<Case> cases = {
       {.name = "production forwarding without permission",
        .plan = [](NodeUpdatePlan& p) { p.ProductionForwarding = true; },
@@ -466,44 +814,86 @@ TEST_F(LinuxApplyUpdateTest, EachFailureIsReportedInItsPhase) {
        .served = "short",
        .reports = {"download/started", "download/failed"},
        .error = "fabric artifact size mismatch"},
-      {.name = "copy fails: the unit stays stopped",
+      {.name = "new executable cannot be staged: the unit is never stopped",
        .binaryPath = "below-a-file",
-       .reports = {"download/started", "download/succeeded", "apply/failed"},
-       .error = "mkdir " + Binary() + ": not a directory",
-       .calls = {stop}},
-      {.name = "restart fails",
-       .systemctl = {{{"restart", kUnit}, FakeRunner::Fail("Job failed")}},
-       .reports = {"download/started", "download/succeeded", "restart/failed"},
+       .reports = with("apply/failed"),
+       .error = "mkdir " + Binary() + ": not a directory"},
+      {.name = "something else where the previous executable is kept: the repair fails, nothing is touched",
+       .setUp = [this] { ASSERT_FALSE(base::MkdirAll(Aside(), 0755)); },
+       .reports = {},
+       .error = "could not repair an interrupted update of " + Binary() + ": " + Aside() + " is not a regular file",
+       .leftovers = {"zel-node-agent.zel-previous"}},
+      {.name = "stop fails: nothing replaced, the unit started again",
+       .systemctl = {{{"stop", kUnit}, {FakeRunner::Fail("Failed to stop")}}},
+       .reports = with("apply/failed"),
+       .error = "systemctl stop zel-node-agent-edge-1.service: exit status 1",
+       .calls = {stop, restart}},
+      {.name = "restart fails: the previous executable is put back and started",
+       .systemctl = {{{"restart", kUnit}, {FakeRunner::Fail("Job failed"), FakeRunner::Ok()}}},
+       .reports = with("restart/failed"),
        .error = "systemctl restart zel-node-agent-edge-1.service: exit status 1",
        .replaced = true,
+       .rolledBack = true,
+       .calls = {stop, restart, restart}},
+      {.name = "runtime rewrite fails: rolled back",
+       .setUp = [this] { ASSERT_FALSE(base::MkdirAll(files_.UpdaterUnitPath, 0755)); },
+       .reports = with("rewrite_runtime/failed"),
+       .error = "read " + files_.UpdaterUnitPath,
+       .replaced = true,
+       .rolledBack = true,
        .calls = {stop, restart}},
-      {.name = "unit answers exit 0 but is not active",
-       .systemctl = {{{"is-active", kUnit}, FakeRunner::Ok("activating\n")}},
-       .reports = {"download/started", "download/succeeded", "health_check/failed"},
-       .error = "systemd unit zel-node-agent-edge-1.service is not active: activating",
+      {.name = "unit waits to be restarted after its process ended",
+       .systemctl = {{kShowArgs, {Unit("activating", "auto-restart", 1)}}},
+       .reports = with("health_check/failed"),
+       .error = "systemd unit zel-node-agent-edge-1.service is not active: activating (auto-restart)",
        .replaced = true,
-       .calls = {stop, restart, isActive}},
-      {.name = "is-active exits non-zero",
-       .systemctl = {{{"is-active", kUnit}, FakeRunner::Fail("failed\n", "exit status 3")}},
-       .reports = {"download/started", "download/succeeded", "health_check/failed"},
-       .error = "systemctl is-active zel-node-agent-edge-1.service: exit status 3\nfailed",
+       .rolledBack = true,
+       .calls = {stop, restart, kShow, restart}},
+      {.name = "unit crashed and restarted within the settle time",
+       .systemctl = {{kShowArgs, {Running(), Unit("active", "running", 1, "inv2", "2000", 43)}}},
+       .reports = with("health_check/failed"),
+       .error = "systemd unit zel-node-agent-edge-1.service restarted while it was being checked",
        .replaced = true,
-       .calls = {stop, restart, isActive}},
+       .rolledBack = true,
+       .calls = {stop, restart, kShow, kShow, restart}},
+      {.name = "show exits non-zero until the timeout",
+       .systemctl = {{kShowArgs, {FakeRunner::Fail("Failed to connect to bus", "exit status 1")}}},
+       .reports = with("health_check/failed"),
+       .error = "systemctl show",
+       .replaced = true,
+       .rolledBack = true},
+      {.name = "health fails and the signed plan forbids a rollback: the new executable stays",
+       .plan = [](NodeUpdatePlan& p) { p.RollbackAllowed = false; },
+       .systemctl = {{kShowArgs, {Unit("failed", "failed")}}},
+       .reports = with("health_check/failed"),
+       .error = "systemd unit zel-node-agent-edge-1.service is not active: failed (failed)",
+       .replaced = true,
+       .after = After::New,
+       .calls = {stop, restart, kShow, restart}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    ::unlink(Aside().c_str());
+    ::rmdir(Aside().c_str());
+    ::rmdir(files_.UpdaterUnitPath.c_str());
     ASSERT_FALSE(base::WriteFile(Binary(), "old executable", 0755));
     ::unlink(h_.sim().Paths().StatusLog.c_str());
     ::unlink(updateStatePath(h_.StateDir(), "zel-node-agent").c_str());
     runner_ = std::make_shared<FakeRunner>();
-    runner_->OnProgram("systemctl", FakeRunner::Ok("active\n"));
-    for (const auto& [args, reply] : c.systemctl) runner_->On("systemctl", args, reply);
+    if (std::none_of(c.systemctl.begin(), c.systemctl.end(), [](const auto& s) { return s.first == kShowArgs; })) {
+      runner_->On("systemctl", kShowArgs, Running());
+    }
+    for (const auto& [args, replies] : c.systemctl) {
+      for (const auto& reply : replies) runner_->On("systemctl", args, reply);
+    }
     manager_.Runner = runner_;
+    c.setUp();
     NodeUpdatePlan plan = Plan();
     c.plan(plan);
     Serve(plan, c.served);
     NodeHasPlanRecords();
     UpdateRequest request = Request();
+    request.HealthTimeout = std::chrono::seconds(5);
     if (!c.binaryPath.empty()) request.BinaryPath = Binary() + "/" + c.binaryPath;  // not a directory
 
     UpdateResult result;
@@ -512,11 +902,110 @@ TEST_F(LinuxApplyUpdateTest, EachFailureIsReportedInItsPhase) {
     EXPECT_TRUE(base::HasPrefix(err.message(), c.error)) << err.message();
     EXPECT_EQ(Reports(), c.reports);
     EXPECT_EQ(result.Replaced, c.replaced);
-    EXPECT_EQ(ReadOrEmpty(Binary()), c.replaced ? kExecutable : "old executable");
-    EXPECT_EQ(runner_->CallLines(), c.calls);
+    EXPECT_EQ(result.RolledBack, c.rolledBack);
+    EXPECT_EQ(ReadOrEmpty(Binary()), c.after == After::New ? kExecutable : "old executable");
+    EXPECT_EQ(FileMode(Binary()), 0755u);
+    if (!c.calls.empty()) {
+      EXPECT_EQ(runner_->CallLines(), c.calls);
+    }
+    if (c.reports.size() <= 2) {
+      EXPECT_EQ(runner_->CallLines(), Lines{}) << "nothing is stopped before the apply";
+    }
+    // Whatever failed, the unit was started again once it had been stopped.
+    const Lines lines = runner_->CallLines();
+    if (std::find(lines.begin(), lines.end(), stop) != lines.end()) {
+      EXPECT_EQ(lines.back(), restart);
+    }
+    EXPECT_EQ(Leftovers(), c.leftovers);
     EXPECT_EQ(StoredVersion(), "") << "nothing is stored after a failure";
     EXPECT_EQ(FilesWithPrefix(tmp_.path(), ""), (Lines{".", ".."}));
   }
+}
+
+TEST_F(LinuxApplyUpdateTest, SignalAfterTheStopFinishesOnItsOwnContextAndRollsBack) {
+  struct Case {
+    const char* name;
+    const char* signalAt;  // the systemctl verb during which the signal comes
+    Lines wantCalls;
+  };
+  const std::string stop = std::string("systemctl stop ") + kUnit;
+  const std::string restart = std::string("systemctl restart ") + kUnit;
+  const std::vector<Case> cases = {
+      // The rename and the restart still happen; the check then ends at
+      // once and the old executable comes back.
+      {"during the stop", "stop", {stop + " (live)", restart + " (live)", restart + " (live)"}},
+      {"during the health check",
+       "show",
+       {stop + " (live)", restart + " (live)", kShow + " (live)", restart + " (live)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::WriteFile(Binary(), "old executable", 0755));
+    ::unlink(h_.sim().Paths().StatusLog.c_str());
+    Serve(Plan());
+    NodeHasPlanRecords();
+    base::Context ctx = base::Context::Background().WithCancel();
+    Lines calls;
+    runner_ = std::make_shared<FakeRunner>();
+    manager_.Runner = runner_;
+    runner_->OnProgram("systemctl", [&](const base::Context& callCtx, const std::string&, const Lines& args) {
+      // Whether the call's own context was still live: a cancelled one
+      // would have ended the program at once.
+      calls.push_back("systemctl " + base::Join(args, " ") + (callCtx.Done() ? " (cancelled)" : " (live)"));
+      if (args[0] == c.signalAt) ctx.Cancel();
+      return args[0] == "show" ? Running() : FakeRunner::Ok();
+    });
+    UpdateResult result;
+    base::Error err = manager_.ApplyUpdate(ctx, Request(), result);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), ctx.Err().message());
+    EXPECT_EQ(calls, c.wantCalls);
+    EXPECT_TRUE(result.RolledBack);
+    EXPECT_EQ(ReadOrEmpty(Binary()), "old executable");
+    EXPECT_EQ(Leftovers(), Lines{});
+    const Lines reports = Reports();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back(), "health_check/failed") << "the last report still goes out";
+  }
+}
+
+TEST_F(LinuxApplyUpdateTest, InterruptedUpdateIsRepairedFirstAndSaidInOneLine) {
+  // A killed attempt left the old executable aside and the new one in
+  // place, and the unit does not run: the next attempt puts the old one
+  // back before it fetches anything.
+  ASSERT_FALSE(base::WriteFile(Binary(), "half-proven executable", 0755));
+  ASSERT_FALSE(base::WriteFile(Aside(), "old executable", 0755));
+  Serve(Plan());
+  NodeHasPlanRecords();
+  Lines seen;
+  runner_ = std::make_shared<FakeRunner>();
+  manager_.Runner = runner_;
+  int shows = 0;
+  runner_->OnProgram("systemctl", [&](const base::Context&, const std::string&, const Lines& args) {
+    seen.push_back(args[0] + " " + ReadOrEmpty(Binary()));
+    if (args[0] != "show") return FakeRunner::Ok();
+    return ++shows == 1 ? Unit("failed", "failed") : Running();
+  });
+  UpdateResult result;
+  base::Error err = Apply(result);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(result.Repaired, "restored the previous executable " + Binary() + " of an interrupted update; " +
+                                 std::string(kUnit) + " restarted");
+  EXPECT_EQ(seen, (Lines{"show half-proven executable", "stop half-proven executable", "restart old executable",
+                         "stop old executable", "restart " + std::string(kExecutable),
+                         "show " + std::string(kExecutable), "show " + std::string(kExecutable)}));
+  EXPECT_EQ(ReadOrEmpty(Binary()), kExecutable);
+  EXPECT_EQ(Leftovers(), Lines{});
+
+  // A dry run repairs nothing.
+  ASSERT_FALSE(base::WriteFile(Aside(), "old executable", 0755));
+  seen.clear();
+  UpdateRequest dry = Request();
+  dry.DryRun = true;
+  ASSERT_FALSE(Apply(result, dry));
+  EXPECT_EQ(result.Repaired, "");
+  EXPECT_EQ(seen, Lines{});
+  EXPECT_EQ(ReadOrEmpty(Aside()), "old executable");
 }
 
 TEST_F(LinuxApplyUpdateTest, UpdateWithNewRecordsRestartsOnceThroughTheRewrite) {
@@ -534,8 +1023,7 @@ TEST_F(LinuxApplyUpdateTest, UpdateWithNewRecordsRestartsOnceThroughTheRewrite) 
   ASSERT_FALSE(err) << err.message();
   EXPECT_TRUE(result.RestartNeeded);
   EXPECT_EQ(runner_->CallLines(),
-            (Lines{std::string("systemctl stop ") + kUnit, std::string("systemctl restart ") + kUnit,
-                   std::string("systemctl is-active ") + kUnit}));
+            (Lines{std::string("systemctl stop ") + kUnit, std::string("systemctl restart ") + kUnit, kShow, kShow}));
   EXPECT_EQ(ReadOrEmpty(files_.EnvPath),
             kJoinTokenLine + "\nZEL_FABRIC_REGISTRY_RECORDS_JSON=" + Quoted(plan.FabricRegistryRecords) + "\n");
   EXPECT_EQ(FileMode(files_.EnvPath), 0600u);
@@ -588,14 +1076,7 @@ TEST_F(LinuxApplyUpdateTest, NoopPlanWithNewRecordsRewritesAndReportsTheRestart)
 
 TEST(LinuxUpdateLoopTest, IdentityNotReadyWaitsAndSkipsTheHostAgent) {
   TempDir state;  // no identity.json yet
-  struct InstantClock final : WaitClock {
-    base::Clock::time_point now{};
-    base::Clock::time_point Now() override { return now; }
-    bool SleepUntil(const base::Context& ctx, base::Clock::time_point t) override {
-      if (t > now) now = t;
-      return !ctx.Done();
-    }
-  } clock;
+  InstantClock clock;
   UpdateLoopConfig config;
   config.Request = UpdateRequest{.ClusterID = "c1",
                                  .StateDir = state.path(),
@@ -622,6 +1103,37 @@ TEST(LinuxUpdateLoopTest, IdentityNotReadyWaitsAndSkipsTheHostAgent) {
   EXPECT_EQ(log, (Lines{"linux_update_loop run=1" + waiting, "linux_update_loop run=2" + waiting}));
   EXPECT_EQ(hostAttempts, 0);
   EXPECT_EQ(runner->CallLines(), Lines{});
+}
+
+TEST(LinuxUpdateLoopTest, RepairIsLoggedInOneLineEvenWhenTheAttemptThenWaits) {
+  TempDir state;  // no identity.json yet: the attempt ends after the repair
+  TempDir dir;
+  const std::string binary = dir.File("zel-node-agent");
+  ASSERT_FALSE(base::WriteFile(binary, "v2", 0755));
+  ASSERT_FALSE(base::WriteFile(binary + ".zel-previous", "v1", 0755));
+  InstantClock clock;
+  UpdateLoopConfig config;
+  config.Request = UpdateRequest{.ClusterID = "c1",
+                                 .StateDir = state.path(),
+                                 .ClusterAuthorityPublicKey = "KEY=",
+                                 .FabricRegistryRecordsJSON = "[]",
+                                 .BinaryPath = binary,
+                                 .SystemdUnitName = kUnit};
+  config.MaxRuns = 1;
+  config.Clock = &clock;
+  Lines log;
+  config.Logf = [&](const std::string& line) { log.push_back(line); };
+  LinuxManager manager;
+  auto runner = std::make_shared<FakeRunner>();
+  runner->On("systemctl", kShowArgs, Unit("inactive", "dead"));
+  manager.Runner = runner;
+  manager.Clock = &clock;
+  base::Error err = manager.RunUpdateLoop(base::Context::Background(), config);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(log, (Lines{"linux_update_loop run=1 repaired=\"restored the previous executable " + binary +
+                            " of an interrupted update; " + kUnit + " restarted\"",
+                        "linux_update_loop run=1 status=waiting_for_node_identity state_dir=" + state.path()}));
+  EXPECT_EQ(ReadOrEmpty(binary), "v1");
 }
 
 TEST(LinuxUpdateLoopTest, FailedAttemptIsLoggedWithTheLinuxNamesAndStopsOnError) {

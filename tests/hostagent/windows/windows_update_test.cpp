@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -144,9 +145,11 @@ TEST_F(WindowsApplyUpdateTest, LockedExecutableIsCopiedOnTheRetryAndScriptsAreRe
   // The executable is still locked by the stopping process the first time.
   int copies = 0;
   Lines callsAtCopy;
+  Lines asideAtCopy;
   manager.CopyFile = [&](const std::string& from, const std::string& to, mode_t mode) -> base::Error {
     ++copies;
     callsAtCopy.push_back(std::to_string(runner->Calls().size()));
+    asideAtCopy.push_back(base::ReadFile(to + ".zel-previous").value_or(""));
     if (copies == 1) return base::Error::New("rename " + to + ".tmp " + to + ": Access is denied.");
     return base::CopyFile(from, to, mode);
   };
@@ -158,6 +161,9 @@ TEST_F(WindowsApplyUpdateTest, LockedExecutableIsCopiedOnTheRetryAndScriptsAreRe
   EXPECT_EQ(copies, 2);
   // Each copy comes right after a complete stop.
   EXPECT_EQ(callsAtCopy, (Lines{"2", "4"}));
+  // The previous executable is kept until the task started on the new one.
+  EXPECT_EQ(asideAtCopy, (Lines{kOldExe, kOldExe}));
+  EXPECT_FALSE(base::FileExists(exe_ + ".zel-previous"));
   EXPECT_EQ(runner->CallLines(),
             Concat({StopCalls(exe_), StopCalls(exe_), StopCalls(exe_), {std::string("schtasks /Run /TN ") + kTask}}));
   EXPECT_EQ(base::ReadFile(exe_).value_or(""), kNewExe);
@@ -202,7 +208,7 @@ TEST_F(WindowsApplyUpdateTest, LockedExecutableIsCopiedOnTheRetryAndScriptsAreRe
   EXPECT_EQ(base::ReadFile(script_).value_or(""), scriptBefore);
 }
 
-TEST_F(WindowsApplyUpdateTest, CopyThatFailsTwiceIsReportedAndKeepsTheOldExecutable) {
+TEST_F(WindowsApplyUpdateTest, CopyThatFailsTwiceIsReportedKeepsTheOldExecutableAndStartsItAgain) {
   Serve(Plan());
   auto runner = std::make_shared<FakeRunner>();
   WindowsManager manager;
@@ -221,8 +227,12 @@ TEST_F(WindowsApplyUpdateTest, CopyThatFailsTwiceIsReportedAndKeepsTheOldExecuta
   EXPECT_EQ(copies, 2);
   EXPECT_FALSE(result.Replaced);
   EXPECT_EQ(base::ReadFile(exe_).value_or(""), kOldExe);
-  // Stopped twice, never started again.
-  EXPECT_EQ(runner->CallLines(), Concat({StopCalls(exe_), StopCalls(exe_)}));
+  // Stopped twice, then started again on the old executable, which the
+  // failed copies never touched.
+  EXPECT_EQ(runner->CallLines(),
+            Concat({StopCalls(exe_), StopCalls(exe_), {std::string("schtasks /Run /TN ") + kTask}}));
+  EXPECT_FALSE(result.RolledBack);
+  EXPECT_FALSE(base::FileExists(exe_ + ".zel-previous"));
   EXPECT_EQ(Statuses(), (Lines{"planned/accepted", "download/started", "download/succeeded", "apply/failed"}));
   EXPECT_FALSE(base::FileExists(base::JoinPath(h_.StateDir(), "host-update-state.json")));
   EXPECT_NE(base::ReadFile(env_).value_or("").find("[\"old\"]"), std::string::npos);
@@ -279,6 +289,157 @@ TEST_F(WindowsApplyUpdateTest, FailuresAfterTheCopyAndBeforeIt) {
       EXPECT_EQ(runner->CallLines(), Lines{});
     }
   }
+}
+
+TEST_F(WindowsApplyUpdateTest, FailureAfterTheStopPutsThePreviousExecutableBack) {
+  const std::string run = std::string("schtasks /Run /TN ") + kTask;
+  struct Case {
+    const char* name;
+    bool rollbackAllowed = true;
+    bool runFails = false;      // the first /Run
+    bool rewriteFails = false;  // the update script cannot be read
+    std::string wantLast;       // the last status
+    std::string wantExe;
+    bool wantRolledBack = false;
+    Lines wantCalls{};
+  };
+  const std::vector<Case> cases = {
+      {.name = "task does not start: the previous executable is copied back and started",
+       .runFails = true,
+       .wantLast = "restart/failed",
+       .wantExe = kOldExe,
+       .wantRolledBack = true,
+       .wantCalls = Concat({StopCalls(exe_), {run}, StopCalls(exe_), {run}})},
+      {.name = "scripts cannot be rewritten: rolled back",
+       .rewriteFails = true,
+       .wantLast = "rewrite_runtime/failed",
+       .wantExe = kOldExe,
+       .wantRolledBack = true,
+       .wantCalls = Concat({StopCalls(exe_), StopCalls(exe_), {run}})},
+      {.name = "the signed plan forbids a rollback: the new executable stays and is started again",
+       .rollbackAllowed = false,
+       .runFails = true,
+       .wantLast = "restart/failed",
+       .wantExe = kNewExe,
+       .wantCalls = Concat({StopCalls(exe_), {run, run}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::WriteFile(h_.sim().Paths().StatusLog, "", 0644));
+    ASSERT_FALSE(base::WriteFile(exe_, kOldExe, 0755));
+    ::unlink(script_.c_str());
+    ::rmdir(script_.c_str());
+    if (c.rewriteFails) {
+      ASSERT_FALSE(base::MkdirAll(script_, 0755));
+    }
+    NodeUpdatePlan plan = Plan();
+    plan.RollbackAllowed = c.rollbackAllowed;
+    plan.FabricRegistryRecords = c.rewriteFails ? records_ : "";
+    Serve(plan);
+    auto runner = std::make_shared<FakeRunner>();
+    if (c.runFails) {
+      runner->On("schtasks", {"/Run", "/TN", kTask}, FakeRunner::Fail("ERROR: The task is disabled."));
+      runner->On("schtasks", {"/Run", "/TN", kTask}, FakeRunner::Ok());
+    }
+    WindowsManager manager;
+    manager.Runner = runner;
+    // Every copy, also the one back, goes through the hook.
+    Lines copies;
+    manager.CopyFile = [&](const std::string& from, const std::string& to, mode_t mode) {
+      copies.push_back(base::ReadFile(from).value_or("?"));
+      return base::CopyFile(from, to, mode);
+    };
+    UpdateResult result;
+    base::Error err = manager.ApplyUpdate(base::Context::Background(), Request(), result);
+    ASSERT_TRUE(err);
+    const Lines statuses = Statuses();
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), c.wantLast);
+    EXPECT_TRUE(result.Replaced);
+    EXPECT_EQ(result.RolledBack, c.wantRolledBack);
+    EXPECT_EQ(base::ReadFile(exe_).value_or(""), c.wantExe);
+    EXPECT_EQ(copies, c.wantRolledBack ? (Lines{kNewExe, kOldExe}) : (Lines{kNewExe}));
+    EXPECT_EQ(runner->CallLines(), c.wantCalls);
+    EXPECT_FALSE(base::FileExists(exe_ + ".zel-previous"));
+    EXPECT_FALSE(base::FileExists(base::JoinPath(h_.StateDir(), "host-update-state.json")));
+  }
+}
+
+TEST_F(WindowsApplyUpdateTest, InterruptedUpdateIsRepairedBeforeAnythingElse) {
+  const std::string run = std::string("schtasks /Run /TN ") + kTask;
+  struct Case {
+    const char* name;
+    std::string installed;  // what the interrupted attempt left at the path
+    std::string wantSaid;
+    Lines wantRepairCalls;
+  };
+  const std::vector<Case> cases = {
+      {"interrupted before the copy",
+       kOldExe,
+       "removed the copy of EXE kept aside by an interrupted update (nothing was replaced)",
+       {run}},
+      // Nothing proves an unfinished successor on Windows: the kept one is
+      // the last good one.
+      {"interrupted after the copy", "zel-node-agent.exe of an unfinished update",
+       "restored the previous executable EXE of an interrupted update; task " + std::string(kTask) + " started",
+       Concat({StopCalls(exe_), {run}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::WriteFile(h_.sim().Paths().StatusLog, "", 0644));
+    ASSERT_FALSE(base::WriteFile(exe_, c.installed, 0755));
+    ASSERT_FALSE(base::WriteFile(exe_ + ".zel-previous", kOldExe, 0755));
+    // A plan that installs nothing: what runs afterwards is what the
+    // repair left.
+    NodeUpdatePlan plan = Plan();
+    plan.Action = "none";
+    plan.Reason = "current";
+    plan.Artifact.reset();
+    plan.FabricRegistryRecords = "";
+    Serve(plan);
+    auto runner = std::make_shared<FakeRunner>();
+    WindowsManager manager;
+    manager.Runner = runner;
+    UpdateResult result;
+    base::Error err = manager.ApplyUpdate(base::Context::Background(), Request(), result);
+    ASSERT_FALSE(err) << err.message();
+    std::string said = c.wantSaid;
+    said.replace(said.find("EXE"), 3, exe_);
+    EXPECT_EQ(result.Repaired, said);
+    EXPECT_EQ(runner->CallLines(), c.wantRepairCalls);
+    EXPECT_EQ(base::ReadFile(exe_).value_or(""), kOldExe);
+    EXPECT_FALSE(base::FileExists(exe_ + ".zel-previous"));
+  }
+
+  // A kept executable that cannot be put back ends the attempt before
+  // anything is stopped for the plan, and stays.
+  ASSERT_FALSE(base::WriteFile(h_.sim().Paths().StatusLog, "", 0644));
+  ASSERT_FALSE(base::WriteFile(exe_, "unfinished", 0755));
+  ASSERT_FALSE(base::WriteFile(exe_ + ".zel-previous", kOldExe, 0755));
+  Serve(Plan());
+  auto runner = std::make_shared<FakeRunner>();
+  WindowsManager manager;
+  manager.Runner = runner;
+  struct NoPause final : WaitClock {
+    base::Clock::time_point now{};
+    base::Clock::time_point Now() override { return now; }
+    bool SleepUntil(const base::Context& ctx, base::Clock::time_point t) override {
+      now = std::max(now, t);
+      return !ctx.Done();
+    }
+  } clock;
+  manager.Clock = &clock;
+  manager.CopyFile = [](const std::string&, const std::string& to, mode_t) {
+    return base::Error::New("open " + to + ".tmp: Access is denied.");
+  };
+  UpdateResult result;
+  base::Error err = manager.ApplyUpdate(base::Context::Background(), Request(), result);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "could not repair an interrupted update of " + exe_ + ": open " + exe_ + ".tmp: Access is denied.");
+  EXPECT_EQ(Statuses(), Lines{});
+  EXPECT_EQ(runner->CallLines(), Concat({StopCalls(exe_), StopCalls(exe_)})) << "the copy back was tried twice";
+  EXPECT_EQ(base::ReadFile(exe_ + ".zel-previous").value_or(""), kOldExe);
 }
 
 TEST_F(WindowsApplyUpdateTest, NoopPlanWithNewRecordsRestartsTheTaskThroughTheRewrite) {
