@@ -3,7 +3,8 @@
 // pinned quorum) and the files of the state directory (decoded, verified and
 // reconciled). Decoding must be stable under re-encoding, and after a
 // successful reconciliation every signed hint and control-plane state that
-// is left must load and verify.
+// is left must load and verify, and what a stored update proves of the
+// installed version must hold together.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -16,6 +17,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "hostagent/update/update_plan.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/update/update_trigger.h"
@@ -105,6 +107,17 @@ void FuzzStateDir(const std::string& dir, std::string_view input) {
     if (base::WriteFile(base::JoinPath(dir, name), input, 0600)) __builtin_trap();
   }
   if (hostagent::ReconcileSignedUpdateState(dir)) return;
+  // What a stored update is taken to prove of the installed version always
+  // names a version, and a digest only where a signed update binds it.
+  for (const char* product : {"zel-node-agent", "zel-host-agent"}) {
+    auto installed = hostagent::loadInstalledUpdate(dir, product);
+    if (!installed.ok()) continue;
+    if (installed->Version.empty()) __builtin_trap();
+    if (!installed->ArtifactSHA256.empty() &&
+        base::TrimSpace(hostagent::loadUpdateState(dir, product).value().PlanAction) != "update") {
+      __builtin_trap();
+    }
+  }
   for (const char* name : {"update-trigger.json", "update-rescue-intent.json", "control-plane-runtime.json"}) {
     if (!base::FileExists(base::JoinPath(dir, name))) continue;
     bool loads = std::string_view(name) == "update-trigger.json" ? hostagent::loadUpdateTrigger(dir).ok()

@@ -10,6 +10,7 @@
 #include "hostagent/config/profile.h"
 #include "hostagent/docker/docker.h"
 #include "hostagent/services/service.h"
+#include "hostagent/update/update_state.h"
 
 namespace zel::app {
 namespace {
@@ -138,10 +139,11 @@ base::Result<installCommandConfig> parseInstall(const Args& args) {
           "Install and start the local host monitor service.");
   fs.String("auto-update-current-version", &au.CurrentVersion,
             getenv("ZEL_NODE_AGENT_VERSION", def(hostagent::kRescueHoldVersion)),
-            "Initial node-agent version used by update-loop before the first successful update.");
+            "Initial node-agent version for update-loop: reported until a stored update proves what runs.");
   fs.String("host-agent-current-version", &au.SelfUpdateVersion,
             getenv("ZEL_HOST_AGENT_VERSION", def(hostagent::kRescueHoldVersion)),
-            "Initial host-agent binary version used by the self-updater.");
+            "Initial host-agent binary version for the self-updater: reported until a stored update or the "
+            "executable's own version proves what runs.");
   fs.String("auto-update-channel", &au.Channel, getenv("ZEL_UPDATE_CHANNEL", ""),
             "Optional update channel override for update-loop.");
   fs.Int("auto-update-interval-seconds", &au.IntervalSeconds, getenvInt("ZEL_UPDATE_INTERVAL_SECONDS", 120),
@@ -233,6 +235,17 @@ base::Error runInstall(const base::Context& ctx, const Args& args) {
 
   hostagent::InstallResult installed;
   if (base::Error err = docker.Install(ctx, runtime, installed)) return err;
+  // A node updated before keeps the version of that update stored; the
+  // container installed now is another, and its version is the one this
+  // installation gives. Only after the install: a refused one leaves the old
+  // container, and what was stored for it, as they were. Left behind, the
+  // old state would not count anyway (the new container carries no update
+  // labels and, unless it runs the very image stored, does not match).
+  if (base::HasPrefix(runtime.StateDir, "/")) {
+    if (base::Error err = hostagent::removeUpdateState(runtime.StateDir, hostagent::kNodeAgentProduct)) {
+      (void)base::Stderr().Write("install: the stored node-agent update state was not reset: " + err.message() + "\n");
+    }
+  }
   (void)base::Stdout().Write("container=" + installed.ContainerName + " image=" + installed.Image +
                              " id=" + installed.ContainerID + " pulled=" + (installed.Pulled ? "true" : "false") +
                              " replaced=" + (installed.Replaced ? "true" : "false") + "\n");

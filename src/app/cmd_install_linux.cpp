@@ -38,7 +38,7 @@ base::Result<LinuxInstallConfig> parseInstallLinux(const Args& args) {
           "Install and start the Linux host-agent update service.");
   fs.String("auto-update-current-version", &cfg.AutoUpdateCurrentVersion,
             getenv("ZEL_NODE_AGENT_VERSION", std::string(hostagent::kRescueHoldVersion)),
-            "Initial node-agent version used by update-loop before the first successful update.");
+            "Initial node-agent version for update-loop: reported until a stored update proves what runs.");
   fs.String("auto-update-channel", &cfg.AutoUpdateChannel, getenv("ZEL_UPDATE_CHANNEL", ""),
             "Optional update channel override for update-loop.");
   fs.Int("auto-update-interval-seconds", &cfg.AutoUpdateIntervalSeconds, getenvInt("ZEL_UPDATE_INTERVAL_SECONDS", 120),

@@ -28,7 +28,7 @@ base::Error runInstallUpdater(const base::Context& ctx, const Args& args) {
             "Docker container name to update.");
   fs.String("current-version", &cfg.CurrentVersion,
             getenv("ZEL_NODE_AGENT_VERSION", std::string(hostagent::kRescueHoldVersion)),
-            "Initial node-agent version before first successful update.");
+            "Initial node-agent version: reported until a stored update proves what runs.");
   fs.String("channel", &cfg.Channel, getenv("ZEL_UPDATE_CHANNEL", ""), "Optional update channel override.");
   fs.Int("interval-seconds", &cfg.IntervalSeconds, getenvInt("ZEL_UPDATE_INTERVAL_SECONDS", 120),
          "Emergency rescue plan poll interval in seconds. Update-service/heartbeat hints trigger normal runs.");

@@ -27,7 +27,7 @@ void registerUpdateFlags(FlagSet& fs, UpdateRequest* request, int64_t* healthTim
             "Update product name.");
   fs.String("current-version", &request->CurrentVersion,
             getenv("ZEL_NODE_AGENT_VERSION", std::string(hostagent::kRescueHoldVersion)),
-            "Currently running product version.");
+            "Initial product version: reported until a stored update proves what runs.");
   fs.String("os", &request->OS, getenv("ZEL_UPDATE_OS", "linux"), "Artifact OS selector.");
   fs.String("arch", &request->Arch, getenv("ZEL_UPDATE_ARCH", "amd64"), "Artifact architecture selector.");
   fs.String("install-type", &request->InstallType, getenv("ZEL_UPDATE_INSTALL_TYPE", hostagent::kInstallTypeDocker),
@@ -150,6 +150,9 @@ base::Error runUpdate(const base::Context& ctx, const Args& args) {
   if (!result.Repaired.empty()) (void)base::Stderr().Write("update: " + result.Repaired + "\n");
   if (err) return err;
   (void)base::Stdout().Write(updateResultLine(result));
+  if (result.AlreadyRunning) {
+    (void)base::Stderr().Write("update: " + result.TargetVersion + " already runs; nothing was replaced\n");
+  }
   if (!result.StateError.empty()) {
     // The attempt itself succeeded: say what was not stored, not that it failed.
     (void)base::Stderr().Write("update: applied, but the update state was not stored: " + result.StateError + "\n");

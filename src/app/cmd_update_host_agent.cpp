@@ -28,7 +28,8 @@ base::Result<HostAgentUpdateOptions> parseHostAgentUpdate(const std::vector<std:
   registerFabricFlags(fs, fabricFlagTargets(r));
   fs.String("current-version", &r.CurrentVersion,
             getenv("ZEL_HOST_AGENT_VERSION", std::string(hostagent::kRescueHoldVersion)),
-            "Currently installed zel-host-agent version.");
+            "Initial zel-host-agent version: reported until a stored update or this executable's own version proves "
+            "what runs.");
   fs.String("channel", &r.Channel, getenv("ZEL_UPDATE_CHANNEL", ""), "Optional update channel override.");
   fs.String("os", &r.OS, getenv("ZEL_HOST_AGENT_UPDATE_OS", "linux"), "Host-agent artifact OS selector.");
   fs.String("arch", &r.Arch, getenv("ZEL_HOST_AGENT_UPDATE_ARCH", "amd64"),
@@ -85,6 +86,10 @@ base::Error runUpdateHostAgent(const base::Context& ctx, const Args& args) {
   hostagent::UpdateResult result;
   if (base::Error err = manager.ApplyHostAgentUpdate(ctx, options->Request, result)) return err;
   (void)base::Stdout().Write(updateHostAgentResultLine(result));
+  if (result.AlreadyRunning) {
+    (void)base::Stderr().Write("update-host-agent: " + result.TargetVersion +
+                               " already is the executable; nothing was replaced\n");
+  }
   return {};
 }
 

@@ -33,7 +33,8 @@ void registerUpdateLoopFlags(FlagSet& fs, UpdateLoopOptions* o) {
           "Also poll/report zel-host-agent update status from this loop.");
   fs.String("host-agent-current-version", &o->HostAgentCurrentVersion,
             getenv("ZEL_HOST_AGENT_VERSION", std::string(hostagent::kRescueHoldVersion)),
-            "Current zel-host-agent version reported by the loop.");
+            "Initial zel-host-agent version: reported until a stored update or this executable's own version proves "
+            "what runs.");
   fs.String("host-agent-binary-path", &o->HostAgentBinaryPath,
             getenv("ZEL_HOST_AGENT_BINARY_PATH", "/usr/local/bin/zel-host-agent"),
             "zel-host-agent binary path used for host-agent update status.");

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -823,6 +825,139 @@ TEST_F(DockerUpdateE2E, SecondConcurrentUpdateFailsOnTheLockAndTouchesNothing) {
   bool asideOk = false;
   Docker({"inspect", container_ + "-zel-previous"}, &asideOk);
   EXPECT_FALSE(asideOk);
+}
+
+// The updater unit passes the version known at install time on every start.
+// After an update, the same command started again (a restart, a reboot)
+// reports the version the container was made for, asks for its plan with it,
+// and leaves the container alone when the control plane still answers the
+// same plan: nothing is said for 1.0.0 any more.
+TEST_F(DockerUpdateE2E, RestartedLoopReportsTheVersionItUpdatedToAndDoesNotUpdateAgain) {
+  RunV1("unless-stopped");
+  Serve(UpdatePlan("2.0.0", true));
+  const Lines loop = {
+      "-max-runs", "1", "-jitter", "0", "-host-agent-update-status-enabled=false", "-health-timeout-seconds", "20"};
+  auto first = RunAgent("update-loop", loop);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "update_loop run=1 action=update reason=release target=2.0.0 container=" + container_ +
+                           " loaded=true replaced=true rolled_back=false\n");
+  const std::string id = Inspect("{{.Id}}");
+  EXPECT_EQ(Inspect("{{index .Config.Labels \"zel.node-agent.version\"}}"), "2.0.0");
+  EXPECT_EQ(Inspect("{{index .Config.Labels \"zel.artifact.sha256\"}}"),
+            base::Sha256Hex(images_->archives.at("2.0.0")));
+
+  auto again = RunAgent("update-loop", loop);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "update_loop run=1 action=update reason=release target=2.0.0 container=" + container_ +
+                           " loaded=false replaced=false rolled_back=false\n"
+                           "update_loop run=1 status=already_running target=2.0.0\n");
+  EXPECT_EQ(Inspect("{{.Id}}"), id) << "the container was re-created";
+  EXPECT_EQ(h_.PlanQueryValues("current_version"), (Lines{"1.0.0", "2.0.0"}));
+  EXPECT_EQ(Statuses(), (Lines{"planned/accepted", "download/started", "download/succeeded", "health_check/succeeded",
+                               "plan/noop"}));
+  const auto bodies = h_.StatusBodies();
+  ASSERT_EQ(bodies.size(), 5u);
+  EXPECT_EQ(bodies[4].Find("current_version")->Text(), "2.0.0");
+  EXPECT_EQ(base::json::Encode(*bodies[4].Find("payload")->Find("already_running")), "true");
+  auto state = hostagent::loadUpdateState(h_.StateDir(), kRepo);
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  EXPECT_EQ(state->CurrentVersion, "2.0.0");
+
+  // A container installed by hand (no labels) is not overridden by what was
+  // stored for the one it replaced: the option's version counts again, and
+  // the plan is applied to it.
+  Docker({"rm", "-f", container_});
+  RunV1("unless-stopped");
+  auto byHand = RunAgent("update-loop", loop);
+  ASSERT_EQ(byHand.exit_code, 0) << byHand.err;
+  EXPECT_EQ(byHand.out, "update_loop run=1 action=update reason=release target=2.0.0 container=" + container_ +
+                            " loaded=true replaced=true rolled_back=false\n");
+  EXPECT_EQ(h_.PlanQueryValues("current_version"), (Lines{"1.0.0", "2.0.0", "1.0.0"}));
+}
+
+// The updater loop ends for the host agent's restart after a self-update;
+// started again with the unit's install-time host-agent version, its
+// host-agent step reports the new version and replaces nothing, so the loop
+// no longer ends for a restart.
+TEST_F(DockerUpdateE2E, RestartedUpdateLoopDoesNotReplaceTheHostAgentAgain) {
+  RunV1("unless-stopped");
+  NodeUpdatePlan plan = UpdatePlan("2.0.0", true);
+  plan.Action = "none";
+  plan.Reason = "current";
+  plan.TargetVersion = "";
+  plan.Artifact.reset();
+  Serve(plan);
+  const std::string newAgent = "#!/bin/sh\necho new host agent\n";
+  h_.PutProductPlan(h_.HostAgentPlan(newAgent));
+  TempDir bin;
+  const std::string binary = bin.File("zel-host-agent");
+  ASSERT_FALSE(base::WriteFile(binary, "#!/bin/sh\necho old\n", 0755));
+  const Lines loop = {"-host-agent-binary-path",
+                      binary,
+                      "-host-agent-current-version",
+                      "1.0.0",
+                      "-interval-seconds",
+                      "3600",
+                      "-jitter",
+                      "0"};
+  auto first = RunAgent("update-loop", loop);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  ASSERT_NE(first.out.find("host_agent_update_loop run=1 action=update reason=security_fix target=1.1.0 binary=" +
+                           binary + " replaced=true restart_needed=true\n"),
+            std::string::npos)
+      << first.out;
+  struct stat replaced {};
+  ASSERT_EQ(::stat(binary.c_str(), &replaced), 0);
+
+  Lines once = loop;
+  once.insert(once.end(), {"-max-runs", "1"});
+  auto again = RunAgent("update-loop", once);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(
+      again.out.find("host_agent_update_loop run=1 action=update reason=security_fix target=1.1.0 binary=" + binary +
+                     " replaced=false restart_needed=false\n"
+                     "host_agent_update_loop run=1 status=already_running target=1.1.0\n"),
+      std::string::npos)
+      << again.out;
+  struct stat after {};
+  ASSERT_EQ(::stat(binary.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, replaced.st_ino) << "the executable was replaced again";
+  EXPECT_EQ(base::ReadFile(binary).value(), newAgent);
+  // Node agent and host agent each asked twice; the host agent's second
+  // request names the version it updated to.
+  EXPECT_EQ(h_.PlanQueryValues("current_version"), (Lines{"1.0.0", "1.0.0", "1.0.0", "1.1.0"}));
+}
+
+// The update's state cannot be written (a directory stands where the file
+// goes): the replace is kept and said to be unrecorded. The next run reads
+// the version from the container itself, completes the same plan without
+// re-creating the container, and stores the state.
+TEST_F(DockerUpdateE2E, UnrecordedUpdateIsRecognisedFromTheContainerAndStoredOnce) {
+  RunV1("unless-stopped");
+  Serve(UpdatePlan("2.0.0", true));
+  const std::string statePath = base::JoinPath(h_.StateDir(), "host-update-state.json");
+  ASSERT_EQ(::mkdir(statePath.c_str(), 0700), 0);
+  auto first = RunAgent("update", {"-health-timeout-seconds", "20"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_NE(first.err.find("update: applied, but the update state was not stored: "), std::string::npos) << first.err;
+  const std::string id = Inspect("{{.Id}}");
+  EXPECT_EQ(Inspect("{{.Config.Image}}"), "zel-node-agent:2.0.0");
+  ASSERT_EQ(::rmdir(statePath.c_str()), 0);
+
+  auto second = RunAgent("update", {"-health-timeout-seconds", "20"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, "action=update reason=release target=2.0.0 container=" + container_ +
+                            " image=zel-node-agent:2.0.0 id=" + id +
+                            " loaded=false replaced=false rolled_back=false\n");
+  EXPECT_EQ(second.err, "update: 2.0.0 already runs; nothing was replaced\n");
+  EXPECT_EQ(Inspect("{{.Id}}"), id);
+  EXPECT_EQ(h_.PlanQueryValues("current_version"), (Lines{"1.0.0", "2.0.0"}));
+  EXPECT_EQ(Statuses(), (Lines{"planned/accepted", "download/started", "download/succeeded", "health_check/succeeded",
+                               "plan/noop"}));
+  auto state = hostagent::loadUpdateState(h_.StateDir(), kRepo);
+  ASSERT_TRUE(state.ok()) << state.error().message();
+  EXPECT_EQ(state->CurrentVersion, "2.0.0");
+  EXPECT_EQ(state->TargetVersion, "2.0.0");
 }
 
 }  // namespace

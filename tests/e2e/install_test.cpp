@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "support/authority_test_authority.h"
 #include "support/docker_helper.h"
 #include "support/hostagent_bundle.h"
@@ -376,6 +377,11 @@ TEST_F(InstallE2E, SecondInstallNeedsReplace) {
                        kNext);
   EXPECT_EQ(r.systemctl, "");
 
+  // What an update of that container stored: a refused install keeps it, an
+  // installed container makes it forgotten.
+  const std::string stored = work_.File("state/host-update-state.json");
+  ASSERT_FALSE(base::WriteFile(stored, R"({"product":"zel-node-agent","current_version":"2.0.0"})", 0600));
+
   // The replace option is a node-agent setting: with a bundle only the
   // bundle's own switch counts.
   r = Run({"install", "-join-bundle", first, "-auto-update-enabled=false", "-replace"});
@@ -386,6 +392,7 @@ TEST_F(InstallE2E, SecondInstallNeedsReplace) {
   EXPECT_EQ(r.err.find(kToken), std::string::npos) << r.err;
   EXPECT_EQ(Field(Inspect(name), {"Id"}).Text(), oldID);
   EXPECT_EQ(FilesIn(tmp_.path()), Lines{});
+  EXPECT_TRUE(base::FileExists(stored));
 
   testsupport::SetMember(profile, "replace", Value::Bool(true));
   r = Run({"install", "-join-bundle", WriteBundle(profile, "replace.json"), "-auto-update-enabled=false"});
@@ -395,6 +402,7 @@ TEST_F(InstallE2E, SecondInstallNeedsReplace) {
   EXPECT_TRUE(Inspect(oldID).IsNull()) << "the old container is gone";
   EXPECT_EQ(r.out,
             "container=" + name + " image=" + Archive().tag + " id=" + newID + " pulled=false replaced=true\n" + kNext);
+  EXPECT_FALSE(base::FileExists(stored)) << "the new container's version counts";
 }
 
 TEST_F(InstallE2E, RefusedBundlesStartNothing) {
@@ -536,9 +544,10 @@ TEST_F(InstallE2E, InstallUpdaterDryRunAndRealRun) {
   EXPECT_EQ(r.out.rfind("[Unit]\nDescription=ZEL host-agent updater for Edge.Node_01\n", 0), 0u) << r.out;
   EXPECT_NE(r.out.find("[Unit]\nDescription=ZEL host-agent self updater\n"), std::string::npos);
   EXPECT_NE(r.out.find("[Unit]\nDescription=ZEL host-agent monitor for Edge.Node_01\n"), std::string::npos);
-  EXPECT_NE(r.out.find("--current-version 0.2.355-rescue-hold --interval-seconds 120 --initial-delay-seconds 45"),
+  EXPECT_NE(r.out.find("--current-version " + std::string(base::BuildVersion()) +
+                       " --interval-seconds 120 --initial-delay-seconds 45"),
             std::string::npos)
-      << "the self-updater starts from the rescue-hold version, 30 s after the updater";
+      << "the self-updater starts from the version of the executable it runs, 30 s after the updater";
   EXPECT_EQ(r.systemctl, "");
   EXPECT_EQ(r.units, Lines{});
   EXPECT_EQ(r.installedBinaries, Lines{});

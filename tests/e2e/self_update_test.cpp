@@ -7,12 +7,15 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/commands.h"
@@ -22,6 +25,7 @@
 #include "hostagent/services/internal.h"
 #include "hostagent/services/service.h"
 #include "hostagent/update/internal.h"
+#include "hostagent/update/update_lock.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/update/update_trigger.h"
 #include "sign/signing.h"
@@ -36,6 +40,7 @@ using testsupport::ProcessResult;
 using testsupport::RunProcess;
 using testsupport::SimHarness;
 using testsupport::TempDir;
+using namespace std::chrono_literals;
 
 const std::string kOldAgent = "#!/bin/sh\necho old-agent 1.0.0\n";
 const std::string kNewAgent = "#!/bin/sh\necho new-agent 1.1.0\n";
@@ -241,7 +246,21 @@ TEST(SelfUpdateE2E, StagesWhenTheExecutableCannotBeRenamedOver) {
       std::regex_replace(payload->Find("replace_error")->Text(), std::regex(R"(\.tmp-[A-Za-z0-9]{12} )"), ".tmp-* "),
       "rename " + host.binary + ".tmp-* " + host.binary + ": device or resource busy");
   EXPECT_EQ(payload->Find("staged_path")->Text(), host.binary + ".next");
-  EXPECT_EQ(StoredHostAgentVersion(h), "1.1.0") << "the stored state names the staged version";
+  // Staged is not running: the stored state keeps the version that runs and
+  // names the target it staged.
+  EXPECT_EQ(StoredHostAgentVersion(h), "1.0.0");
+  EXPECT_EQ(hostagent::loadUpdateState(h.StateDir(), "zel-host-agent").value().TargetVersion, "1.1.0");
+
+  // Once the start-up swap has put it in place, its digest proves the
+  // target: the next attempt reports it and replaces nothing.
+  ASSERT_EQ(::rename((host.binary + ".next").c_str(), host.binary.c_str()), 0);
+  ProcessResult after = RunProcess(AgentArgs(h, host, "update-host-agent"), kCleanEnv);
+  ASSERT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(after.out, "action=update reason=security_fix target=1.1.0 binary=" + host.binary +
+                           " replaced=false restart_needed=false\n");
+  EXPECT_EQ(h.PlanQueryValues("current_version"), (std::vector<std::string>{"1.0.0", "1.1.0"}));
+  EXPECT_EQ(Phases(h).back(), "plan/noop");
+  EXPECT_EQ(StoredHostAgentVersion(h), "1.1.0");
 }
 
 // A read-only directory refuses both the replace and the staging: the
@@ -481,6 +500,105 @@ TEST(SelfUpdateE2E, LoopOptionErrorsNameTheSharedOptionSet) {
   EXPECT_EQ(r.err.rfind("flag provided but not defined: -bogus\nUsage of update-host-agent:\n", 0), 0u) << r.err;
   EXPECT_TRUE(base::HasSuffix(r.err, "update-host-agent-loop failed: flag provided but not defined: -bogus\n"))
       << r.err;
+}
+
+// InodeOf tells a file replaced through a rename from the same file.
+ino_t InodeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The self-updater unit passes the version it was installed with on every
+// start. After a self-update, the loop started again (as systemd does after
+// the restart the update asks for) reports the new version and leaves the
+// executable alone while the control plane still answers the same plan.
+TEST(SelfUpdateE2E, RestartedLoopReportsTheNewVersionAndDoesNotReplaceAgain) {
+  SimHarness h;
+  ASSERT_TRUE(h.ok());
+  h.PutProductPlan(h.HostAgentPlan(kNewAgent));
+  Host host;
+  const std::vector<std::string> loop =
+      AgentArgs(h, host, "update-host-agent-loop", {"-max-runs", "1", "-initial-delay-seconds", "0", "-jitter", "0"});
+  ProcessResult first = RunProcess(loop, kCleanEnv);
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "host_agent_update_loop run=1 action=update reason=security_fix target=1.1.0 binary=" +
+                           host.binary + " replaced=true restart_needed=true\n");
+  const ino_t replaced = InodeOf(host.binary);
+
+  ProcessResult again = RunProcess(loop, kCleanEnv);
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out,
+            "host_agent_update_loop run=1 action=update reason=security_fix target=1.1.0 binary=" + host.binary +
+                " replaced=false restart_needed=false\n"
+                "host_agent_update_loop run=1 status=already_running target=1.1.0\n");
+  EXPECT_EQ(InodeOf(host.binary), replaced) << "the executable was replaced again";
+  EXPECT_EQ(Read(host.binary), kNewAgent);
+  EXPECT_EQ(h.PlanQueryValues("current_version"), (std::vector<std::string>{"1.0.0", "1.1.0"}));
+  EXPECT_EQ(Phases(h),
+            (std::vector<std::string>{"download/started", "download/succeeded", "apply/succeeded", "plan/noop"}));
+  EXPECT_EQ(h.StatusBodies().back().Find("current_version")->Text(), "1.1.0");
+  EXPECT_EQ(h.sim().ArtifactRequests(), 1u);
+}
+
+// LockHolders counts the processes that have path open.
+size_t LockHolders(const std::string& path) {
+  size_t n = 0;
+  for (const std::string& pid : ListDir("/proc")) {
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == std::to_string(::getpid())) continue;
+    const std::string fds = "/proc/" + pid + "/fd";
+    for (const std::string& fd : ListDir(fds)) {
+      char target[4096];
+      const ssize_t len = ::readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+      if (len > 0 && std::string(target, static_cast<size_t>(len)) == path) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
+// The self-updater's loop and a one-shot self-update (or the updater loop's
+// host-agent step: the same attempt) at once on one node: both wait on the
+// node's update lock; the first replaces the executable, the second finds
+// the target already there.
+TEST(SelfUpdateE2E, TwoSelfUpdatersAtOnceReplaceTheExecutableOnce) {
+  SimHarness h;
+  ASSERT_TRUE(h.ok());
+  h.PutProductPlan(h.HostAgentPlan(kNewAgent));
+  Host host;
+  // Held here until both have started and wait for it.
+  hostagent::UpdateLock held;
+  ASSERT_FALSE(hostagent::UpdateLock::Acquire(base::Context::Background(), h.StateDir(), "test", 1s, &held));
+  ProcessResult loop, once;
+  std::thread a([&] {
+    loop = RunProcess(
+        AgentArgs(h, host, "update-host-agent-loop", {"-max-runs", "1", "-initial-delay-seconds", "0", "-jitter", "0"}),
+        kCleanEnv);
+  });
+  std::thread b([&] { once = RunProcess(AgentArgs(h, host, "update-host-agent"), kCleanEnv); });
+  const std::string lockPath = base::JoinPath(h.StateDir(), hostagent::kUpdateLockFileName);
+  for (int i = 0; i < 600 && LockHolders(lockPath) < 2; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(LockHolders(lockPath), 2u) << "both wait on the node's lock";
+  held = hostagent::UpdateLock{};
+  a.join();
+  b.join();
+  ASSERT_EQ(loop.exit_code, 0) << loop.err;
+  ASSERT_EQ(once.exit_code, 0) << once.err;
+  const bool loopReplaced = loop.out.find(" replaced=true ") != std::string::npos;
+  const bool onceReplaced = once.out.find(" replaced=true ") != std::string::npos;
+  EXPECT_NE(loopReplaced, onceReplaced) << loop.out << once.out;
+  EXPECT_EQ(loopReplaced ? once.err : "",
+            loopReplaced ? "update-host-agent: 1.1.0 already is the executable; nothing was replaced\n" : "");
+  if (!loopReplaced) {
+    EXPECT_NE(loop.out.find("host_agent_update_loop run=1 status=already_running target=1.1.0\n"), std::string::npos)
+        << loop.out;
+  }
+  EXPECT_EQ(Read(host.binary), kNewAgent);
+  EXPECT_EQ(h.sim().ArtifactRequests(), 1u) << "downloaded once";
+  EXPECT_EQ(Phases(h),
+            (std::vector<std::string>{"download/started", "download/succeeded", "apply/succeeded", "plan/noop"}));
+  EXPECT_EQ(h.PlanQueryValues("current_version"), (std::vector<std::string>{"1.0.0", "1.1.0"}));
 }
 
 }  // namespace

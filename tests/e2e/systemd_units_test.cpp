@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "support/process.h"
 #include "support/systemd_container.h"
 
@@ -22,6 +23,9 @@ using Lines = std::vector<std::string>;
 // variables, quotes, backslashes, spaces and a comment sign.
 const std::string kRecords = R"([{"note":"50% %n $HOME ${USER} \"q\" back\\slash # x"}])";
 const std::string kKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+// The self-updater and monitor units run a copy of the installing executable:
+// they start from its version.
+const std::string kOwnVersion(zel::base::BuildVersion());
 
 // A stand-in docker.service, since the units require one and the container
 // has no engine.
@@ -101,7 +105,7 @@ TEST_F(SystemdUnitsTest, InstallUpdaterUnitsRunWithExactArguments) {
                 kKey}},
       {.unit = "zel-host-agent-self-updater.service",
        .args = {"update-host-agent-loop", "--cluster-id", "c1", "--state-dir", "/var/lib/zel-node-agent",
-                "--binary-path", "/usr/local/bin/zel-host-agent", "--current-version", "0.2.355-rescue-hold",
+                "--binary-path", "/usr/local/bin/zel-host-agent", "--current-version", kOwnVersion,
                 "--interval-seconds", "120", "--initial-delay-seconds", "45", "--jitter", "0.150",
                 "--fabric-registry-records-json", kRecords, "--cluster-authority-public-key", kKey}},
       {.unit = "zel-host-agent-monitor-zel-node-agent.service",
@@ -111,7 +115,7 @@ TEST_F(SystemdUnitsTest, InstallUpdaterUnitsRunWithExactArguments) {
                 "--state-dir",
                 "/var/lib/zel-node-agent",
                 "--current-version",
-                "0.2.355-rescue-hold",
+                kOwnVersion,
                 "--interval-seconds",
                 "60",
                 "--disk-warn-percent",

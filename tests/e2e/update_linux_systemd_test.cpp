@@ -507,5 +507,70 @@ TEST_F(UpdateLinuxSystemdTest, InterruptedReplaceLeavesTheUnitRunningTheOldOrThe
   }
 }
 
+// The updater unit, with the real agent, updates the node agent; restarted
+// (as after a reboot, or when the loop ends), it starts again with the
+// install-time version on its command line, yet asks for the plan with the
+// version the executable proves and, the plan being the same, restarts
+// nothing: the node agent keeps its process.
+TEST_F(UpdateLinuxSystemdTest, RestartedUpdaterReportsTheUpdatedVersionAndLeavesTheNodeAgentAlone) {
+  auto v2 = base::ReadFile(share_.File("v2"));
+  ASSERT_TRUE(v2.ok());
+  Serve(Plan("update", "2.0.0", *v2));
+  // The updater's own step finds nothing to do.
+  NodeUpdatePlan hostAgent = Plan("none", "", "");
+  hostAgent.Product = "zel-host-agent";
+  ASSERT_FALSE(sign::SignPlan(&hostAgent, h_.key()));
+  h_.PutProductPlan(hostAgent);
+
+  const std::string updaterPath = std::string("/etc/systemd/system/") + kUpdater;
+  ProcessResult real = box_.Shell(std::string("set -e; systemctl stop ") + kUpdater +
+                                  "; cp /share/zel-host-agent /opt/zel/edge-1/zel-host-agent; "
+                                  "sed -i 's|--initial-delay-seconds 15|--initial-delay-seconds 0|' " +
+                                  updaterPath + "; grep -q -- '--current-version 1.0.0 ' " + updaterPath +
+                                  "; systemctl daemon-reload; systemctl start " + kUpdater);
+  ASSERT_EQ(real.exit_code, 0) << real.out << real.err;
+  auto waitJournal = [&](const std::string& line) {
+    for (int i = 0; i < 600; ++i) {
+      if (journal(kUpdater).find(line) != std::string::npos) return true;
+      box_.Exec({"sleep", "0.1"});
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitJournal("linux_update_loop run=1 action=update reason=release target=2.0.0 unit=" +
+                          std::string(kUnit) + " replaced=true"))
+      << journal(kUpdater);
+  ASSERT_TRUE(waitJournal("linux_host_agent_update_loop run=1 ")) << journal(kUpdater);
+  const int v2PID = waitMainPID(kUnit, kBinary, v1PID_);
+  ASSERT_GT(v2PID, 0) << journal(kUnit);
+
+  ProcessResult restart = box_.Exec({"systemctl", "restart", kUpdater});
+  ASSERT_EQ(restart.exit_code, 0) << restart.err;
+  ASSERT_TRUE(waitJournal("linux_update_loop run=1 status=already_running target=2.0.0")) << journal(kUpdater);
+  ASSERT_TRUE(waitJournal("linux_host_agent_update_loop run=1 ")) << journal(kUpdater);
+  EXPECT_EQ(box_.MainPID(kUnit), v2PID) << "the node agent was restarted";
+  EXPECT_EQ(box_.Exec({"sha256sum", kBinary}).out, base::Sha256Hex(*v2) + "  " + kBinary + "\n");
+
+  // The node agent's plan requests and records, in order: the first run
+  // from the unit's 1.0.0, the restarted one from 2.0.0 only.
+  const Lines products = h_.PlanQueryValues("product");
+  const Lines versions = h_.PlanQueryValues("current_version");
+  Lines asked;
+  for (size_t i = 0; i < products.size(); ++i) {
+    if (products[i] == "zel-node-agent") asked.push_back(versions[i]);
+  }
+  EXPECT_EQ(asked, (Lines{"1.0.0", "2.0.0"}));
+  Lines records;
+  for (const Value& body : h_.StatusBodies()) {
+    if (body.Find("product")->Text() != "zel-node-agent") continue;
+    records.push_back(body.Find("phase")->Text() + "/" + body.Find("status")->Text() + "@" +
+                      body.Find("current_version")->Text());
+  }
+  EXPECT_EQ(records, (Lines{"download/started@1.0.0", "download/succeeded@1.0.0", "health_check/succeeded@1.0.0",
+                            "plan/noop@2.0.0"}));
+  auto state = base::ReadFile(share_.File("state/host-update-state.json"));
+  ASSERT_TRUE(state.ok());
+  EXPECT_EQ(base::json::Parse(*state).value().Find("current_version")->Text(), "2.0.0");
+}
+
 }  // namespace
 }  // namespace zel

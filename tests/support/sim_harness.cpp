@@ -15,12 +15,49 @@ SimHarness::SimHarness() {
   opts.ClusterID = kSimCluster;
   opts.NodeID = kSimNode;
   opts.DemoPlan = false;
+  opts.Log = [log = requests_](const std::string& line) {
+    // "request method=GET path=/clusters/C/nodes/N/updates/plan?QUERY status=200"
+    const std::string kPath = " path=";
+    const size_t start = line.find(kPath);
+    if (start == std::string::npos) return;
+    const size_t end = line.find(' ', start + kPath.size());
+    std::string path = line.substr(start + kPath.size(), end - start - kPath.size());
+    if (path.find("/updates/plan") == std::string::npos) return;
+    std::lock_guard lock(log->mu);
+    log->planPaths.push_back(std::move(path));
+  };
   auto sim = controlsim::ControlSim::Start(opts);
   if (!sim.ok()) {
     ADD_FAILURE() << "control simulator: " << sim.error().message();
     return;
   }
   sim_ = std::move(*sim);
+}
+
+std::vector<std::string> SimHarness::PlanQueryValues(const std::string& key) const {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(requests_->mu);
+    paths = requests_->planPaths;
+  }
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    std::string value;
+    const size_t q = path.find('?');
+    if (q != std::string::npos) {
+      std::string_view query = std::string_view(path).substr(q + 1);
+      while (!query.empty()) {
+        const size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        const size_t eq = pair.find('=');
+        if (eq == std::string_view::npos || pair.substr(0, eq) != key) continue;
+        value = controlsim::UnescapeQueryComponent(pair.substr(eq + 1)).value_or("?");
+      }
+    }
+    out.push_back(value);
+  }
+  return out;
 }
 
 hostagent::NodeUpdatePlan SimHarness::SamplePlan(std::string* artifact) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,13 +48,22 @@ class SimHarness {
   // PinIdentity rewrites the node's identity.json.
   void PinIdentity(const sign::IdentityParams& params);
 
+  // PlanQueryValues are the values of key in the query of every plan request
+  // answered so far, in order ("" where the query has no such key).
+  std::vector<std::string> PlanQueryValues(const std::string& key) const;
+
   // DryRun runs `zel-host-agent update -dry-run` with the state directory
   // and the simulator's records (or the records given).
   ProcessResult DryRun(const std::optional<std::string>& records = std::nullopt,
                        const std::vector<std::string>& extraArgs = {});
 
  private:
+  struct RequestLog {
+    std::mutex mu;
+    std::vector<std::string> planPaths;
+  };
   TempDir dir_;
+  std::shared_ptr<RequestLog> requests_ = std::make_shared<RequestLog>();
   std::unique_ptr<controlsim::ControlSim> sim_;
 };
 

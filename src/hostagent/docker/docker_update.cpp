@@ -47,6 +47,7 @@ Error decodeInspectElement(const Value& v, DockerInspectRecord* out) {
     ObjectReader cr(c);
     cr.String("Image", &out->ConfigImage);
     cr.StringList("Env", &out->Env);
+    cr.StringMap("Labels", &out->Labels);
     return cr.Finish();
   });
   r.Nested("HostConfig", [out](const Value& h) {
@@ -97,6 +98,14 @@ std::string envValue(const std::vector<std::pair<std::string, std::string>>& env
   return "";
 }
 
+// labelValue is the trimmed value of one of the container's labels.
+std::string labelValue(const DockerInspectRecord& record, std::string_view key) {
+  for (const auto& [k, v] : record.Labels) {
+    if (k == key) return TrimSpace(v);
+  }
+  return "";
+}
+
 std::string stripSlashes(std::string_view s) {
   std::string t = TrimSpace(s);
   size_t b = t.find_first_not_of("/\\");
@@ -113,6 +122,17 @@ std::string lastPathElement(std::string_view path) {
 }
 
 }  // namespace
+
+std::vector<std::string> updateLabelArgs(std::string_view version, std::string_view sha256) {
+  const std::string v = TrimSpace(version);
+  const std::string d = base::ToLower(TrimSpace(sha256));
+  if (v.empty() || d.empty()) return {};
+  return {"--label", std::string(kVersionLabel) + "=" + v, "--label", std::string(kArtifactDigestLabel) + "=" + d};
+}
+
+std::vector<std::string> labelsOf(const DockerInspectRecord& record) {
+  return updateLabelArgs(labelValue(record, kVersionLabel), labelValue(record, kArtifactDigestLabel));
+}
 
 base::Result<DockerInspectRecord> decodeDockerInspect(std::string_view output, std::string_view name) {
   base::json::ParseOptions opts;
@@ -289,7 +309,8 @@ Error findRuntimeConfigForUpdateRequest(const base::Context& ctx, base::CommandR
 }
 
 UpdateRequest reconcileDockerUpdateRequest(const base::Context& ctx, base::CommandRunner& runner,
-                                           const std::string& docker, const UpdateRequest& request) {
+                                           const std::string& docker, const UpdateRequest& request,
+                                           DockerInspectRecord* inspected) {
   DockerInspectRecord record;
   RuntimeConfig c;
   bool discovered = false;
@@ -297,6 +318,7 @@ UpdateRequest reconcileDockerUpdateRequest(const base::Context& ctx, base::Comma
     if (findRuntimeConfigForUpdateRequest(ctx, runner, docker, request, &record, &c)) return request;
     discovered = true;
   }
+  if (inspected != nullptr) *inspected = record;
   UpdateRequest out = request;
   bool clusterChanged = false;
   if (!c.ClusterID.empty()) {
@@ -415,6 +437,8 @@ base::Result<bool> rewriteDockerControlPlaneRuntime(const base::Context& ctx, Do
   cfg.ImageArtifactURLs.clear();
   cfg.ImageArtifactSHA256.clear();
   cfg.ImageArtifactSizeBytes = 0;
+  // The same image runs on: what it was made for stays on the container.
+  cfg.AdditionalDockerRunArgs = labelsOf(record);
   InstallResult installed;
   if (Error err =
           replaceContainerKeepingPrevious(ctx, manager, request.StateDir, cfg, request.HealthTimeout, &installed)) {
@@ -511,8 +535,42 @@ class dockerUpdateHost final : public UpdateHost {
       }
       repaired_ = repair.Said;
     }
-    request = reconcileDockerUpdateRequest(ctx, manager_.runner(), manager_.binary(), request);
+    container_ = DockerInspectRecord{};
+    request = reconcileDockerUpdateRequest(ctx, manager_.runner(), manager_.binary(), request, &container_);
     return {};
+  }
+  // Running reads what the container says it was made for. Its labels were
+  // set by the update that created it; a container without them (made by
+  // hand or by install) counts as that update's only while it runs the image
+  // and name the stored update recorded, and never when its environment
+  // states a version of its own.
+  RunningArtifact Running(const base::Context& ctx, const UpdateRequest& request,
+                          const InstalledUpdate* stored) override {
+    (void)ctx;
+    // The container Complete read: no second docker call.
+    const DockerInspectRecord& record = container_;
+    if (record.ID.empty()) return {};
+    running_ = record.Running;
+    const std::string version = labelValue(record, kVersionLabel);
+    const std::string digest = base::ToLower(labelValue(record, kArtifactDigestLabel));
+    if (!version.empty() && !digest.empty()) {
+      return {.Version = version,
+              .SHA256 = digest,
+              .FromState = stored != nullptr && stored->Version == version && stored->ArtifactSHA256 == digest};
+    }
+    if (!TrimSpace(envValue(dockerEnvMap(record.Env), "ZEL_NODE_AGENT_VERSION")).empty()) return {};
+    if (stored != nullptr && stored->ContainerName == request.ContainerName && !stored->Image.empty() &&
+        stored->Image == TrimSpace(record.ConfigImage)) {
+      return {.Version = stored->Version, .FromState = true};
+    }
+    return {};
+  }
+  // A container that says it was made from the plan's artifact needs no
+  // replace while it runs; a stopped one is replaced as usual.
+  bool AlreadyRuns(Attempt& a) override {
+    a.result.NewImage = image_;
+    a.result.ContainerID = container_.ID;
+    return running_;
   }
   void Describe(Attempt& a) override {
     a.result.Repaired = repaired_;
@@ -560,6 +618,7 @@ class dockerUpdateHost final : public UpdateHost {
     config_.ImageArtifactSizeBytes = a.plan.Artifact->SizeBytes;
     config_.Replace = true;
     config_.JoinToken.clear();
+    config_.AdditionalDockerRunArgs = updateLabelArgs(a.plan.TargetVersion, a.plan.Artifact->SHA256);
     a.result.NewImage = image_;
     return {};
   }
@@ -617,6 +676,8 @@ class dockerUpdateHost final : public UpdateHost {
   DockerManager& manager_;
   std::string repaired_{};
   std::optional<AsideReplace> replace_{};
+  DockerInspectRecord container_{};
+  bool running_ = false;
   std::string image_{};
   DockerInspectRecord previous_{};
   RuntimeConfig config_{};

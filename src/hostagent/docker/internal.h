@@ -55,6 +55,7 @@ struct DockerInspectRecord {
   std::string Image{};        // Image: the image id
   std::string ConfigImage{};  // Config.Image: the image as configured
   std::vector<std::string> Env{};
+  std::vector<std::pair<std::string, std::string>> Labels{};  // Config.Labels
   bool Privileged = false;
   std::string NetworkMode{};
   std::vector<std::string> CapAdd{};
@@ -111,9 +112,11 @@ base::Error findRuntimeConfigForUpdateRequest(const base::Context& ctx, base::Co
 // reconcileDockerUpdateRequest lets the running container's settings outrank
 // the options: cluster, state directory, container name, region, registry
 // records, version and node id. When no container is found the request comes
-// back unchanged.
+// back unchanged. inspected, when given, receives the container read
+// (left empty when none was found).
 UpdateRequest reconcileDockerUpdateRequest(const base::Context& ctx, base::CommandRunner& runner,
-                                           const std::string& docker, const UpdateRequest& request);
+                                           const std::string& docker, const UpdateRequest& request,
+                                           DockerInspectRecord* inspected = nullptr);
 
 // AsideReplace is one replace of a node-agent container that keeps the
 // previous one aside, stopped, until its successor is proven: the update's
@@ -153,6 +156,19 @@ class AsideReplace {
   std::string name_;
   bool aside_ = false;
 };
+
+// The labels an update gives the container it creates: the version and the
+// artifact digest it was made for. A label changes nothing the container
+// does; it lets the next attempt read what runs from the container itself.
+inline constexpr char kVersionLabel[] = "zel.node-agent.version";
+inline constexpr char kArtifactDigestLabel[] = "zel.artifact.sha256";
+
+// updateLabelArgs are the "--label" run arguments for that version and
+// digest; none when either is blank.
+std::vector<std::string> updateLabelArgs(std::string_view version, std::string_view sha256);
+// labelsOf are the update labels of an inspected container, as run
+// arguments that carry them over to its re-creation.
+std::vector<std::string> labelsOf(const DockerInspectRecord& record);
 
 // replaceContainerKeepingPrevious re-creates config.ContainerName from
 // config with an AsideReplace: the image must be present, and on any failure

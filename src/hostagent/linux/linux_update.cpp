@@ -368,6 +368,11 @@ class linuxUpdateHost final : public ExecutableUpdateHost {
     }
     return {};
   }
+  // An executable that already is the plan's is left alone while its unit
+  // runs it.
+  bool AlreadyRuns(Attempt& a) override {
+    return !ensureLinuxUnitActive(a.ctx, manager_.runner(), a.request.SystemdUnitName);
+  }
   void Describe(Attempt& a) override {
     ExecutableUpdateHost::Describe(a);
     a.result.Repaired = repaired_;

@@ -1,6 +1,7 @@
 #include "hostagent/selfupdate/self_update.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/version.h"
 #include "hostagent/config/config.h"
 #include "hostagent/selfupdate/internal.h"
 #include "hostagent/services/internal.h"
@@ -44,6 +46,27 @@ bool acceptedHostAgentArtifactInstallType(std::string_view installType) {
 }
 
 namespace {
+
+// ExecutableOrigin is how this process relates to the executable a
+// self-update replaces.
+enum class ExecutableOrigin { Other, Runs, RunsReplaced };
+
+ExecutableOrigin executableOrigin(const std::string& binary) {
+  auto self = base::RunningExecutable();
+  if (!self.ok()) return ExecutableOrigin::Other;
+  std::string path = *self;
+  // A file replaced under a running process shows as "PATH (deleted)".
+  constexpr std::string_view kDeleted = " (deleted)";
+  const bool deleted = base::HasSuffix(path, kDeleted);
+  if (deleted) path.resize(path.size() - kDeleted.size());
+  struct stat mine {};
+  struct stat target {};
+  if (::stat("/proc/self/exe", &mine) != 0 || ::stat(binary.c_str(), &target) != 0) {
+    return deleted && base::SamePath(path, binary) ? ExecutableOrigin::RunsReplaced : ExecutableOrigin::Other;
+  }
+  if (mine.st_dev == target.st_dev && mine.st_ino == target.st_ino) return ExecutableOrigin::Runs;
+  return base::SamePath(path, binary) ? ExecutableOrigin::RunsReplaced : ExecutableOrigin::Other;
+}
 
 constexpr size_t kExecutableHeadBytes = 256;
 
@@ -150,6 +173,27 @@ class hostAgentUpdateHost final : public UpdateHost {
     request = request.Normalize();
     return {};
   }
+  // Running proves a stored version by the executable's digest; a staged
+  // executable is not what runs until the start-up swap puts it in place.
+  // Failing that, the executable that runs this very process is the version
+  // it was built as.
+  RunningArtifact Running(const base::Context& ctx, const UpdateRequest& request,
+                          const InstalledUpdate* stored) override {
+    (void)ctx;
+    (void)request;
+    RunningArtifact running = runningFromExecutable(binary_, stored);
+    if (running.Version.empty() && executableOrigin(binary_) == ExecutableOrigin::Runs) {
+      running.Version = std::string(base::BuildVersion());
+    }
+    return running;
+  }
+  // The executable already is the plan's: it is not replaced again. This
+  // process still needs a restart when it was started from that path before
+  // another one replaced the file.
+  bool AlreadyRuns(Attempt& a) override {
+    a.result.RestartNeeded = executableOrigin(binary_) == ExecutableOrigin::RunsReplaced;
+    return true;
+  }
   void Describe(Attempt& a) override {
     a.result.ContainerName = kHostAgentServiceName;
     a.result.NewImage = binary_;
@@ -204,8 +248,10 @@ class hostAgentUpdateHost final : public UpdateHost {
               {"replace_error", Value::String(replaceErr_.message())}});
   }
   Names StateNames(const Attempt& a, bool noop) const override {
-    (void)a;
     (void)noop;
+    // A staged executable runs from the next start; the digest of the file
+    // in place tells from then on that the target runs.
+    if (replaceErr_ && !a.result.AlreadyRunning) return {kHostAgentServiceName, binary_, a.request.CurrentVersion};
     return {kHostAgentServiceName, binary_};
   }
   base::Error Finish(Attempt& a) override {

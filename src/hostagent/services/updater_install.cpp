@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/version.h"
 #include "hostagent/services/internal.h"
 
 namespace zel::hostagent {
@@ -108,7 +109,8 @@ base::Result<std::string> RunInstallUpdater(const base::Context& ctx, std::share
   runtime.StateDir = cfg.RuntimeConfig.StateDir;
   cfg.RuntimeConfig = std::move(runtime);
   cfg.ManageSystemd = !cfg.DryRun;
-  cfg.SelfUpdateVersion = std::string(kRescueHoldVersion);
+  // The units run a copy of this executable: its version is this one's.
+  cfg.SelfUpdateVersion = std::string(base::BuildVersion());
   UpdateServiceResult result;
   if (Error e = InstallUpdateService(ctx, std::move(runner), cfg, result)) return e;
   return installUpdaterOutput(result, cfg.DryRun);

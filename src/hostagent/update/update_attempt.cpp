@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -84,9 +85,17 @@ Error unverified(const UpdateRequest& request) {
   return Error::New("update plan is not verified: no cluster authority is configured");
 }
 
+// sameDigest compares two hex digests; an empty one matches nothing.
+bool sameDigest(std::string_view a, std::string_view b) {
+  const std::string x = base::ToLower(TrimSpace(a));
+  return !x.empty() && x == base::ToLower(TrimSpace(b));
+}
+
 void saveState(UpdateHost& host, const Attempt& a, bool noop) {
   const UpdateHost::Names names = host.StateNames(a, noop);
-  const std::string version = noop ? a.request.CurrentVersion : a.plan.TargetVersion;
+  const std::string version = !names.Version.empty() ? names.Version
+                              : noop                 ? a.request.CurrentVersion
+                                                     : a.plan.TargetVersion;
   if (Error err = saveUpdatePlanState(version, names.Container, names.Image, a.request, a.plan)) {
     a.result.StateError = err.message();
   }
@@ -142,6 +151,38 @@ base::Result<bool> sameFileContent(const std::string& a, const std::string& b) {
     if (*na != *nb || std::memcmp(ba.data(), bb.data(), *na) != 0) return false;
     if (*na < kPiece) return true;
   }
+}
+
+std::string fileSHA256(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return "";
+  base::Sha256Hasher hasher;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return "";
+    if (n == 0) break;
+    hasher.Update(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  const base::Sha256Digest digest = hasher.Finish();
+  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+RunningArtifact runningFromExecutable(const std::string& path, const InstalledUpdate* stored) {
+  RunningArtifact running{.SHA256 = fileSHA256(path)};
+  if (stored != nullptr && sameDigest(stored->ArtifactSHA256, running.SHA256)) {
+    running.Version = stored->Version;
+    running.FromState = true;
+  }
+  return running;
+}
+
+RunningArtifact ExecutableUpdateHost::Running(const base::Context& ctx, const UpdateRequest& request,
+                                              const InstalledUpdate* stored) {
+  (void)ctx;
+  if (TrimSpace(request.BinaryPath).empty()) return {};
+  return runningFromExecutable(TrimSpace(request.BinaryPath), stored);
 }
 
 base::Context CriticalSection() { return base::Context::Background().WithTimeout(kCriticalSectionBudget); }
@@ -210,6 +251,12 @@ Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateR
   if (Error err = resolveUpdateRequest(request)) return err;
   // The state directory may only be known from what runs.
   if (Error err = takeLock(request)) return err;
+  // What runs outranks the version the command line was given at install
+  // time: a restart must not report, and so be sent again, what an earlier
+  // update replaced.
+  auto stored = loadInstalledUpdate(request.StateDir, request.Product);
+  const RunningArtifact running = host.Running(ctx, request, stored.ok() ? &*stored : nullptr);
+  if (!running.Version.empty()) request.CurrentVersion = running.Version;
   // What a killed attempt downloaded stays in the temporary directory until
   // a later attempt removes it.
   if (!request.DryRun) (void)removeStaleLeftovers(base::TempDir(), kFabricArtifactTempPattern);
@@ -237,13 +284,32 @@ Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateR
       if (Error err = unverified(a.request)) return fail({"preflight", err});
     }
     if (StepError step = host.Refresh(a)) return fail(step);
-    saveState(host, a, true);
+    // The stored update that proves what runs is kept: a no-op plan carries
+    // no artifact digest to prove it again.
+    if (!running.FromState) saveState(host, a, true);
     NodeUpdateStatusRequest noop = statusFromNoopPlan(a.request, a.plan);
     host.AddPayload(AttemptRecord::Noop, a, noop.Payload);
     (void)ReportNodeUpdateStatusForRequest(ctx, a.request, noop, a.fabric);
     return {};
   }
 
+  // The plan's artifact already runs (an earlier attempt replaced it but was
+  // not recorded, or another process did): nothing is downloaded, replaced
+  // or restarted. Before the preflight: nothing is applied, so nothing
+  // there can refuse it.
+  if (a.plan.Artifact && sameDigest(a.plan.Artifact->SHA256, running.SHA256) && host.AlreadyRuns(a)) {
+    if (a.request.DryRun) return {};
+    result.AlreadyRunning = true;
+    a.request.CurrentVersion = a.plan.TargetVersion;
+    // Stored again even when a stored update proved it: a staged one still
+    // names the version it replaced as current.
+    saveState(host, a, false);
+    NodeUpdateStatusRequest already = statusFromNoopPlan(a.request, a.plan);
+    host.AddPayload(AttemptRecord::Noop, a, already.Payload);
+    already.Payload["already_running"] = Value::Bool(true);
+    (void)ReportNodeUpdateStatusForRequest(ctx, a.request, already);
+    return {};
+  }
   if (Error err = preflight(rules, a.request, a.plan)) return fail({"preflight", err});
   const ReleaseArtifact& artifact = *a.plan.Artifact;
   if (a.request.DryRun) {

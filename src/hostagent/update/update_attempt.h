@@ -54,6 +54,18 @@ struct Attempt {
   void ReportFailure(std::string_view phase, const base::Error& err) const;
 };
 
+// RunningArtifact is what runs now as the host can tell from the container
+// or the executable itself: the version (empty: the host cannot tell, and the
+// request's stands) and the digest of the artifact it was installed from
+// (empty: unknown). FromState marks a version that a stored update proved.
+struct RunningArtifact {
+  std::string Version{};
+  std::string SHA256{};
+  bool FromState = false;
+};
+
+struct InstalledUpdate;
+
 // The status records a host adds fields to.
 enum class AttemptRecord { DownloadStarted, DownloadSucceeded, Noop };
 
@@ -85,6 +97,23 @@ class UpdateHost {
   // fails, its error ends the attempt before anything is reported or
   // replaced.
   virtual base::Error Complete(const base::Context& ctx, UpdateRequest& request) = 0;
+  // Running tells what runs, given the verified stored update of this
+  // product (null when none verifies). It runs after the request is
+  // resolved, also in a dry run, and must change nothing.
+  virtual RunningArtifact Running(const base::Context& ctx, const UpdateRequest& request,
+                                  const InstalledUpdate* stored) {
+    (void)ctx;
+    (void)request;
+    (void)stored;
+    return {};
+  }
+  // AlreadyRuns confirms that the node agent whose artifact is the plan's is
+  // up, so the attempt completes without a replace; false lets the update
+  // run as usual. It may set the result's host fields.
+  virtual bool AlreadyRuns(Attempt& a) {
+    (void)a;
+    return true;
+  }
   // Describe sets the result's host fields once the plan is known.
   virtual void Describe(Attempt& a) = 0;
   // DryRun fills what a dry run of an "update" plan shows.
@@ -121,9 +150,12 @@ class UpdateHost {
   virtual void Succeeded(const Attempt& a) = 0;
   // StateNames are the container (or unit, task) and image (or executable)
   // names the stored state records.
+  // Version, when set, is the version recorded as current instead of the
+  // target (a staged executable does not run yet).
   struct Names {
     std::string Container;
     std::string Image;
+    std::string Version{};
   };
   virtual Names StateNames(const Attempt& a, bool noop) const = 0;
   // Finish runs after the state is stored; its error is the attempt's.
@@ -140,6 +172,15 @@ class UpdateHost {
 class ExecutableUpdateHost : public UpdateHost {
  public:
   std::string Target(const UpdateRequest& request) const override { return Service(request); }
+  // Running proves a stored version by the executable's digest.
+  RunningArtifact Running(const base::Context& ctx, const UpdateRequest& request,
+                          const InstalledUpdate* stored) override;
+  // Only a host that can tell its service is up skips the replace of an
+  // executable that already is the plan's.
+  bool AlreadyRuns(Attempt& a) override {
+    (void)a;
+    return false;
+  }
   void Describe(Attempt& a) override;
   void AddPayload(AttemptRecord record, const Attempt& a, StatusPayload& payload) const override;
   StepError Refresh(Attempt& a) override { return rewrite(a); }
@@ -175,6 +216,15 @@ base::Result<bool> sameFileContent(const std::string& a, const std::string& b);
 // it has a budget of its own instead of the attempt's cancellation.
 base::Context CriticalSection();
 
+// fileSHA256 is the lower-case hex SHA-256 of the file at path, read in
+// pieces; empty when it cannot be read.
+std::string fileSHA256(const std::string& path);
+
+// runningFromExecutable is the usual proof for an executable: the stored
+// version when the executable's digest is the one the stored update signed;
+// otherwise only the digest.
+RunningArtifact runningFromExecutable(const std::string& path, const InstalledUpdate* stored);
+
 // runUpdateAttempt makes one attempt for host. Resolution and plan errors
 // are returned with an empty result and nothing reported; every later
 // failure is reported in its phase and returned. For every host, an
@@ -185,6 +235,13 @@ base::Context CriticalSection();
 // update state is stored only after success; when that store fails the
 // attempt still succeeds (the node agent already runs the new version) and
 // result.StateError says why.
+//
+// The version the attempt reports (plan request, every status record) is
+// what the host proves runs (Running), else the request's. A plan whose
+// artifact digest is that of what runs is completed without a replace: the
+// state is stored, one "plan"/"noop" record with "already_running" true is
+// sent with the target as the current version, and result.AlreadyRunning is
+// set; nothing is downloaded, so nothing can be applied twice.
 base::Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateRequest& request,
                              UpdateResult& result);
 

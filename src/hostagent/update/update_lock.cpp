@@ -12,7 +12,6 @@
 namespace zel::hostagent {
 namespace {
 
-constexpr char kUpdateLockFileName[] = "update.lock";
 constexpr std::chrono::nanoseconds kDefaultUpdateLockWait = std::chrono::seconds(60);
 constexpr std::chrono::milliseconds kLockPoll{100};
 

@@ -13,6 +13,9 @@
 
 namespace zel::hostagent {
 
+// The lock file, in the state directory.
+inline constexpr char kUpdateLockFileName[] = "update.lock";
+
 class UpdateLock {
  public:
   UpdateLock() = default;

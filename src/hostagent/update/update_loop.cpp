@@ -123,8 +123,13 @@ Error runUpdateLoopSteps(const base::Context& ctx, const UpdateLoopConfig& timin
         logf(step.LogPrefix + run + " status=state_not_saved target=" + result.TargetVersion +
              " error=" + result.StateError);
       }
-      // A rolled-back update still runs the old version.
-      if (result.Action == "update" && !result.TargetVersion.empty() && !result.RolledBack) {
+      if (result.AlreadyRunning) {
+        logf(step.LogPrefix + run + " status=already_running target=" + result.TargetVersion);
+      }
+      // A rolled-back update still runs the old version, and a staged one
+      // until the next start swaps it in.
+      if (result.Action == "update" && !result.TargetVersion.empty() && !result.RolledBack &&
+          (result.Replaced || result.AlreadyRunning)) {
         step.Advance(result.TargetVersion);
       }
       if (step.RestartEnds && result.RestartNeeded) return {};

@@ -20,6 +20,9 @@ struct UpdateResult {
   bool Replaced = false;
   bool RolledBack = false;
   bool RestartNeeded = false;
+  // AlreadyRunning is set when the plan's artifact already ran, so nothing
+  // was replaced.
+  bool AlreadyRunning = false;
   // StateError is set when the attempt succeeded but its outcome could not
   // be stored; the node agent runs the new version all the same.
   std::string StateError{};

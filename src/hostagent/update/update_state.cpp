@@ -1,6 +1,7 @@
 #include "hostagent/update/update_state.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -244,6 +245,13 @@ Error saveUpdateState(std::string_view stateDir, UpdateState state) {
   return saveUpdateStateAt(stateDir, path, std::move(state));
 }
 
+Error removeUpdateState(std::string_view stateDir, std::string_view product) {
+  if (TrimSpace(stateDir).empty()) return {};
+  const std::string path = updateStatePath(stateDir, productTokenOrDefault(product));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::ErrnoError("remove", path, errno);
+  return {};
+}
+
 Error saveUpdatePlanState(std::string_view currentVersion, std::string_view containerName, std::string_view image,
                           const UpdateRequest& request, const NodeUpdatePlan& plan) {
   std::string version = firstNonEmpty(
@@ -308,6 +316,28 @@ Error verifyStoredUpdateState(std::string_view stateDir, const UpdateState& stat
     return Error::New("update state authority payload mismatch");
   }
   return {};
+}
+
+base::Result<InstalledUpdate> loadInstalledUpdate(std::string_view stateDir, std::string_view product) {
+  auto state = loadUpdateState(stateDir, product);
+  if (!state.ok()) return state.error();
+  InstalledUpdate installed{
+      .Version = TrimSpace(state->CurrentVersion),
+      .ContainerName = TrimSpace(state->ContainerName),
+      .Image = TrimSpace(state->Image),
+  };
+  // The payload verified above; only a signed update binds a digest to its
+  // target version.
+  if (TrimSpace(state->PlanAction) == "update" && !TrimSpace(state->TargetVersion).empty() &&
+      !TrimSpace(state->AuthorityPayload).empty()) {
+    if (auto payload = decodeNodeUpdatePlanAuthorityPayload(state->AuthorityPayload);
+        payload.ok() && !TrimSpace(payload->ArtifactSHA256).empty()) {
+      installed.Version = TrimSpace(state->TargetVersion);
+      installed.ArtifactSHA256 = base::ToLower(TrimSpace(payload->ArtifactSHA256));
+    }
+  }
+  if (installed.Version.empty()) return Error::New("stored update state names no version");
+  return installed;
 }
 
 base::Result<ControlPlaneRuntimeState> loadControlPlaneRuntimeState(std::string_view stateDir) {

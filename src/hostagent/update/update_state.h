@@ -49,7 +49,30 @@ base::Error FromJSON(const base::json::Value& v, ControlPlaneRuntimeState* out);
 base::json::Value ToJSON(const UpdateState& s);
 base::json::Value ToJSON(const ControlPlaneRuntimeState& s);
 
+// removeUpdateState forgets what was stored for the product, so that a new
+// installation's version counts; a missing file or a blank state directory
+// is no error.
+base::Error removeUpdateState(std::string_view stateDir, std::string_view product);
 base::Error verifyStoredUpdateState(std::string_view stateDir, const UpdateState& state);
+
+// InstalledUpdate is what a verified stored update state says was installed:
+// the version, the digest of the artifact it came from (the one the
+// authority signed for that version; empty when the state holds no signed
+// update) and the container (or service) and image (or executable) names.
+struct InstalledUpdate {
+  std::string Version{};
+  std::string ArtifactSHA256{};
+  std::string ContainerName{};
+  std::string Image{};
+};
+
+// loadInstalledUpdate reads the product's stored state as loadUpdateState
+// does. For a signed update the version is the signed target version and
+// the digest the signed artifact digest, so that a host can prove the
+// version by comparing the digest with what runs; otherwise the version is
+// the stored current version and the digest empty. It fails like
+// loadUpdateState, and when the state names no version.
+base::Result<InstalledUpdate> loadInstalledUpdate(std::string_view stateDir, std::string_view product);
 
 base::Result<ControlPlaneRuntimeState> loadControlPlaneRuntimeState(std::string_view stateDir);
 // saveControlPlaneRuntimeStateFromPlan stores the verified plan's registry

@@ -1004,7 +1004,11 @@ TEST_F(LinuxApplyUpdateTest, InterruptedUpdateIsRepairedFirstAndSaidInOneLine) {
   dry.DryRun = true;
   ASSERT_FALSE(Apply(result, dry));
   EXPECT_EQ(result.Repaired, "");
-  EXPECT_EQ(seen, Lines{});
+  // It may look at the unit (is the plan's executable already running?),
+  // never change it.
+  for (const std::string& call : seen) {
+    EXPECT_TRUE(base::HasPrefix(call, "is-active ") || base::HasPrefix(call, "show ")) << call;
+  }
   EXPECT_EQ(ReadOrEmpty(Aside()), "old executable");
 }
 

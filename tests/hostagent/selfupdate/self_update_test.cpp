@@ -261,8 +261,9 @@ TEST(HostAgentSelfUpdate, StatusRecordsOfAnInPlaceUpdate) {
 }
 
 // When the rename cannot replace the executable (here the path is a
-// directory), the new one is staged beside it and the stored state already
-// names the target; when staging fails too, both causes are reported, the
+// directory), the new one is staged beside it and the stored state names
+// the target while the version that runs stays current until the start-up
+// swap puts the staged executable in place; when staging fails too, both causes are reported, the
 // replace error is returned and nothing is stored.
 TEST(HostAgentSelfUpdate, StagesWhenTheReplaceFails) {
   struct Case {
@@ -315,7 +316,7 @@ TEST(HostAgentSelfUpdate, StagesWhenTheReplaceFails) {
       auto stored = loadUpdateState(h.StateDir(), "zel-host-agent");
       ASSERT_TRUE(stored.ok()) << "the directly stored state verifies: " << stored.error().message();
       EXPECT_EQ(stored->Product, "zel-host-agent");
-      EXPECT_EQ(stored->CurrentVersion, "1.1.0");
+      EXPECT_EQ(stored->CurrentVersion, "1.0.0");
       EXPECT_EQ(stored->TargetVersion, "1.1.0");
       EXPECT_EQ(stored->PlanAction, "update");
       EXPECT_EQ(stored->PlanReason, "security_fix");
@@ -731,8 +732,9 @@ TEST(HostAgentUpdateLoop, OneRunMakesOneAttemptAndNeverSleeps) {
 }
 
 // Between runs the loop waits (the initial delay too when set), and after
-// an update the next attempt runs as the target version: the same plan,
-// issued for 1.0.0, served again is refused as a replay.
+// an update the next attempt reports the target as its current version. The
+// control plane still answering the same plan gets the executable already
+// there: it is not replaced again, and only a no-op record says so.
 TEST(HostAgentUpdateLoop, LaterRunsStartFromTheUpdatedVersion) {
   SimHarness h;
   ASSERT_TRUE(h.ok());
@@ -740,19 +742,25 @@ TEST(HostAgentUpdateLoop, LaterRunsStartFromTheUpdatedVersion) {
   Host host;
   LoopRun run = RunLoop({.Request = host.Request(h), .Interval = 3s, .InitialDelay = 2s, .Jitter = 0, .MaxRuns = 2});
   ASSERT_FALSE(run.err) << run.err.message();
-  ASSERT_EQ(run.lines.size(), 2u);
-  EXPECT_EQ(run.lines[1],
-            R"(host_agent_update_loop run=2 status=failed error=update plan was issued for version "1.0.0"; this )"
-            R"(node runs "1.1.0")");
+  EXPECT_EQ(run.lines,
+            (std::vector<std::string>{
+                "host_agent_update_loop run=1 action=update reason=security_fix target=1.1.0 binary=" + host.binary +
+                    " replaced=true restart_needed=true",
+                "host_agent_update_loop run=2 action=update reason=security_fix target=1.1.0 binary=" + host.binary +
+                    " replaced=false restart_needed=false",
+                "host_agent_update_loop run=2 status=already_running target=1.1.0",
+            }));
   EXPECT_GE(run.sleeps, 2) << "the initial delay and one interval";
   EXPECT_EQ(h.sim().PlanRequests(), 2u);
-  EXPECT_EQ(Phases(h), (std::vector<std::string>{"download/started", "download/succeeded", "apply/succeeded",
-                                                 "preflight/failed"}));
+  EXPECT_EQ(h.sim().ArtifactRequests(), 1u) << "downloaded once";
+  EXPECT_EQ(Phases(h),
+            (std::vector<std::string>{"download/started", "download/succeeded", "apply/succeeded", "plan/noop"}));
   const auto bodies = h.StatusBodies();
   ASSERT_EQ(bodies.size(), 4u);
   EXPECT_EQ(bodies[0].Find("current_version")->Text(), "1.0.0");
   EXPECT_EQ(bodies[3].Find("current_version")->Text(), "1.1.0");
   EXPECT_EQ(Read(host.binary), kNewAgent);
+  EXPECT_EQ(base::json::Encode(*bodies[3].Find("payload")->Find("already_running")), "true");
 }
 
 // A node without an approved identity is waited for, never failed; any

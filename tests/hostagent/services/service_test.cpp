@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/version.h"
 #include "hostagent/services/internal.h"
 #include "support/fake_runner.h"
 #include "support/process.h"
@@ -781,13 +782,14 @@ TEST_F(InstallUpdateServiceTest, RunInstallUpdaterDryRunPrintsThreeUnitsWithFixe
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(out->find("--mesh-region"), std::string::npos);
   EXPECT_NE(out->find("update-host-agent-loop --cluster-id c1 --state-dir /var/lib/zel-node-agent --binary-path " +
-                      cfg_.BinaryInstallPath + " --current-version 0.2.355-rescue-hold "),
+                      cfg_.BinaryInstallPath + " --current-version " + std::string(base::BuildVersion()) + " "),
             std::string::npos)
       << *out;
   EXPECT_EQ(out->find("9.9.9"), std::string::npos);
   UpdateServiceConfig plain = cfg_;
   plain.RuntimeConfig.MeshRegion = "";
-  plain.SelfUpdateVersion = "0.2.355-rescue-hold";
+  // The units run a copy of this executable, so its own version.
+  plain.SelfUpdateVersion = std::string(base::BuildVersion());
   EXPECT_EQ(*out, *buildUpdateServiceUnit(plain) + buildHostAgentSelfUpdateUnit(plain)->Text +
                       buildHostAgentMonitorUnit(plain)->Text);
   EXPECT_TRUE(runner_.Calls().empty());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "hostagent/update/internal.h"
@@ -38,6 +39,11 @@ class recordingHost final : public UpdateHost {
   bool reportPlanned = false;
   Lines steps{};
   std::string artifactSeen{};
+  // What Running answers, whether AlreadyRuns confirms, and the stored
+  // version Running was given ("" when none verified).
+  RunningArtifact running{};
+  bool alreadyRuns = true;
+  std::string storedSeen{};
 
   const UpdateHostRules& Rules() const override {
     rules_ = UpdateHostRules{.InstallTypes = {"", "test"}, .ReportPlanned = reportPlanned};
@@ -48,6 +54,14 @@ class recordingHost final : public UpdateHost {
     steps.push_back("complete");
     request = request.Normalize();
     return {};
+  }
+  RunningArtifact Running(const base::Context&, const UpdateRequest&, const InstalledUpdate* stored) override {
+    storedSeen = stored != nullptr ? stored->Version + "@" + stored->ArtifactSHA256 : "";
+    return running;
+  }
+  bool AlreadyRuns(Attempt&) override {
+    steps.push_back("already_runs");
+    return alreadyRuns;
   }
   void Describe(Attempt& a) override {
     steps.push_back("describe");
@@ -277,6 +291,113 @@ TEST_F(UpdateAttemptTest, StateThatCannotBeSavedAfterSuccessIsSaidNotFailed) {
   EXPECT_FALSE(result.StateError.empty());
   EXPECT_FALSE(result.RolledBack);
   ::rmdir(statePath.c_str());
+}
+
+// What the host proves runs is the version of the plan request and of every
+// record, whatever the request said; a plan whose artifact already runs is
+// completed without a download or a replace, once.
+TEST_F(UpdateAttemptTest, WhatRunsIsTheVersionReportedAndAPlanAlreadyRunningIsNotApplied) {
+  const std::string digest = base::Sha256Hex(kArtifact);
+  struct Case {
+    const char* name;
+    RunningArtifact running{};
+    bool alreadyRuns = true;
+    std::string asked;                // current_version of the plan request
+    std::string issuedFor = "1.0.0";  // the signed plan's current_version
+    Lines steps;
+    Lines statuses;
+    std::string reported;  // current_version of every record
+    bool already = false;
+  };
+  const Lines applied = {"complete", "describe", "authorize", "read_current", "load",
+                         "apply",    "health",   "succeeded", "finish"};
+  const std::vector<Case> cases = {
+      {.name = "the host cannot tell: the request's version",
+       .asked = "1.0.0",
+       .steps = applied,
+       .statuses = {"download/started", "download/succeeded", "health_check/succeeded"},
+       .reported = "1.0.0"},
+      {.name = "a version the host proves outranks the request's",
+       .running = {.Version = "1.5.0", .SHA256 = base::Sha256Hex("1.5.0 bytes")},
+       .asked = "1.5.0",
+       .issuedFor = "1.5.0",
+       .steps = applied,
+       .statuses = {"download/started", "download/succeeded", "health_check/succeeded"},
+       .reported = "1.5.0"},
+      {.name = "the plan's artifact runs: nothing downloaded or applied",
+       .running = {.SHA256 = digest},
+       .asked = "1.0.0",
+       .steps = {"complete", "describe", "already_runs"},
+       .statuses = {"plan/noop"},
+       .reported = "2.0.0",
+       .already = true},
+      {.name = "the plan's artifact is in place but not up: applied as usual",
+       .running = {.SHA256 = digest},
+       .alreadyRuns = false,
+       .asked = "1.0.0",
+       .steps = {"complete", "describe", "already_runs", "authorize", "read_current", "load", "apply", "health",
+                 "succeeded", "finish"},
+       .statuses = {"download/started", "download/succeeded", "health_check/succeeded"},
+       .reported = "1.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(base::WriteFile(h_.sim().Paths().StatusLog, "", 0644));
+    ::unlink(updateStatePath(h_.StateDir(), "zel-node-agent").c_str());
+    NodeUpdatePlan plan = Plan();
+    plan.CurrentVersion = c.issuedFor;
+    Serve(plan);
+    const size_t asked = h_.PlanQueryValues("current_version").size();
+    const size_t downloads = h_.sim().ArtifactRequests();
+    recordingHost host;
+    host.running = c.running;
+    host.alreadyRuns = c.alreadyRuns;
+    UpdateResult result;
+    base::Error err = runUpdateAttempt(base::Context::Background(), host, Request(), result);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(h_.PlanQueryValues("current_version").at(asked), c.asked);
+    EXPECT_EQ(host.steps, c.steps);
+    EXPECT_EQ(Statuses(), c.statuses);
+    for (const base::json::Value& body : h_.StatusBodies()) EXPECT_EQ(body.Find("current_version")->Text(), c.reported);
+    EXPECT_EQ(result.AlreadyRunning, c.already);
+    EXPECT_FALSE(result.Replaced);
+    EXPECT_EQ(h_.sim().ArtifactRequests() - downloads, c.already ? 0u : 1u);
+    EXPECT_EQ(StoredVersion(), "2.0.0") << "the state names what runs now";
+    if (c.already) {
+      EXPECT_EQ(base::json::Encode(*h_.StatusBodies().at(0).Find("payload")->Find("already_running")), "true");
+    }
+  }
+}
+
+// The stored update reaches the host as the signed target and digest; a
+// no-op plan keeps it when it is what proves the running version, and
+// writes its own state otherwise.
+TEST_F(UpdateAttemptTest, StoredUpdateReachesTheHostAndANoopKeepsTheProofOfWhatRuns) {
+  Serve(Plan());
+  recordingHost first;
+  UpdateResult result;
+  ASSERT_FALSE(runUpdateAttempt(base::Context::Background(), first, Request(), result));
+  EXPECT_EQ(first.storedSeen, "") << "nothing stored before the first update";
+
+  NodeUpdatePlan noop = Plan();
+  noop.Action = "noop";
+  noop.Reason = "current";
+  noop.TargetVersion = "";
+  noop.Artifact.reset();
+  Serve(noop);
+  for (bool proven : {true, false}) {
+    SCOPED_TRACE(proven ? "the stored update proves what runs" : "what runs is proven otherwise");
+    recordingHost host;
+    host.running = {.Version = "2.0.0", .FromState = proven};
+    ASSERT_FALSE(runUpdateAttempt(base::Context::Background(), host, Request(), result));
+    auto state = loadUpdateState(h_.StateDir(), "zel-node-agent");
+    ASSERT_TRUE(state.ok()) << state.error().message();
+    EXPECT_EQ(state->CurrentVersion, "2.0.0");
+    EXPECT_EQ(state->PlanAction, proven ? "update" : "noop");
+    if (proven) {
+      EXPECT_EQ(host.storedSeen, "2.0.0@" + base::Sha256Hex(kArtifact));
+    }
+  }
 }
 
 // While another attempt holds the node's lock, a second one waits its time,

@@ -661,5 +661,90 @@ TEST_F(UpdateStateTest, FailedWriteLeavesThePreviousFileIntact) {
   }
 }
 
+// What a stored state proves of the installed version: a signed update
+// binds its target to the artifact digest, so that a host can check the
+// digest against what runs; the stored current version, which nothing
+// signs, is only taken where no signed update stands.
+TEST_F(UpdateStateTest, InstalledUpdateTakesTheSignedTargetAndDigest) {
+  struct Case {
+    std::string name{};
+    bool pinned = true;
+    std::function<UpdateState(UpdateStateTest&)> state{};
+    std::string version{};
+    std::string digest{};
+    std::string error{};
+  };
+  const std::vector<Case> cases = {
+      {.name = "signed update: the signed target, not the current version beside it",
+       .state =
+           [](UpdateStateTest& t) {
+             UpdateState s = StateFromPlan(t.SignedPlan());
+             s.CurrentVersion = "1.0.0";  // a staged update: the target does not run yet
+             return s;
+           },
+       .version = "1.1.0",
+       .digest = base::ToLower(testsupport::SamplePlan().Artifact->SHA256)},
+      {.name = "signed no-op: the current version, no digest",
+       .state =
+           [](UpdateStateTest& t) {
+             NodeUpdatePlan plan = testsupport::SamplePlan();
+             plan.Action = "noop";
+             plan.TargetVersion = "";
+             plan.Artifact.reset();
+             testsupport::SignPlan(&plan, t.key_);
+             UpdateState s = StateFromPlan(plan);
+             s.CurrentVersion = "1.0.0";
+             return s;
+           },
+       .version = "1.0.0"},
+      {.name = "unsigned state of a node that pins nothing",
+       .pinned = false,
+       .state = [](UpdateStateTest&) { return UpdateState{.Product = "zel-node-agent", .CurrentVersion = "1.2.0"}; },
+       .version = "1.2.0"},
+      {.name = "an edited plan field proves nothing",
+       .state =
+           [](UpdateStateTest& t) {
+             UpdateState s = StateFromPlan(t.SignedPlan());
+             s.TargetVersion = "9.9.9";
+             return s;
+           },
+       .error = "update state authority payload mismatch"},
+      {.name = "a state without a version",
+       .pinned = false,
+       .state = [](UpdateStateTest&) { return UpdateState{.Product = "zel-node-agent", .Image = "x"}; },
+       .error = "stored update state names no version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Dir());
+    if (c.pinned) PinKey();
+    const UpdateState state = c.state(*this);
+    ASSERT_FALSE(base::MkdirAll(Dir(), 0700));
+    ASSERT_FALSE(base::WriteFile(File("host-update-state.json"), base::json::EncodeIndent(ToJSON(state)), 0600));
+    auto installed = loadInstalledUpdate(Dir(), "zel-node-agent");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(installed.ok());
+      EXPECT_EQ(installed.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(installed.ok()) << installed.error().message();
+    EXPECT_EQ(installed->Version, c.version);
+    EXPECT_EQ(installed->ArtifactSHA256, c.digest);
+  }
+  std::filesystem::remove_all(Dir());
+  EXPECT_TRUE(base::IsNotExist(loadInstalledUpdate(Dir(), "zel-node-agent").error()));
+}
+
+// An installation forgets what was stored for its product only.
+TEST_F(UpdateStateTest, RemoveUpdateStateForgetsOneProduct) {
+  ASSERT_FALSE(saveUpdateState(Dir(), {.Product = "zel-node-agent", .CurrentVersion = "2.0.0"}));
+  ASSERT_FALSE(saveUpdateState(Dir(), {.Product = "zel-host-agent", .CurrentVersion = "1.1.0"}));
+  ASSERT_FALSE(removeUpdateState(Dir(), "zel-node-agent"));
+  EXPECT_FALSE(base::FileExists(File("host-update-state.json")));
+  EXPECT_TRUE(base::FileExists(File("host-update-state-zel-host-agent.json")));
+  EXPECT_FALSE(removeUpdateState(Dir(), "zel-node-agent")) << "nothing stored is no error";
+  EXPECT_FALSE(removeUpdateState(" ", "zel-node-agent"));
+}
+
 }  // namespace
 }  // namespace zel::hostagent
