@@ -7,8 +7,9 @@
 # back, let the monitor restart a stopped container, deliver a second build
 # of the host agent to a copy of itself (replaced in place, then staged as
 # ".next" for the next start), wake the update loop with a signed trigger,
-# and kill an update in the middle of its replace for the next update to
-# repair and complete. Every step checks its outcome; the script stops with a
+# kill an update in the middle of its replace for the next update to repair
+# and complete, and restart the update loop to show it does not apply the
+# same update twice. Every step checks its outcome; the script stops with a
 # non-zero exit at the first step that does not do what it announced.
 # Everything it made is removed at the end (and at the start, so it can run
 # again); the logs stay in .work/demo/logs.
@@ -253,8 +254,9 @@ make_image 1.0.0 /agent
 make_image 2.0.0 /agent
 make_image 3.0.0 /missing-agent
 make_image 2.1.0 /agent
+make_image 2.2.0 /agent
 # Only v1 stays in the engine; the others arrive through the fabric.
-docker rmi "$repo:2.0.0" "$repo:3.0.0" "$repo:2.1.0" >/dev/null
+docker rmi "$repo:2.0.0" "$repo:3.0.0" "$repo:2.1.0" "$repo:2.2.0" >/dev/null
 say "node agent images: v1 in the engine; v2 $(stat -c %s "$scratch/image-2.0.0.tar") bytes and v3 $(stat -c %s "$scratch/image-3.0.0.tar") bytes as archives (one fabric frame holds 786389)"
 
 # The host agent as installed, and the second build it is updated to.
@@ -538,17 +540,51 @@ check "nothing is left aside" bash -c "! docker inspect '$container-zel-previous
 echo "  simulator status log: $(statuses | tee -a "$step_log")"
 done_step
 
+# ---- 9. the update loop restarted after an update ------------------------------
+
+announce 9 "update-loop updates v2.1 to v2.2; the same command started again (a unit's restart) asks as v2.2 and re-creates nothing"
+: >"$sim_dir/status.jsonl"
+publish_image 2.2.0 2.1.0
+# What the updater unit runs: the version option is the one known at install
+# time. The simulator keeps serving the same plan, as a control plane that has
+# not yet seen the node's report would.
+restart_cmd=("$agent" update-loop "${update_args[@]}" -current-version 2.1.0 -max-runs 1 -jitter 0
+  -host-agent-update-status-enabled=false -health-timeout-seconds 20)
+run "${restart_cmd[@]}"
+check "update-loop exits 0" is "$rc" 0
+check "run 1 updated to 2.2.0" grep -q '^update_loop run=1 action=update reason=release target=2.2.0 .* replaced=true ' \
+  <<<"$out"
+check "v2.2 is running" is "$(running_label)" "true 2.2.0"
+v22_id=$(docker inspect --format '{{.Id}}' "$container")
+echo "  the same command again, as a restarted unit runs it:" | tee -a "$step_log"
+run "${restart_cmd[@]}"
+check "update-loop exits 0" is "$rc" 0
+asked=$(grep -o 'updates/plan?[^ ]*product=zel-node-agent' "$logs/control-sim.log" | tail -n 2 |
+  sed -n 's/.*[?&]current_version=\([^&]*\).*/\1/p' | tr '\n' ' ')
+echo "  current_version of the two plan requests: $asked" | tee -a "$step_log"
+check "the restarted loop asked for its plan as 2.2.0" is "$asked" "2.1.0 2.2.0 "
+check "result: loaded=false replaced=false rolled_back=false" \
+  grep -q '^update_loop run=1 action=update reason=release target=2.2.0 .* loaded=false replaced=false rolled_back=false$' \
+  <<<"$out"
+check "it says 2.2.0 already runs" grep -qx 'update_loop run=1 status=already_running target=2.2.0' <<<"$out"
+check "the container was not re-created" is "$(docker inspect --format '{{.Id}}' "$container")" "$v22_id"
+check "v2.2 is still running" is "$(running_label)" "true 2.2.0"
+echo "  simulator status log: $(statuses | tee -a "$step_log")"
+check "the simulator saw the update, then one no-op" is "$(statuses)" \
+  "planned/accepted download/started download/succeeded health_check/succeeded plan/noop"
+done_step
+
 echo
 echo "== summary"
 {
   printf '%-5s %-6s %8s  %s\n' step result seconds what
   printf '%-5s %-6s %8s  %s\n' - ok "$setup_secs" "set-up: build, Docker engine, simulator, node agent images"
-  for i in 1 2 3 4 5 6 7 8; do
+  for i in 1 2 3 4 5 6 7 8 9; do
     printf '%-5s %-6s %8s  %s\n' "$i" "${step_results[$i]}" "${step_secs[$i]}" "${step_names[$i]}"
   done
   printf '%-5s %-6s %8s\n' all ok "$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
 } | tee "$logs/summary.txt"
-echo "logs: $logs (step1.log ... step8.log, control-sim.log, monitor-once.json, update-loop.out, summary.txt)"
-current=9
+echo "logs: $logs (step1.log ... step9.log, control-sim.log, monitor-once.json, update-loop.out, summary.txt)"
+current=10
 check "the join token appears in no log" no_secret "$logs"
 echo "demo: every step did what it announced; cleaning up (containers, images, simulator, demo directories)"

@@ -68,7 +68,7 @@ TEST(DemoE2E, RunShowsEveryStepAndCleansUp) {
   EXPECT_EQ(all.find("FAILED"), std::string::npos) << all;
 
   EXPECT_EQ(Announced(r.out), (std::vector<std::string>{"== step 1", "== step 2", "== step 3", "== step 4", "== step 5",
-                                                        "== step 6", "== step 7", "== step 8"}))
+                                                        "== step 6", "== step 7", "== step 8", "== step 9"}))
       << r.out;
   // The outcomes the steps promise, as the script reports them.
   for (const std::string& want : std::vector<std::string>{
@@ -93,6 +93,9 @@ TEST(DemoE2E, RunShowsEveryStepAndCleansUp) {
            "  ok: it says what it repaired\n",
            "  ok: v2.1 is running\n",
            "  ok: nothing is left aside\n",
+           "  ok: the restarted loop asked for its plan as 2.2.0\n",
+           "  ok: it says 2.2.0 already runs\n",
+           "  ok: the container was not re-created\n",
            "  ok: the join token appears in no log\n",
        }) {
     EXPECT_NE(r.out.find(want), std::string::npos) << want << " in\n" << r.out;
@@ -105,10 +108,11 @@ TEST(DemoE2E, RunShowsEveryStepAndCleansUp) {
     if (l == "== summary") inSummary = true;
     if (inSummary && l.size() > 2 && l[0] >= '1' && l[0] <= '9' && l[1] == ' ') rows.push_back(l.substr(0, 12));
   }
-  EXPECT_EQ(rows, (std::vector<std::string>{"1     ok    ", "2     ok    ", "3     ok    ", "4     ok    ",
-                                            "5     ok    ", "6     ok    ", "7     ok    ", "8     ok    "}))
+  EXPECT_EQ(rows,
+            (std::vector<std::string>{"1     ok    ", "2     ok    ", "3     ok    ", "4     ok    ", "5     ok    ",
+                                      "6     ok    ", "7     ok    ", "8     ok    ", "9     ok    "}))
       << r.out;
-  for (const char* log : {"step1.log", "step8.log", "control-sim.log", "summary.txt", "update-loop.out"}) {
+  for (const char* log : {"step1.log", "step9.log", "control-sim.log", "summary.txt", "update-loop.out"}) {
     EXPECT_TRUE(base::FileExists(work.File(std::string("logs/") + log))) << log;
   }
 
