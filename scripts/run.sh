@@ -376,7 +376,7 @@ done_step
 
 # ---- 5. host-agent self-update, in place --------------------------------------
 
-announce 5 "the second host-agent build ($next_version) is published as a signed plan; update-host-agent replaces a copy of the installed agent with it"
+announce 5 "host agent $next_version is published; update-host-agent replaces a copy of the agent with it"
 : >"$sim_dir/status.jsonl"
 next_sha=$(sha256sum <"$next_agent")
 # The node reports the version it runs; the plan is issued for that version.
@@ -408,7 +408,7 @@ done_step
 
 # ---- 6. host-agent self-update, staged as .next ----------------------------------
 
-announce 6 "a copy that cannot be replaced in place (chattr +i) gets the new build staged as .next; its next start swaps it in"
+announce 6 "a copy that cannot be replaced (chattr +i) gets it staged as .next; its next start swaps it in"
 : >"$sim_dir/status.jsonl"
 swap=$scratch/host-agent/swap
 mkdir -p "$swap"
@@ -542,7 +542,7 @@ done_step
 
 # ---- 9. the update loop restarted after an update ------------------------------
 
-announce 9 "update-loop updates v2.1 to v2.2; the same command started again (a unit's restart) asks as v2.2 and re-creates nothing"
+announce 9 "update-loop updates to v2.2; restarted, the same command asks as v2.2 and re-creates nothing"
 : >"$sim_dir/status.jsonl"
 publish_image 2.2.0 2.1.0
 # What the updater unit runs: the version option is the one known at install
