@@ -4,21 +4,27 @@
 # engine answers (a private one is started when none is reachable), start the
 # control-plane simulator on loopback, then: install the node agent from a
 # signed join bundle, update it through the fabric, fail an update and roll
-# back, let the monitor restart a stopped container, update the host agent
-# itself, wake the update loop with a signed trigger, and kill an update in
-# the middle of its replace for the next update to repair and complete. Every step checks
-# its outcome; the script stops with a non-zero exit at the first step that
-# does not do what it announced. Everything it made is removed at the end
-# (and at the start, so it can run again); the logs stay in .work/demo/logs.
+# back, let the monitor restart a stopped container, deliver a second build
+# of the host agent to a copy of itself (replaced in place, then staged as
+# ".next" for the next start), wake the update loop with a signed trigger,
+# kill an update in the middle of its replace for the next update to repair
+# and complete, and restart the update loop to show it does not apply the
+# same update twice. Every step checks its outcome; the script stops with a
+# non-zero exit at the first step that does not do what it announced.
+# Everything it made is removed at the end (and at the start, so it can run
+# again); the logs stay in .work/demo/logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$EPOCHREALTIME
 root=$(pwd)
 # ZEL_DEMO_SKIP_SETUP=1: the tree is built already (the test suite runs it so).
 # The agent that ships is the release build, so that is the one shown.
+# The host agent it delivers to itself is a second release build of this
+# tree with another version stamped in (scripts/demo-agent.sh).
 if [ "${ZEL_DEMO_SKIP_SETUP:-0}" != 1 ]; then
   BUILD_DIR=$root/build-release CMAKE_ARGS="-DCMAKE_BUILD_TYPE=Release -DZEL_BUILD_TESTS=OFF" \
     NINJA_TARGETS="zel-host-agent zel-sign zel-control-sim" bash scripts/setup.sh
+  ZEL_DEMO_NEXT_AGENT=$(bash scripts/demo-agent.sh "$root/build-demo2")
 fi
 # Settings of an earlier session must not steer the agent.
 for v in $(compgen -e | grep '^ZEL_' | grep -v '^ZEL_DEMO_' || true); do unset "$v"; done
@@ -33,6 +39,8 @@ scratch=$work/scratch
 agent=$build/src/zel-host-agent
 sign=$build/tools/zel-sign
 simbin=$build/tools/zel-control-sim
+# The test suite builds it with scripts/demo-agent.sh too and names it here.
+next_agent=${ZEL_DEMO_NEXT_AGENT:-$root/build-demo2/zel-host-agent}
 cluster=cluster-demo
 node=node-demo
 container=zel-node-agent-demo
@@ -150,6 +158,11 @@ publish_image() {
 
 
 sim_pid= loop_pid= upd_pid= stop_docker=0
+# Step 6 makes a copy of the agent immutable; a run killed before it lifted
+# that would leave a directory that neither it nor the next run could remove.
+unlock_scratch() {
+  if [ -d "$scratch/host-agent" ]; then chattr -R -i "$scratch/host-agent" 2>/dev/null || true; fi
+}
 clean_engine() {
   docker rm -f "$container" "$container-zel-previous" >/dev/null 2>&1 || true
   local ids
@@ -165,6 +178,7 @@ cleanup() {
     fi
   done
   if [ -n "${DOCKER_HOST:-}" ] || docker version >/dev/null 2>&1; then clean_engine; fi
+  unlock_scratch
   rm -rf "$sim_dir" "$scratch"
   if [ "$stop_docker" = 1 ]; then bash scripts/dockerd.sh stop "$work/docker"; fi
   exit "$code"
@@ -174,6 +188,7 @@ trap cleanup EXIT
 # ---- set-up -----------------------------------------------------------------
 
 mkdir -p "$work"
+unlock_scratch
 rm -rf "$logs" "$sim_dir" "$scratch"
 mkdir -p "$logs" "$scratch" "$sim_dir/plans" "$sim_dir/artifacts"
 
@@ -201,19 +216,29 @@ records=$(cat "$sim_dir/registry-records.json")
 # What every update command is given: the node's state and the signed records.
 update_args=(-state-dir "$state" -container-name "$container" -fabric-registry-records-json "$records")
 
-# The node agent stand-in: a static program of a few hundred bytes that
-# sleeps (no libc, so every version fits one fabric frame). v3 names a
-# command that does not exist, so it cannot start.
+# The node agent stand-in: a static program of a few hundred bytes of code
+# that sleeps (no libc, so every version fits one fabric frame) and, like a real
+# node agent, ends on SIGTERM, so that stopping it takes no stop timeout. v3
+# names a command that does not exist, so it cannot start.
 cat >"$scratch/agent.c" <<'C'
-static long sys2(long n, long a, long b) {
+static long sys4(long n, long a, long b, long c, long d) {
   long r;
-  __asm__ volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b) : "rcx", "r11", "memory");
+  register long r10 __asm__("r10") = d;
+  __asm__ volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
   return r;
 }
+enum { SYS_rt_sigaction = 13, SYS_rt_sigreturn = 15, SYS_nanosleep = 35, SYS_exit_group = 231 };
+enum { SIGTERM_ = 15, SA_RESTORER_ = 0x04000000 };
 struct ts { long s, ns; };
+struct ksigaction { void (*handler)(int); unsigned long flags; void (*restorer)(void); unsigned long mask; };
 static struct ts t = {3600, 0};
+static void on_term(int sig) { sys4(SYS_exit_group, sig == SIGTERM_ ? 0 : 1, 0, 0, 0); }
+/* The kernel wants a restorer on x86-64; on_term never returns to it. */
+static void restorer(void) { sys4(SYS_rt_sigreturn, 0, 0, 0, 0); }
 __attribute__((force_align_arg_pointer)) void _start(void) {
-  for (;;) sys2(35, (long)&t, 0);
+  struct ksigaction sa = {on_term, SA_RESTORER_, restorer, 0};
+  sys4(SYS_rt_sigaction, SIGTERM_, (long)&sa, 0, sizeof sa.mask);
+  for (;;) sys4(SYS_nanosleep, (long)&t, 0, 0, 0);
 }
 C
 gcc -static -nostdlib -O2 -fno-stack-protector -o "$scratch/agent" "$scratch/agent.c"
@@ -229,9 +254,21 @@ make_image 1.0.0 /agent
 make_image 2.0.0 /agent
 make_image 3.0.0 /missing-agent
 make_image 2.1.0 /agent
+make_image 2.2.0 /agent
 # Only v1 stays in the engine; the others arrive through the fabric.
-docker rmi "$repo:2.0.0" "$repo:3.0.0" "$repo:2.1.0" >/dev/null
+docker rmi "$repo:2.0.0" "$repo:3.0.0" "$repo:2.1.0" "$repo:2.2.0" >/dev/null
 say "node agent images: v1 in the engine; v2 $(stat -c %s "$scratch/image-2.0.0.tar") bytes and v3 $(stat -c %s "$scratch/image-3.0.0.tar") bytes as archives (one fabric frame holds 786389)"
+
+# The host agent as installed, and the second build it is updated to.
+[ -x "$next_agent" ] || fail "no second host agent at $next_agent (scripts/demo-agent.sh builds it)"
+installed_version=$("$agent" -version)
+next_version=$("$next_agent" -version)
+next_size=$(stat -c %s "$next_agent")
+[ "$next_version" != "$installed_version" ] ||
+  fail "the second host agent $next_agent has the installed agent's version $installed_version"
+# The simulator serves artifacts of up to 700 KiB, below what one frame carries.
+[ "$next_size" -le 716800 ] || fail "the second host agent is $next_size bytes; the simulator serves at most 716800"
+say "host agent: $installed_version installed ($agent); $next_version, stripped, $next_size bytes, to be delivered"
 
 setup_secs=$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')
 
@@ -337,50 +374,87 @@ assert a and a[0]["success"], r["actions"]
 check "v2 is running" is "$(running_label)" "true 2.0.0"
 done_step
 
-# ---- 5. host-agent self-update ------------------------------------------------
+# ---- 5. host-agent self-update, in place --------------------------------------
 
-announce 5 "a new host-agent executable is published; update-host-agent replaces a copy of the agent"
-# The real agent (over one frame) cannot travel as an artifact here: a small
-# stand-in executable is the new version.
+announce 5 "host agent $next_version is published; update-host-agent replaces a copy of the agent with it"
+: >"$sim_dir/status.jsonl"
+next_sha=$(sha256sum <"$next_agent")
+# The node reports the version it runs; the plan is issued for that version.
+cp "$next_agent" "$sim_dir/artifacts/host-agent-$next_version"
+publish_plan "$node.zel-host-agent.json" --product zel-host-agent --current-version "$installed_version" \
+  --target-version "$next_version" --reason security_fix --artifact "$next_agent" \
+  --artifact-id "host-agent-$next_version" --artifact-install-type linux_binary --artifact-kind executable
+echo "  the artifact: $next_agent, $next_size bytes (one fabric frame holds 786389)" | tee -a "$step_log"
 demo_bin=$scratch/host-agent/bin
 mkdir -p "$demo_bin"
 cp "$agent" "$demo_bin/zel-host-agent"
-printf '#!/bin/sh\necho "zel-host-agent 1.1.0 (stand-in published by the demo)"\n' >"$scratch/host-agent-1.1.0"
-cp "$scratch/host-agent-1.1.0" "$sim_dir/artifacts/host-agent-1.1.0"
-publish_plan "$node.zel-host-agent.json" --product zel-host-agent --current-version 1.0.0 --target-version 1.1.0 \
-  --reason security_fix --artifact "$scratch/host-agent-1.1.0" --artifact-id host-agent-1.1.0 \
-  --artifact-install-type linux_binary --artifact-kind executable
-run "$agent" update-host-agent -state-dir "$state" -binary-path "$demo_bin/zel-host-agent" -current-version 1.0.0 \
-  -fabric-registry-records-json "$records"
+run "$demo_bin/zel-host-agent" -version
+check "the copy is the installed agent, $installed_version" is "$out" "$installed_version"
+run "$agent" update-host-agent -state-dir "$state" -binary-path "$demo_bin/zel-host-agent" \
+  -current-version "$installed_version" -fabric-registry-records-json "$records"
 check "update-host-agent exits 0" is "$rc" 0
-check "result: target=1.1.0 replaced=true" is "$(field target) $(field replaced)" "1.1.0 true"
-run "$demo_bin/zel-host-agent"
-check "the copy is now the new version" is "$out" "zel-host-agent 1.1.0 (stand-in published by the demo)"
-rm -f "$sim_dir/plans/$node.zel-host-agent.json"
+check "result: target=$next_version replaced=true restart_needed=true" \
+  is "$(field target) $(field replaced) $(field restart_needed)" "$next_version true true"
+check "the copy is the published executable, byte for byte" is "$(sha256sum <"$demo_bin/zel-host-agent")" "$next_sha"
+run "$demo_bin/zel-host-agent" -version
+check "the copy now prints $next_version" is "$out" "$next_version"
+run "$demo_bin/zel-host-agent" status -container-name "$container"
+check "the new agent's status exits 0" is "$rc" 0
+check "and shows the node agent container running" grep -q "^$container[[:space:]].*[[:space:]]Up " <<<"$out"
+echo "  simulator status log: $(statuses | tee -a "$step_log")"
+check "the simulator saw the download and the replace" is "$(statuses)" \
+  "download/started download/succeeded apply/succeeded"
+done_step
 
-# The staged form: when the executable cannot be replaced in place the new
-# one waits beside it as ".next" and the next start swaps it in. A copy of
-# the real agent with a marker appended (still a runnable ELF) is staged
-# beside a copy of the real agent, and the copy is started once.
+# ---- 6. host-agent self-update, staged as .next ----------------------------------
+
+announce 6 "a copy that cannot be replaced (chattr +i) gets it staged as .next; its next start swaps it in"
+: >"$sim_dir/status.jsonl"
 swap=$scratch/host-agent/swap
 mkdir -p "$swap"
 cp "$agent" "$swap/zel-host-agent"
-{
-  cat "$agent"
-  echo "zel-demo staged successor"
-} >"$swap/zel-host-agent.next"
-want=$(sha256sum <"$swap/zel-host-agent.next")
+installed_sha=$(sha256sum <"$agent")
+# An immutable file cannot be renamed over, while the directory still takes
+# new files: the replace fails and the staging works, as on a host whose
+# executable is locked while it runs.
+run chattr +i "$swap/zel-host-agent"
+check "the copy is immutable" is "$rc" 0
+run "$agent" update-host-agent -state-dir "$state" -binary-path "$swap/zel-host-agent" \
+  -current-version "$installed_version" -fabric-registry-records-json "$records"
+check "update-host-agent exits 0" is "$rc" 0
+check "result: target=$next_version replaced=false restart_needed=true" \
+  is "$(field target) $(field replaced) $(field restart_needed)" "$next_version false true"
 run ls "$swap"
+check "the new build waits beside the copy as .next" is "$(ls "$swap" | tr '\n' ' ')" "zel-host-agent zel-host-agent.next "
+check "the .next is the published executable, byte for byte" is "$(sha256sum <"$swap/zel-host-agent.next")" "$next_sha"
+check "the copy is untouched" is "$(sha256sum <"$swap/zel-host-agent")" "$installed_sha"
+echo "  simulator status log: $(statuses | tee -a "$step_log")"
+check "the simulator saw the staging" is "$(statuses)" "download/started download/succeeded apply/staged"
+# A start while the copy is still locked cannot swap: the old agent runs and
+# the staged file stays for the next start.
+run "$swap/zel-host-agent" -version
+check "a start while it is locked runs $installed_version" is "$out" "$installed_version"
+check "and leaves the .next staged" test -f "$swap/zel-host-agent.next"
+run chattr -i "$swap/zel-host-agent"
+check "the lock is lifted" is "$rc" 0
+# This start swaps the staged file in; the process itself runs the code it
+# was started from, so the new version answers from the start after it.
+run "$swap/zel-host-agent" -version
+check "the swapping start still runs $installed_version" is "$out" "$installed_version"
+run ls "$swap"
+check "the .next is gone and no .old is left" is "$(ls "$swap")" zel-host-agent
+check "the copy is the staged executable" is "$(sha256sum <"$swap/zel-host-agent")" "$next_sha"
+run "$swap/zel-host-agent" -version
+check "the next start prints $next_version" is "$out" "$next_version"
 run "$swap/zel-host-agent" status -container-name "$container"
-check "the swapped-in copy runs (status exits 0)" is "$rc" 0
-run ls "$swap"
-check "the .next is gone" is "$(ls "$swap")" zel-host-agent
-check "the copy is the staged executable" is "$(sha256sum <"$swap/zel-host-agent")" "$want"
+check "the new agent's status exits 0" is "$rc" 0
+check "and shows the node agent container running" grep -q "^$container[[:space:]].*[[:space:]]Up " <<<"$out"
+rm -f "$sim_dir/plans/$node.zel-host-agent.json"
 done_step
 
-# ---- 6. update loop woken by a trigger -------------------------------------------
+# ---- 7. update loop woken by a trigger -------------------------------------------
 
-announce 6 "update-loop -max-runs 2 with an hour's interval; a signed trigger wakes run 2"
+announce 7 "update-loop -max-runs 2 with an hour's interval; a signed trigger wakes run 2"
 : >"$sim_dir/status.jsonl"
 publish_plan "$node.json" --action none --reason current --current-version 2.0.0
 loop_cmd=("$agent" update-loop "${update_args[@]}" -current-version 2.0.0 -interval-seconds 3600 -jitter 0
@@ -420,9 +494,9 @@ check "two runs, both with nothing to do" is "$(grep -c '^update_loop run=[12] a
 check "v2 is still running" is "$(running_label)" "true 2.0.0"
 done_step
 
-# ---- 7. an update killed in the middle of its replace -------------------------
+# ---- 8. an update killed in the middle of its replace -------------------------
 
-announce 7 "an update to v2.1 is stopped in the middle of its replace; the next update repairs and completes it"
+announce 8 "an update to v2.1 is stopped in the middle of its replace; the next update repairs and completes it"
 : >"$sim_dir/status.jsonl"
 publish_image 2.1.0 2.0.0
 # A docker wrapper first on PATH holds the update once, at the `docker run`
@@ -466,19 +540,51 @@ check "nothing is left aside" bash -c "! docker inspect '$container-zel-previous
 echo "  simulator status log: $(statuses | tee -a "$step_log")"
 done_step
 
-# ---- 8. summary ---------------------------------------------------------------
+# ---- 9. the update loop restarted after an update ------------------------------
+
+announce 9 "update-loop updates to v2.2; restarted, the same command asks as v2.2 and re-creates nothing"
+: >"$sim_dir/status.jsonl"
+publish_image 2.2.0 2.1.0
+# What the updater unit runs: the version option is the one known at install
+# time. The simulator keeps serving the same plan, as a control plane that has
+# not yet seen the node's report would.
+restart_cmd=("$agent" update-loop "${update_args[@]}" -current-version 2.1.0 -max-runs 1 -jitter 0
+  -host-agent-update-status-enabled=false -health-timeout-seconds 20)
+run "${restart_cmd[@]}"
+check "update-loop exits 0" is "$rc" 0
+check "run 1 updated to 2.2.0" grep -q '^update_loop run=1 action=update reason=release target=2.2.0 .* replaced=true ' \
+  <<<"$out"
+check "v2.2 is running" is "$(running_label)" "true 2.2.0"
+v22_id=$(docker inspect --format '{{.Id}}' "$container")
+echo "  the same command again, as a restarted unit runs it:" | tee -a "$step_log"
+run "${restart_cmd[@]}"
+check "update-loop exits 0" is "$rc" 0
+asked=$(grep -o 'updates/plan?[^ ]*product=zel-node-agent' "$logs/control-sim.log" | tail -n 2 |
+  sed -n 's/.*[?&]current_version=\([^&]*\).*/\1/p' | tr '\n' ' ')
+echo "  current_version of the two plan requests: $asked" | tee -a "$step_log"
+check "the restarted loop asked for its plan as 2.2.0" is "$asked" "2.1.0 2.2.0 "
+check "result: loaded=false replaced=false rolled_back=false" \
+  grep -q '^update_loop run=1 action=update reason=release target=2.2.0 .* loaded=false replaced=false rolled_back=false$' \
+  <<<"$out"
+check "it says 2.2.0 already runs" grep -qx 'update_loop run=1 status=already_running target=2.2.0' <<<"$out"
+check "the container was not re-created" is "$(docker inspect --format '{{.Id}}' "$container")" "$v22_id"
+check "v2.2 is still running" is "$(running_label)" "true 2.2.0"
+echo "  simulator status log: $(statuses | tee -a "$step_log")"
+check "the simulator saw the update, then one no-op" is "$(statuses)" \
+  "planned/accepted download/started download/succeeded health_check/succeeded plan/noop"
+done_step
 
 echo
 echo "== summary"
 {
   printf '%-5s %-6s %8s  %s\n' step result seconds what
   printf '%-5s %-6s %8s  %s\n' - ok "$setup_secs" "set-up: build, Docker engine, simulator, node agent images"
-  for i in 1 2 3 4 5 6 7; do
+  for i in 1 2 3 4 5 6 7 8 9; do
     printf '%-5s %-6s %8s  %s\n' "$i" "${step_results[$i]}" "${step_secs[$i]}" "${step_names[$i]}"
   done
   printf '%-5s %-6s %8s\n' all ok "$(awk -v a="$started" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }')"
 } | tee "$logs/summary.txt"
-echo "logs: $logs (step1.log ... step7.log, control-sim.log, monitor-once.json, update-loop.out, summary.txt)"
-current=8
+echo "logs: $logs (step1.log ... step9.log, control-sim.log, monitor-once.json, update-loop.out, summary.txt)"
+current=10
 check "the join token appears in no log" no_secret "$logs"
 echo "demo: every step did what it announced; cleaning up (containers, images, simulator, demo directories)"

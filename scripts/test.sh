@@ -25,6 +25,10 @@ export ZEL_PACKAGE_DIR=$work/packages
 # The release executable those packages carry, for the tests that check what
 # its size-optimised build might change.
 export ZEL_RELEASE_AGENT=$(pwd)/build-release/src/zel-host-agent
+# The second host agent the main job (DemoE2E) delivers to itself: this tree
+# with another version stamped in, stripped.
+ZEL_DEMO_NEXT_AGENT=$(bash scripts/demo-agent.sh build-demo2) || exit 1
+export ZEL_DEMO_NEXT_AGENT
 
 status=0
 echo "== module graph"
