@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "fake_inspect.h"
 #include "hostagent/docker/internal.h"
 #include "support/fake_runner.h"
 #include "support/process.h"
@@ -36,6 +37,13 @@ struct Containers {
     const std::string& verb = args.front();
     const std::string& target = args.back();
     if (verb == fail) return FakeRunner::Fail(failText);
+    if (testsupport::IsContainerInspect(args)) {
+      return testsupport::AnswerContainerInspect(args, [this](const std::string& name) -> std::optional<std::string> {
+        auto found = running.find(name);
+        if (found == running.end()) return std::nullopt;
+        return std::string(R"({"State":{"Running":)") + (found->second ? "true" : "false") + "}}";
+      });
+    }
     auto it = running.find(target);
     if (verb == "inspect") {
       if (it == running.end()) return FakeRunner::Fail("Error: No such object: " + target);

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "fake_inspect.h"
 #include "hostagent/docker/docker.h"
 #include "hostagent/update/internal.h"
 #include "hostagent/update/update_state.h"
@@ -75,6 +76,13 @@ struct Engine {
   }
   FakeRunner::Reply Answer(const Lines& args) {
     std::string key = args.empty() ? "" : args[0];
+    if (testsupport::IsContainerInspect(args) && fail != "inspect") {
+      return testsupport::AnswerContainerInspect(args, [this](const std::string& name) -> std::optional<std::string> {
+        if (name == kContainer) return InspectJSON();
+        if (aside && name == std::string(kContainer) + "-zel-previous") return "{}";
+        return std::nullopt;
+      });
+    }
     const bool namesAside = !args.empty() && base::HasSuffix(args.back(), "-zel-previous");
     if (key == "inspect" && args.size() == 2 && namesAside && !aside) {
       return FakeRunner::Fail("Error: No such object: " + args[1]);
@@ -479,6 +487,9 @@ TEST_F(ApplyUpdateFaults, DryRunAndNoopPlans) {
     Engine engine{.stateDir = h_.StateDir(), .records = h_.sim().RecordsJSON(), .fail = c.fail};
     auto runner = std::make_shared<FakeRunner>();
     runner->OnProgram("docker", [&engine](const base::Context&, const std::string&, const Lines& args) {
+      if (engine.fail == "inspect" && testsupport::IsContainerInspect(args)) {
+        return testsupport::AnswerContainerInspect(args, [](const std::string&) { return std::nullopt; });
+      }
       if (args.size() == 2 && args[0] == "inspect" && engine.fail == "inspect") {
         return FakeRunner::Fail("Error: No such object: " + args[1]);
       }
