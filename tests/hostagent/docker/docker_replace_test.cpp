@@ -338,3 +338,64 @@ TEST(AsideReplaceTest, TheMarkerSpansTheReplace) {
 
 }  // namespace
 }  // namespace zel::hostagent
+
+namespace zel::hostagent {
+namespace {
+
+// The attempt looks at the container and its aside name once; only a repair
+// that changed them makes it look again, so nothing it decides rests on
+// containers that are gone.
+TEST(RepairInterruptedReplaceTest, OneLookAndAnotherOnlyAfterARepairChangedTheContainers) {
+  const std::string look = "docker inspect --type container zel-node-agent zel-node-agent-zel-previous";
+  struct Case {
+    const char* name;
+    std::map<std::string, bool> before;
+    bool marker;
+    Lines calls;
+    Lines after;
+  };
+  const std::vector<Case> cases = {
+      {.name = "nothing to repair",
+       .before = {{kName, true}},
+       .marker = false,
+       .calls = {look},
+       .after = {"zel-node-agent=running"}},
+      {.name = "a marker but the container runs: nothing changes",
+       .before = {{kName, true}},
+       .marker = true,
+       .calls = {look,
+                 "docker inspect --format {{.State.Running}} {{.State.Restarting}} {{.RestartCount}} "
+                 "{{.State.StartedAt}} {{.Id}} zel-node-agent"},
+       .after = {"zel-node-agent=running"}},
+      {.name = "the previous container is put back, then looked at again",
+       .before = {{kAside, false}},
+       .marker = true,
+       .calls = {look, "docker rename zel-node-agent-zel-previous zel-node-agent", "docker start zel-node-agent", look},
+       .after = {"zel-node-agent=running"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    if (c.marker) {
+      ASSERT_FALSE(writeReplaceMarker(dir.path(), kName));
+    }
+    Containers model{.running = c.before};
+    auto runner = Engine(model);
+    DockerManager manager{.Runner = runner, .Binary = ""};
+    UpdateRequest request{.ClusterID = "cluster-1",
+                          .NodeID = "node-1",
+                          .StateDir = dir.path(),
+                          .ClusterAuthorityPublicKey = "key",
+                          .FabricRegistryRecordsJSON = "[]",
+                          .ContainerName = kName};
+    UpdateResult result;
+    // No control plane answers: the attempt ends at the plan, after the look.
+    EXPECT_TRUE(manager.ApplyUpdate(base::Context::Background(), request, result));
+    EXPECT_EQ(runner->CallLines(), c.calls);
+    EXPECT_EQ(model.State(), c.after);
+    EXPECT_FALSE(base::FileExists(MarkerOf(dir.path())));
+  }
+}
+
+}  // namespace
+}  // namespace zel::hostagent
