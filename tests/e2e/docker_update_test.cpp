@@ -962,3 +962,94 @@ TEST_F(DockerUpdateE2E, UnrecordedUpdateIsRecognisedFromTheContainerAndStoredOnc
 
 }  // namespace
 }  // namespace zel
+
+namespace zel {
+namespace {
+
+// A recording docker earlier on PATH counts the docker processes of a run:
+// an idle node costs one look at its container and the aside name, however
+// the look turns out; a repair looks again after it changed the containers.
+TEST_F(DockerUpdateE2E, AnIdleRunStartsOneDockerProcess) {
+  TempDir bin;
+  const std::string log = bin.File("calls");
+  ASSERT_FALSE(base::WriteFile(bin.File("docker"),
+                               "#!/bin/sh\necho \"$*\" >> \"$ZEL_TEST_CALLS\"\nexec /usr/bin/docker \"$@\"\n", 0755));
+  const std::string path = bin.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  RunV1("unless-stopped");
+  NodeUpdatePlan plan = UpdatePlan("2.0.0", true);
+  plan.Action = "none";
+  plan.Reason = "current";
+  plan.TargetVersion = "";
+  plan.Artifact.reset();
+  Serve(plan);
+  // The container takes the plan's records as served; from then on it is idle.
+  ASSERT_EQ(RunAgent("update").exit_code, 0);
+
+  const std::string look = "inspect --type container " + container_ + " " + container_ + "-zel-previous";
+  const std::string settings = "inspect " + container_;
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    Lines command;
+    int exit_code;
+    Lines calls;
+  };
+  const std::vector<Case> cases = {
+      {.name = "no-op update", .before = [] {}, .command = {"update"}, .exit_code = 0, .calls = {look}},
+      {.name = "one idle loop run (the loop reads the settings once at start-up)",
+       .before = [] {},
+       .command = {"update-loop", "-max-runs", "1", "-jitter", "0", "-host-agent-update-status-enabled=false"},
+       .exit_code = 0,
+       .calls = {settings, look}},
+      // The successor runs, so the repair keeps it and drops the one aside,
+      // then looks again.
+      {.name = "a container aside",
+       .before =
+           [&] {
+             Docker({"create", "--name", container_ + "-zel-previous", std::string(kRepo) + ":1.0.0"});
+           },
+       .command = {"update"},
+       .exit_code = 0,
+       .calls = {look,
+                 "inspect --format {{.State.Running}} {{.State.Restarting}} {{.RestartCount}} "
+                 "{{.State.StartedAt}} {{.Id}} " +
+                     container_,
+                 "inspect --format {{.State.Running}} {{.State.Restarting}} {{.RestartCount}} "
+                 "{{.State.StartedAt}} {{.Id}} " +
+                     container_,
+                 "rm -f " + container_ + "-zel-previous", look}},
+      // Missing: the other containers are looked through, and the no-op
+      // plan fails as before.
+      {.name = "the container missing",
+       .before =
+           [&] {
+             Docker({"rm", "-f", container_});
+           },
+       .command = {"update"},
+       .exit_code = 1,
+       .calls = {look, "ps -a --format {{.Names}}"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    ::unlink(log.c_str());
+    Lines argv = AgentArgs(c.command.front());
+    argv.insert(argv.end(), c.command.begin() + 1, c.command.end());
+    Lines env = CleanEnv();
+    env.push_back("PATH=" + path);
+    env.push_back("ZEL_TEST_CALLS=" + log);
+    auto r = testsupport::RunProcess(argv, env);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    Lines calls;
+    const std::string text = base::ReadFile(log).value_or("");
+    for (size_t start = 0; start < text.size();) {
+      const size_t nl = std::min(text.find('\n', start), text.size());
+      if (nl > start) calls.push_back(text.substr(start, nl - start));
+      start = nl + 1;
+    }
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
+}  // namespace
+}  // namespace zel

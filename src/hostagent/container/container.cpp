@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -141,22 +142,58 @@ bool interruptedReplaceEvident(const base::Context& ctx, base::CommandRunner& ru
   return aside.ok() && *aside;
 }
 
-Error repairInterruptedReplace(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
-                               std::string_view stateDir, const std::string& name, ReplaceRepair* done) {
-  *done = ReplaceRepair{};
-  if (TrimSpace(name).empty()) return {};
+base::Result<ContainerAndAside> inspectContainerAndAside(const base::Context& ctx, base::CommandRunner& runner,
+                                                         const std::string& docker, const std::string& name) {
+  if (TrimSpace(name).empty()) return Error::New("container name is required");
+  const std::string aside = asideContainerName(name);
+  base::CommandOutput out = runner.Run(ctx, docker, {"inspect", "--type", "container", name, aside});
+  if (out.err && !isNoSuchContainerError(out.err)) return out.err;
+  // The output holds Docker's messages about the missing ones beside the
+  // array; every line of the array itself starts with a bracket or a space.
+  std::string array;
+  for (std::string_view rest = out.output; !rest.empty();) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!line.empty() && (line.front() == '[' || line.front() == ']' || line.front() == ' ' || line.front() == '\t')) {
+      array.append(line).push_back('\n');
+    }
+  }
+  // Nothing found: Docker printed no array, or an empty one.
+  if (out.err && TrimSpace(array).empty()) return ContainerAndAside{};
+  base::json::ParseOptions opts;
+  opts.keep_raw = false;
+  auto parsed = base::json::Parse(array, opts);
+  if (!parsed.ok()) return out.err ? out.err : parsed.error();
+  if (parsed->kind() != base::json::Kind::kArray) {
+    return Error::New("json: cannot unmarshal " + base::json::KindName(parsed->kind()) +
+                      " into docker inspect records");
+  }
+  ContainerAndAside seen;
+  for (const base::json::Value& element : parsed->Items()) {
+    const base::json::Value* n = element.kind() == base::json::Kind::kObject ? element.Find("Name") : nullptr;
+    if (n == nullptr || n->kind() != base::json::Kind::kString) continue;
+    std::string_view found = n->Text();
+    if (!found.empty() && found.front() == '/') found.remove_prefix(1);
+    if (found == name && !seen.Current) seen.Current = element;
+    if (found == aside) seen.AsideExists = true;
+  }
+  return seen;
+}
+
+namespace {
+
+// repairWith is the repair once the engine has said whether a container is
+// aside; current tells, when asked, whether one is under name.
+Error repairWith(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
+                 std::string_view stateDir, const std::string& name, bool asideExists,
+                 const std::function<base::Result<bool>()>& current, ReplaceRepair* done) {
   auto run = [&](std::vector<std::string> args) { return runner.Run(ctx, docker, args).err; };
   const std::string aside = asideContainerName(name);
-  // An engine that cannot say whether a container is aside cannot be
-  // repaired either; the attempt then fails at its own first docker call,
-  // and nothing it does can lose a container aside (a rename onto that name
-  // fails). The marker stays for the next run.
-  auto asideExists = containerExists(ctx, runner, docker, aside);
-  if (!asideExists.ok()) return {};
   const bool marked = replaceMarkerNames(stateDir, name);
-  if (!*asideExists && !marked) return {};
+  if (!asideExists && !marked) return {};
 
-  if (!*asideExists) {
+  if (!asideExists) {
     // Stopped, never put aside: the attempt died between the two. Only the
     // marker says so; a container an operator stopped is left alone.
     auto state = inspectContainerRunState(ctx, runner, docker, name);
@@ -169,9 +206,9 @@ Error repairInterruptedReplace(const base::Context& ctx, base::CommandRunner& ru
     return removeReplaceMarker(stateDir);
   }
 
-  auto current = containerExists(ctx, runner, docker, name);
-  if (!current.ok()) return current.error();
-  if (*current) {
+  auto exists = current();
+  if (!exists.ok()) return exists.error();
+  if (*exists) {
     // The successor was started but never proven: it stays only when it
     // proves itself now.
     if (!waitContainerRunning(ctx, runner, kRepairHealthTimeout, docker, name)) {
@@ -187,6 +224,36 @@ Error repairInterruptedReplace(const base::Context& ctx, base::CommandRunner& ru
   done->Outcome = "restored_previous_container";
   done->Said = "restored the previous container " + name + " of an interrupted update";
   return removeReplaceMarker(stateDir);
+}
+
+}  // namespace
+
+Error repairInterruptedReplace(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
+                               std::string_view stateDir, const std::string& name, ReplaceRepair* done) {
+  *done = ReplaceRepair{};
+  if (TrimSpace(name).empty()) return {};
+  // An engine that cannot say whether a container is aside cannot be
+  // repaired either; the attempt then fails at its own first docker call,
+  // and nothing it does can lose a container aside (a rename onto that name
+  // fails). The marker stays for the next run.
+  auto asideExists = containerExists(ctx, runner, docker, asideContainerName(name));
+  if (!asideExists.ok()) return {};
+  return repairWith(
+      ctx, runner, docker, stateDir, name, *asideExists, [&] { return containerExists(ctx, runner, docker, name); },
+      done);
+}
+
+Error repairInterruptedReplace(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
+                               std::string_view stateDir, const std::string& name,
+                               const base::Result<ContainerAndAside>& seen, ReplaceRepair* done) {
+  *done = ReplaceRepair{};
+  if (TrimSpace(name).empty()) return {};
+  // As above: an engine that could not answer leaves the repair to the next
+  // run.
+  if (!seen.ok()) return {};
+  return repairWith(
+      ctx, runner, docker, stateDir, name, seen->AsideExists,
+      [&]() -> base::Result<bool> { return seen->Current.has_value(); }, done);
 }
 
 }  // namespace zel::hostagent

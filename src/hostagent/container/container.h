@@ -5,11 +5,13 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/runner.h"
 
 namespace zel::hostagent {
@@ -83,6 +85,24 @@ struct ReplaceRepair {
   std::string Said{};
 };
 
+// ContainerAndAside is what one `docker inspect` of a container and its aside
+// name tells: the container's inspect element when it exists, and whether a
+// previous container waits aside.
+struct ContainerAndAside {
+  std::optional<base::json::Value> Current{};
+  bool AsideExists = false;
+};
+
+// inspectContainerAndAside asks the engine about name and its aside name in
+// one `docker inspect --type container NAME NAME-zel-previous`. Docker exits
+// non-zero when either is missing yet still prints the ones it found; only
+// an error that is not about a missing container (the engine cannot answer),
+// or output that is not the inspect array, fails. Elements are told apart by
+// their Name, so an image that happens to carry a name is never taken for
+// the container.
+base::Result<ContainerAndAside> inspectContainerAndAside(const base::Context& ctx, base::CommandRunner& runner,
+                                                         const std::string& docker, const std::string& name);
+
 // interruptedReplaceEvident holds when a replace of name looks interrupted:
 // a container waits aside, or the marker names it. It is the cheap look a
 // caller takes before it waits for the update lock; an engine that cannot
@@ -100,5 +120,13 @@ bool interruptedReplaceEvident(const base::Context& ctx, base::CommandRunner& ru
 // whatever was not yet put right, for the next run.
 base::Error repairInterruptedReplace(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
                                      std::string_view stateDir, const std::string& name, ReplaceRepair* done);
+// This repairInterruptedReplace starts from what inspectContainerAndAside
+// already told (seen; its error: the engine cannot answer, nothing is
+// repaired), so a node with nothing aside and no marker costs no docker call.
+// A done->Outcome that is not empty means the containers changed: what was
+// seen before no longer holds.
+base::Error repairInterruptedReplace(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
+                                     std::string_view stateDir, const std::string& name,
+                                     const base::Result<ContainerAndAside>& seen, ReplaceRepair* done);
 
 }  // namespace zel::hostagent

@@ -313,8 +313,20 @@ UpdateRequest reconcileDockerUpdateRequest(const base::Context& ctx, base::Comma
                                            DockerInspectRecord* inspected) {
   DockerInspectRecord record;
   RuntimeConfig c;
+  const bool found = !runtimeConfigFromContainer(ctx, runner, docker, request.ContainerName, &record, &c);
+  return reconcileDockerUpdateRequestFrom(ctx, runner, docker, request, found ? &record : nullptr, inspected);
+}
+
+UpdateRequest reconcileDockerUpdateRequestFrom(const base::Context& ctx, base::CommandRunner& runner,
+                                               const std::string& docker, const UpdateRequest& request,
+                                               const DockerInspectRecord* found, DockerInspectRecord* inspected) {
+  DockerInspectRecord record;
+  RuntimeConfig c;
   bool discovered = false;
-  if (runtimeConfigFromContainer(ctx, runner, docker, request.ContainerName, &record, &c)) {
+  if (found != nullptr) {
+    record = *found;
+    c = runtimeConfigFromInspect(record, request.ContainerName);
+  } else {
     if (findRuntimeConfigForUpdateRequest(ctx, runner, docker, request, &record, &c)) return request;
     discovered = true;
   }
@@ -429,6 +441,13 @@ base::Result<bool> rewriteDockerControlPlaneRuntime(const base::Context& ctx, Do
           runtimeConfigFromContainer(ctx, manager.runner(), manager.binary(), request.ContainerName, &record, &cfg)) {
     return err;
   }
+  return rewriteDockerControlPlaneRuntime(ctx, manager, request, plan, record);
+}
+
+base::Result<bool> rewriteDockerControlPlaneRuntime(const base::Context& ctx, DockerManager& manager,
+                                                    const UpdateRequest& request, const NodeUpdatePlan& plan,
+                                                    const DockerInspectRecord& record) {
+  RuntimeConfig cfg = runtimeConfigFromInspect(record, request.ContainerName);
   const std::string records = TrimSpace(plan.FabricRegistryRecords);
   if (records == TrimSpace(cfg.FabricRegistryRecordsJSON)) return false;
   cfg.ClusterAuthorityPublicKey = firstNonEmpty(cfg.ClusterAuthorityPublicKey, request.ClusterAuthorityPublicKey);
@@ -524,20 +543,40 @@ class dockerUpdateHost final : public UpdateHost {
   std::string Target(const UpdateRequest& request) const override { return request.ContainerName; }
   Error Complete(const base::Context& ctx, UpdateRequest& request) override {
     request = request.Normalize();
+    // One look at the container and its aside name serves the repair and
+    // every later step of the attempt.
+    auto seen = inspectContainerAndAside(ctx, manager_.runner(), manager_.binary(), request.ContainerName);
     // Before anything reads the container: an interrupted replace may have
     // left it aside, and it is put back first. An attempt that went on after
     // a failed repair would replace, and so lose, the container aside.
     if (!request.DryRun) {
       ReplaceRepair repair;
       if (Error err = repairInterruptedReplace(ctx, manager_.runner(), manager_.binary(), request.StateDir,
-                                               request.ContainerName, &repair)) {
+                                               request.ContainerName, seen, &repair)) {
         return err.Wrap("could not repair an interrupted update of " + request.ContainerName);
       }
       repaired_ = repair.Said;
+      // The repair changed the containers: what was seen is gone.
+      if (!repair.Outcome.empty()) {
+        seen = inspectContainerAndAside(ctx, manager_.runner(), manager_.binary(), request.ContainerName);
+      }
     }
+    look_ = containerLook::From(request.ContainerName, seen);
     container_ = DockerInspectRecord{};
-    request = reconcileDockerUpdateRequest(ctx, manager_.runner(), manager_.binary(), request, &container_);
+    const DockerInspectRecord* found = look_.Usable() ? &look_.record : nullptr;
+    request = reconcileDockerUpdateRequestFrom(ctx, manager_.runner(), manager_.binary(), request, found, &container_);
+    // Found under another name: that container is the one this attempt
+    // works on, read just now.
+    if (found == nullptr && !container_.ID.empty()) {
+      look_ = containerLook{.name = request.ContainerName, .exists = true, .record = container_};
+    }
     return {};
+  }
+  // UnchangedRead is the container this attempt read, when nothing changed
+  // it since (the loop takes its settings from it instead of reading again).
+  std::optional<std::pair<std::string, DockerInspectRecord>> UnchangedRead() const {
+    if (touched_ || !look_.Usable()) return std::nullopt;
+    return std::make_pair(look_.name, look_.record);
   }
   // Running reads what the container says it was made for. Its labels were
   // set by the update that created it; a container without them (made by
@@ -584,24 +623,29 @@ class dockerUpdateHost final : public UpdateHost {
     if (record == AttemptRecord::DownloadStarted) payload["image"] = Value::String(image_);
   }
   StepError Refresh(Attempt& a) override {
-    auto exists = containerExists(a.ctx, manager_.runner(), manager_.binary(), a.request.ContainerName);
-    if (!exists.ok()) return {"inspect", exists.error()};
-    if (!*exists) {
+    const containerLook& seen = lookAt(a);
+    if (seen.err) return {"inspect", seen.err};
+    if (!seen.exists) {
       return {"inspect", Error::New("container " + base::QuoteGo(a.request.ContainerName) +
                                     " is missing while update plan is " + base::QuoteGo(a.plan.Reason))};
     }
     if (TrimSpace(a.plan.FabricRegistryRecords).empty()) return {};
-    auto replaced = rewriteDockerControlPlaneRuntime(a.ctx, manager_, a.request, a.plan);
+    if (seen.decodeErr) return {"rewrite_runtime", seen.decodeErr};
+    auto replaced = rewriteDockerControlPlaneRuntime(a.ctx, manager_, a.request, a.plan, seen.record);
+    // A failed re-creation may have changed the containers too.
+    touched_ = !replaced.ok() || *replaced;
     if (!replaced.ok()) return {"rewrite_runtime", replaced.error()};
     a.result.Replaced = *replaced;
     return {};
   }
   StepError ReadCurrent(Attempt& a) override {
-    RuntimeConfig current;
-    if (Error err = runtimeConfigFromContainer(a.ctx, manager_.runner(), manager_.binary(), a.request.ContainerName,
-                                               &previous_, &current)) {
-      return {"inspect", err};
-    }
+    const containerLook& seen = lookAt(a);
+    if (seen.err) return {"inspect", seen.err};
+    if (!seen.exists)
+      return {"inspect", Error::New("container " + base::QuoteGo(a.request.ContainerName) + " not found")};
+    if (seen.decodeErr) return {"inspect", seen.decodeErr};
+    previous_ = seen.record;
+    const RuntimeConfig current = runtimeConfigFromInspect(previous_, a.request.ContainerName);
     a.result.PreviousImageID = previous_.Image;
     config_ = current;
     config_.ClusterID = firstNonEmpty(current.ClusterID, a.request.ClusterID);
@@ -647,6 +691,7 @@ class dockerUpdateHost final : public UpdateHost {
     return {};
   }
   StepError Apply(Attempt& a) override {
+    touched_ = true;
     // The previous container waits aside, stopped, until the new one is
     // proven.
     replace_.emplace(manager_, a.request.StateDir, config_.ContainerName);
@@ -677,7 +722,42 @@ class dockerUpdateHost final : public UpdateHost {
   Names StateNames(const Attempt& a, bool noop) const override { return {a.request.ContainerName, noop ? "" : image_}; }
 
  private:
+  // containerLook is what the attempt's one look found under name: the
+  // engine's error, or whether it exists and its record (or why that did
+  // not decode).
+  struct containerLook {
+    std::string name{};
+    Error err{};
+    bool exists = false;
+    DockerInspectRecord record{};
+    Error decodeErr{};
+    bool Usable() const { return !name.empty() && !err && exists && !decodeErr; }
+    static containerLook From(const std::string& name, const base::Result<ContainerAndAside>& seen) {
+      containerLook l{.name = name};
+      if (!seen.ok()) {
+        l.err = seen.error();
+      } else if (seen->Current) {
+        l.exists = true;
+        l.decodeErr = decodeInspectElement(*seen->Current, &l.record);
+      }
+      return l;
+    }
+  };
+  // lookAt is the look for the request's container; one under another name
+  // is not it, and the container is read again.
+  const containerLook& lookAt(const Attempt& a) {
+    if (look_.name != a.request.ContainerName) {
+      look_ = containerLook::From(
+          a.request.ContainerName,
+          inspectContainerAndAside(a.ctx, manager_.runner(), manager_.binary(), a.request.ContainerName));
+    }
+    return look_;
+  }
+
   DockerManager& manager_;
+  containerLook look_{};
+  // Set once this attempt may have changed the containers.
+  bool touched_ = false;
   std::string repaired_{};
   std::optional<AsideReplace> replace_{};
   DockerInspectRecord container_{};
@@ -695,12 +775,28 @@ Error DockerManager::ApplyUpdate(const base::Context& ctx, const UpdateRequest& 
 }
 
 base::Error DockerManager::RunUpdateLoop(const base::Context& ctx, UpdateLoopConfig config) {
+  // What was last read of the container, while nothing changed it since:
+  // the loop takes the container's settings from it rather than reading
+  // them again (the attempt itself always reads them afresh).
+  std::optional<std::pair<std::string, DockerInspectRecord>> lastRead;
   UpdateLoopHost host;
-  host.Refresh = [this](const base::Context& c, const UpdateRequest& r) {
-    return reconcileDockerUpdateRequest(c, runner(), binary(), r);
+  host.Refresh = [this, &lastRead](const base::Context& c, const UpdateRequest& r) {
+    std::optional<std::pair<std::string, DockerInspectRecord>> read = std::move(lastRead);
+    lastRead.reset();
+    if (read && read->first == r.Normalize().ContainerName) {
+      return reconcileDockerUpdateRequestFrom(c, runner(), binary(), r, &read->second, nullptr);
+    }
+    DockerInspectRecord record;
+    UpdateRequest out = reconcileDockerUpdateRequest(c, runner(), binary(), r, &record);
+    // The start-up read serves the first run as well.
+    if (!record.ID.empty()) lastRead.emplace(out.ContainerName, std::move(record));
+    return out;
   };
-  host.Apply = [this](const base::Context& c, const UpdateRequest& r, UpdateResult& out) {
-    return ApplyUpdate(c, r, out);
+  host.Apply = [this, &lastRead](const base::Context& c, const UpdateRequest& r, UpdateResult& out) {
+    dockerUpdateHost attempt(*this);
+    Error err = runUpdateAttempt(c, attempt, r, out);
+    lastRead = attempt.UnchangedRead();
+    return err;
   };
   return runUpdateLoop(ctx, std::move(config), host);
 }

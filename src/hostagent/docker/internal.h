@@ -118,6 +118,14 @@ UpdateRequest reconcileDockerUpdateRequest(const base::Context& ctx, base::Comma
                                            const std::string& docker, const UpdateRequest& request,
                                            DockerInspectRecord* inspected = nullptr);
 
+// reconcileDockerUpdateRequestFrom does what reconcileDockerUpdateRequest
+// does with the container already read: found is the record of
+// request.ContainerName (null when there is none; the other containers are
+// then looked through).
+UpdateRequest reconcileDockerUpdateRequestFrom(const base::Context& ctx, base::CommandRunner& runner,
+                                               const std::string& docker, const UpdateRequest& request,
+                                               const DockerInspectRecord* found, DockerInspectRecord* inspected);
+
 // AsideReplace is one replace of a node-agent container that keeps the
 // previous one aside, stopped, until its successor is proven: the update's
 // and the registry-record refresh's alike. The steps that touch the
@@ -183,6 +191,10 @@ base::Error replaceContainerKeepingPrevious(const base::Context& ctx, DockerMana
 // reports whether it did.
 base::Result<bool> rewriteDockerControlPlaneRuntime(const base::Context& ctx, DockerManager& manager,
                                                     const UpdateRequest& request, const NodeUpdatePlan& plan);
+// This one compares with the container's record already read.
+base::Result<bool> rewriteDockerControlPlaneRuntime(const base::Context& ctx, DockerManager& manager,
+                                                    const UpdateRequest& request, const NodeUpdatePlan& plan,
+                                                    const DockerInspectRecord& record);
 
 // artifactImage is the image an artifact names: its metadata "image", else
 // "product:version" for a docker artifact; empty when neither gives one.

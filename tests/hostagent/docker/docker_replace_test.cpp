@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "fake_inspect.h"
 #include "hostagent/docker/internal.h"
 #include "support/fake_runner.h"
 #include "support/process.h"
@@ -36,6 +37,13 @@ struct Containers {
     const std::string& verb = args.front();
     const std::string& target = args.back();
     if (verb == fail) return FakeRunner::Fail(failText);
+    if (testsupport::IsContainerInspect(args)) {
+      return testsupport::AnswerContainerInspect(args, [this](const std::string& name) -> std::optional<std::string> {
+        auto found = running.find(name);
+        if (found == running.end()) return std::nullopt;
+        return std::string(R"({"State":{"Running":)") + (found->second ? "true" : "false") + "}}";
+      });
+    }
     auto it = running.find(target);
     if (verb == "inspect") {
       if (it == running.end()) return FakeRunner::Fail("Error: No such object: " + target);
@@ -325,6 +333,67 @@ TEST(AsideReplaceTest, TheMarkerSpansTheReplace) {
     EXPECT_TRUE(markerAtStop) << "the marker must be on disk before the stop";
     EXPECT_EQ(base::FileExists(MarkerOf(dir.path())), c.markerAfter);
     EXPECT_EQ(model.State(), c.after);
+  }
+}
+
+}  // namespace
+}  // namespace zel::hostagent
+
+namespace zel::hostagent {
+namespace {
+
+// The attempt looks at the container and its aside name once; only a repair
+// that changed them makes it look again, so nothing it decides rests on
+// containers that are gone.
+TEST(RepairInterruptedReplaceTest, OneLookAndAnotherOnlyAfterARepairChangedTheContainers) {
+  const std::string look = "docker inspect --type container zel-node-agent zel-node-agent-zel-previous";
+  struct Case {
+    const char* name;
+    std::map<std::string, bool> before;
+    bool marker;
+    Lines calls;
+    Lines after;
+  };
+  const std::vector<Case> cases = {
+      {.name = "nothing to repair",
+       .before = {{kName, true}},
+       .marker = false,
+       .calls = {look},
+       .after = {"zel-node-agent=running"}},
+      {.name = "a marker but the container runs: nothing changes",
+       .before = {{kName, true}},
+       .marker = true,
+       .calls = {look,
+                 "docker inspect --format {{.State.Running}} {{.State.Restarting}} {{.RestartCount}} "
+                 "{{.State.StartedAt}} {{.Id}} zel-node-agent"},
+       .after = {"zel-node-agent=running"}},
+      {.name = "the previous container is put back, then looked at again",
+       .before = {{kAside, false}},
+       .marker = true,
+       .calls = {look, "docker rename zel-node-agent-zel-previous zel-node-agent", "docker start zel-node-agent", look},
+       .after = {"zel-node-agent=running"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    if (c.marker) {
+      ASSERT_FALSE(writeReplaceMarker(dir.path(), kName));
+    }
+    Containers model{.running = c.before};
+    auto runner = Engine(model);
+    DockerManager manager{.Runner = runner, .Binary = ""};
+    UpdateRequest request{.ClusterID = "cluster-1",
+                          .NodeID = "node-1",
+                          .StateDir = dir.path(),
+                          .ClusterAuthorityPublicKey = "key",
+                          .FabricRegistryRecordsJSON = "[]",
+                          .ContainerName = kName};
+    UpdateResult result;
+    // No control plane answers: the attempt ends at the plan, after the look.
+    EXPECT_TRUE(manager.ApplyUpdate(base::Context::Background(), request, result));
+    EXPECT_EQ(runner->CallLines(), c.calls);
+    EXPECT_EQ(model.State(), c.after);
+    EXPECT_FALSE(base::FileExists(MarkerOf(dir.path())));
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "fake_inspect.h"
 #include "hostagent/docker/docker.h"
 #include "hostagent/update/internal.h"
 #include "hostagent/update/update_state.h"
@@ -123,6 +124,12 @@ TEST(DockerRunningVersion, TheContainerSaysWhatRunsAndWhatAlreadyRunsIsNotReplac
     const std::string inspect = c.c.JSON(h.StateDir(), h.sim().RecordsJSON());
     FakeRunner docker;
     docker.OnProgram("docker", [&](const base::Context&, const std::string&, const Lines& args) {
+      if (testsupport::IsContainerInspect(args)) {
+        return testsupport::AnswerContainerInspect(args, [&](const std::string& name) -> std::optional<std::string> {
+          if (name == "zel-node-agent") return inspect;
+          return std::nullopt;
+        });
+      }
       if (args.size() == 2 && args[0] == "inspect" && base::HasSuffix(args[1], "-zel-previous")) {
         return FakeRunner::Fail("Error: No such object: " + args[1]);
       }

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "fake_inspect.h"
 #include "hostagent/docker/docker.h"
 #include "hostagent/update/internal.h"
 #include "hostagent/update/update_state.h"
@@ -75,6 +76,13 @@ struct Engine {
   }
   FakeRunner::Reply Answer(const Lines& args) {
     std::string key = args.empty() ? "" : args[0];
+    if (testsupport::IsContainerInspect(args) && fail != "inspect") {
+      return testsupport::AnswerContainerInspect(args, [this](const std::string& name) -> std::optional<std::string> {
+        if (name == kContainer) return InspectJSON();
+        if (aside && name == std::string(kContainer) + "-zel-previous") return "{}";
+        return std::nullopt;
+      });
+    }
     const bool namesAside = !args.empty() && base::HasSuffix(args.back(), "-zel-previous");
     if (key == "inspect" && args.size() == 2 && namesAside && !aside) {
       return FakeRunner::Fail("Error: No such object: " + args[1]);
@@ -503,6 +511,9 @@ TEST_F(ApplyUpdateFaults, DryRunAndNoopPlans) {
     Engine engine{.stateDir = h_.StateDir(), .records = h_.sim().RecordsJSON(), .fail = c.fail};
     auto runner = std::make_shared<FakeRunner>();
     runner->OnProgram("docker", [&engine](const base::Context&, const std::string&, const Lines& args) {
+      if (engine.fail == "inspect" && testsupport::IsContainerInspect(args)) {
+        return testsupport::AnswerContainerInspect(args, [](const std::string&) { return std::nullopt; });
+      }
       if (args.size() == 2 && args[0] == "inspect" && engine.fail == "inspect") {
         return FakeRunner::Fail("Error: No such object: " + args[1]);
       }
@@ -528,6 +539,105 @@ TEST_F(ApplyUpdateFaults, DryRunAndNoopPlans) {
       }
     }
     EXPECT_FALSE(base::FileExists(base::JoinPath(h_.StateDir(), "host-update-state.json")));
+  }
+}
+
+}  // namespace
+}  // namespace zel::hostagent
+
+namespace zel::hostagent {
+namespace {
+
+// ReadsOfTheContainer are the docker calls that read the node agent's
+// container (its settings, or it and its aside name), not the health polls.
+Lines ReadsOfTheContainer(const FakeRunner& runner) {
+  Lines out;
+  for (const Lines& call : runner.CallsTo("docker")) {
+    if (call.front() == "inspect" && call[1] != "--format") out.push_back(base::Join(call, " "));
+  }
+  return out;
+}
+
+class NoWaitClock final : public WaitClock {
+ public:
+  base::Clock::time_point Now() override { return now_; }
+  bool SleepUntil(const base::Context& ctx, base::Clock::time_point t) override {
+    if (t > now_) now_ = t;
+    return !ctx.Done();
+  }
+
+ private:
+  base::Clock::time_point now_ = base::Clock::time_point(std::chrono::hours(1000));
+};
+
+TEST_F(ApplyUpdateFaults, OneDockerProcessPerNoopAttemptAndPerIdleLoopRun) {
+  const std::string both = "inspect --type container zel-node-agent zel-node-agent-zel-previous";
+  const std::string settings = "inspect zel-node-agent";
+  struct Case {
+    const char* name;
+    int loopRuns;  // 0: one `update`
+    bool otherRecords;
+    Lines reads;
+    size_t calls = 0;  // every docker process (0: not counted)
+  };
+  const std::vector<Case> cases = {
+      {.name = "no-op update", .loopRuns = 0, .otherRecords = false, .reads = {both}, .calls = 1},
+      // The loop reads the settings once at start-up; each run then costs its
+      // attempt's one look.
+      {.name = "idle loop, one run", .loopRuns = 1, .otherRecords = false, .reads = {settings, both}, .calls = 2},
+      {.name = "idle loop, three runs",
+       .loopRuns = 3,
+       .otherRecords = false,
+       .reads = {settings, both, both, both},
+       .calls = 4},
+      // New records re-create the container: the next run reads it again
+      // instead of trusting what it saw before.
+      {.name = "a re-created container is read again",
+       .loopRuns = 2,
+       .otherRecords = true,
+       .reads = {settings, both, settings, both}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeUpdatePlan plan = Plan();
+    plan.Action = "none";
+    plan.Reason = "current";
+    plan.Artifact.reset();
+    ASSERT_FALSE(sign::SignPlan(&plan, h_.key()));
+    h_.PutPlan(plan);
+    // The container runs with the records as the plan is served (compact),
+    // or with the same records written otherwise: they differ as text, so
+    // the container is re-created, and the fake engine keeps saying so.
+    auto served = base::json::Parse(plan.FabricRegistryRecords);
+    ASSERT_TRUE(served.ok());
+    Engine engine{.stateDir = h_.StateDir(),
+                  .records = c.otherRecords ? plan.FabricRegistryRecords : base::json::Encode(*served)};
+    auto runner = std::make_shared<FakeRunner>();
+    runner->OnProgram("docker", [&engine](const base::Context&, const std::string&, const Lines& args) {
+      return engine.Answer(args);
+    });
+    DockerManager manager{.Runner = runner, .Binary = ""};
+    if (c.loopRuns == 0) {
+      UpdateResult result;
+      base::Error err = manager.ApplyUpdate(base::Context::Background(), Request(), result);
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_FALSE(result.Replaced);
+    } else {
+      NoWaitClock clock;
+      Lines logged;
+      UpdateLoopConfig config{.Request = Request(), .MaxRuns = c.loopRuns, .StopOnError = true};
+      config.Clock = &clock;
+      config.Logf = [&logged](const std::string& line) { logged.push_back(line); };
+      base::Error err = manager.RunUpdateLoop(base::Context::Background(), config);
+      ASSERT_FALSE(err) << err.message();
+      ASSERT_EQ(logged.size(), static_cast<size_t>(c.loopRuns)) << base::Join(logged, "\n");
+      EXPECT_NE(logged.back().find(c.otherRecords ? "replaced=true" : "replaced=false"), std::string::npos)
+          << logged.back();
+    }
+    EXPECT_EQ(ReadsOfTheContainer(*runner), c.reads) << base::Join(runner->CallLines(), "\n");
+    if (c.calls != 0) {
+      EXPECT_EQ(runner->CallsTo("docker").size(), c.calls) << base::Join(runner->CallLines(), "\n");
+    }
   }
 }
 

@@ -549,3 +549,73 @@ TEST(ReconcileTest, RunningContainerOutranksTheOptions) {
 
 }  // namespace
 }  // namespace zel::hostagent
+
+namespace zel::hostagent {
+namespace {
+
+// One `docker inspect` of a container and its aside name, as the engine
+// answers it: the found ones in the array, a message per missing one after
+// it, exit status 1 when any is missing.
+TEST(InspectContainerAndAsideTest, WhatTheEngineSaysOfBothNames) {
+  const Lines args = {"inspect", "--type", "container", "node", "node-zel-previous"};
+  const std::string current = R"([
+    {
+        "Id": "c1",
+        "Name": "/node"
+    })";
+  const std::string aside = R"(,
+    {
+        "Id": "c0",
+        "Name": "/node-zel-previous"
+    })";
+  struct Case {
+    const char* name;
+    FakeRunner::Reply reply;
+    std::string want_error{};  // empty: no error
+    bool current = false;
+    bool aside = false;
+  };
+  const std::vector<Case> cases = {
+      {.name = "both there", .reply = FakeRunner::Ok(current + aside + "\n]\n"), .current = true, .aside = true},
+      {.name = "nothing aside",
+       .reply = FakeRunner::Fail(current + "\n]\nError response from daemon: No such container: node-zel-previous\n"),
+       .current = true},
+      {.name = "only the one aside",
+       .reply =
+           FakeRunner::Fail("[\n" + aside.substr(2) + "\n]\nError response from daemon: No such container: node\n"),
+       .aside = true},
+      {.name = "neither", .reply = FakeRunner::Fail("[]\nError: No such object: node\nError: No such object: x\n")},
+      {.name = "neither, nothing printed", .reply = FakeRunner::Fail("Error: No such object: node\n")},
+      // An image may carry the container's name; it has no Name of its own.
+      {.name = "an image of that name is not the container",
+       .reply = FakeRunner::Fail(R"([{"Id":"sha256:1","RepoTags":["node:latest"]}])"
+                                 "\nError: No such object: node-zel-previous\n")},
+      {.name = "the engine does not answer",
+       .reply = FakeRunner::Fail("Cannot connect to the Docker daemon at unix:///var/run/docker.sock"),
+       .want_error = "Cannot connect to the Docker daemon"},
+      {.name = "output that is not the array",
+       .reply = FakeRunner::Ok("{\"Id\":\"c1\"}\n"),
+       .want_error = "unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRunner runner;
+    runner.On("docker", args, c.reply);
+    auto seen = inspectContainerAndAside(base::Context::Background(), runner, "docker", "node");
+    EXPECT_EQ(runner.CallsTo("docker"), std::vector<Lines>{args});
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(seen.ok());
+      EXPECT_NE(seen.error().message().find(c.want_error), std::string::npos) << seen.error().message();
+      continue;
+    }
+    ASSERT_TRUE(seen.ok()) << seen.error().message();
+    EXPECT_EQ(seen->Current.has_value(), c.current);
+    if (c.current) {
+      EXPECT_EQ(seen->Current->Find("Id")->Text(), "c1");
+    }
+    EXPECT_EQ(seen->AsideExists, c.aside);
+  }
+}
+
+}  // namespace
+}  // namespace zel::hostagent
