@@ -1,5 +1,6 @@
 #include "sim/fleet_cli.h"
 
+#include <charconv>
 #include <cstdio>
 
 #include "base/files.h"
@@ -26,15 +27,19 @@ const char kFleetUsage[] =
 
 namespace {
 
+// parseNumber reads a whole decimal integer; the simulator is built without
+// exceptions in the release tree, so no std::stoll.
+bool parseNumber(const std::string& text, int64_t* out) {
+  const char* end = text.data() + text.size();
+  auto [at, ec] = std::from_chars(text.data(), end, *out);
+  return ec == std::errc() && at == end && !text.empty();
+}
+
 Error Fleet(const sign::Args& a) {
   if (Error err = a.Require({"work", "count", "nodes-dir"})) return err;
   const SimPaths p = SimPaths::For(a.Get("work"));
   int64_t count = 0;
-  try {
-    count = std::stoll(a.Get("count"));
-  } catch (const std::exception&) {
-    return Error::New("--count must be a number");
-  }
+  if (!parseNumber(a.Get("count"), &count)) return Error::New("--count must be a number");
   if (count < 1 || count > 10000) return Error::New("--count must be between 1 and 10000");
   if (Error err = base::MkdirAll(a.Get("work"), 0755)) return err;
   auto key = LoadOrCreateAuthorityKey(p);
@@ -68,10 +73,8 @@ Error Rollout(const sign::Args& a) {
   s.TargetVersion = a.Get("target-version");
   const std::string artifactID = a.Get("artifact-id", s.Product + "-" + s.TargetVersion);
   s.Artifact = sign::ArtifactFor(*data, artifactID, s.Product, s.TargetVersion);
-  try {
-    s.CanaryPercent = std::stoll(a.Get("canary-percent", "10"));
-    s.HealthWindowSeconds = std::stoll(a.Get("health-window-seconds", "0"));
-  } catch (const std::exception&) {
+  if (!parseNumber(a.Get("canary-percent", "10"), &s.CanaryPercent) ||
+      !parseNumber(a.Get("health-window-seconds", "0"), &s.HealthWindowSeconds)) {
     return Error::New("--canary-percent and --health-window-seconds must be numbers");
   }
   s.CreatedAt = base::Time::Now().UTC();
