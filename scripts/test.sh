@@ -20,7 +20,11 @@ ZEL_SYSTEMD_ROOT=$(bash scripts/systemd-root.sh "$work/systemd-root") || exit 1
 export ZEL_SYSTEMD_ROOT
 export ZEL_REQUIRE_SYSTEMD=1
 # The Debian packages, installed and removed by a test on that root.
-BUILD_DIR=build-release bash scripts/package.sh "$work/packages" >/dev/null || exit 1
+BUILD_DIR=build-release bash scripts/package.sh "$work/packages" >"$work/package.log" 2>&1 || {
+  echo "test: building the packages failed:" >&2
+  tail -n 30 "$work/package.log" >&2
+  exit 1
+}
 export ZEL_PACKAGE_DIR=$work/packages
 # The release executable those packages carry, for the tests that check what
 # its size-optimised build might change.
