@@ -149,19 +149,13 @@ class DockerUpdateE2E : public ::testing::Test {
 
   // PutUpdatePlan serves a signed update plan to version `version`.
   NodeUpdatePlan UpdatePlan(const std::string& version, bool rollback) {
-    NodeUpdatePlan plan;
-    plan.SchemaVersion = "zel.node_update_plan.v1";
-    plan.ClusterID = testsupport::kSimCluster;
-    plan.NodeID = testsupport::kSimNode;
-    plan.Product = kRepo;
-    plan.CurrentVersion = "1.0.0";
-    plan.Action = "update";
-    plan.Reason = "release";
-    plan.TargetVersion = version;
-    plan.RollbackAllowed = rollback;
-    plan.FabricRegistryRecords = h_.sim().RecordsJSON();
     const std::string& bytes = images_->archives.at(version);
-    plan.Artifact = sign::ArtifactFor(bytes, "img-" + version, kRepo, version);
+    NodeUpdatePlan plan = testsupport::NodeAgentUpdatePlan(h_, {.product = kRepo,
+                                                                .currentVersion = "1.0.0",
+                                                                .targetVersion = version,
+                                                                .rollbackAllowed = rollback,
+                                                                .artifact = bytes,
+                                                                .artifactID = "img-" + version});
     EXPECT_FALSE(base::WriteFile(h_.sim().Paths().ArtifactFile(plan.Artifact->ID), bytes, 0644));
     return plan;
   }
@@ -696,14 +690,7 @@ TEST_F(DockerUpdateE2E, CrashLoopingImageUnderItsRestartPolicyIsRolledBack) {
 TEST_F(DockerUpdateE2E, InterruptedReplaceLeavesANodeAgentRunning) {
   TempDir bin;
   const std::string marker = bin.File("held");
-  ASSERT_FALSE(base::WriteFile(bin.File("docker"),
-                               "#!/bin/sh\n"
-                               "if [ ! -e \"$ZEL_TEST_HELD\" ] && { [ \"$1\" = \"$ZEL_TEST_HOLD_AT\" ] || "
-                               "[ \"$1 $2\" = \"$ZEL_TEST_HOLD_AT\" ]; }; then\n"
-                               "  echo $$ > \"$ZEL_TEST_HELD\"; sleep 2\n"
-                               "fi\n"
-                               "exec /usr/bin/docker \"$@\"\n",
-                               0755));
+  ASSERT_FALSE(base::WriteFile(bin.File("docker"), testsupport::HoldingWrapper("/usr/bin/docker", marker, 2), 0755));
   struct Case {
     const char* holdAt;
     int signal;
@@ -730,7 +717,7 @@ TEST_F(DockerUpdateE2E, InterruptedReplaceLeavesANodeAgentRunning) {
 
     TempDir out;
     BackgroundAgent agent(AgentArgs("update"), CleanEnv(), out.File("out"),
-                          {"PATH=" + path, "ZEL_TEST_HOLD_AT=" + std::string(c.holdAt), "ZEL_TEST_HELD=" + marker});
+                          {"PATH=" + path, "ZEL_TEST_HOLD_AT=" + std::string(c.holdAt)});
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!base::FileExists(marker) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -800,14 +787,10 @@ TEST_F(DockerUpdateE2E, SecondConcurrentUpdateFailsOnTheLockAndTouchesNothing) {
   Serve(UpdatePlan("2.0.0", true));
   TempDir bin;
   const std::string marker = bin.File("held");
-  ASSERT_FALSE(base::WriteFile(bin.File("docker"),
-                               "#!/bin/sh\n"
-                               "if [ \"$1\" = run ] && [ ! -e \"$ZEL_TEST_HELD\" ]; then : > \"$ZEL_TEST_HELD\"; "
-                               "sleep 4; fi\nexec /usr/bin/docker \"$@\"\n",
-                               0755));
+  ASSERT_FALSE(base::WriteFile(bin.File("docker"), testsupport::HoldingWrapper("/usr/bin/docker", marker, 4), 0755));
   const std::string path = bin.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
   TempDir out;
-  BackgroundAgent first(AgentArgs("update"), CleanEnv(), out.File("out"), {"PATH=" + path, "ZEL_TEST_HELD=" + marker});
+  BackgroundAgent first(AgentArgs("update"), CleanEnv(), out.File("out"), {"PATH=" + path, "ZEL_TEST_HOLD_AT=run"});
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!base::FileExists(marker) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -183,16 +183,7 @@ TEST(SelfUpdateE2E, RefusesWhatIsNotAHostAgentForThisMachine) {
   };
   const std::vector<Case> cases = {
       {.name = "the node agent's docker archive plan with its install type emptied",
-       .plan =
-           [&tar](SimHarness& h) {
-             hostagent::NodeUpdatePlan p = h.HostAgentPlan(tar);
-             p.Product = "zel-node-agent";
-             p.Artifact = sign::ArtifactFor(tar, "img-1.1.0", p.Product, p.TargetVersion);
-             h.PutArtifact(p.Artifact->ID, tar);
-             EXPECT_FALSE(sign::SignPlan(&p, h.key()));
-             p.Artifact->InstallType = "";
-             return p;
-           },
+       .plan = [&tar](SimHarness& h) { return testsupport::NodeAgentArchiveAsHostAgentPlan(h, tar); },
        .err = R"(update plan is for product "zel-node-agent", not "zel-host-agent")",
        .phases = {"preflight/failed"}},
       {.name = "an image archive as the host agent",

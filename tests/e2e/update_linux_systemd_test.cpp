@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,13 +97,6 @@ __attribute__((force_align_arg_pointer)) void _start(void) {
 }
 )C";
 
-// A systemctl earlier on PATH for the update alone: it holds the agent once,
-// before the chosen subcommand runs, and tells where through a file.
-const char kHoldingSystemctl[] =
-    "#!/bin/sh\n"
-    "if [ ! -e /share/held ] && [ \"$1\" = \"$ZEL_TEST_HOLD_AT\" ]; then echo $$ > /share/held; sleep 2; fi\n"
-    "exec /usr/bin/systemctl \"$@\"\n";
-
 // Version 3 cannot run at all: its interpreter does not exist, so the exec
 // fails inside systemd's own child before any program code runs, and the
 // unit drops to its 10-second restart wait at once.
@@ -133,7 +127,10 @@ class UpdateLinuxSystemdTest : public ::testing::Test {
                                   share_.File("v4"), share_.File("exits-soon.c")});
     ASSERT_EQ(cc.exit_code, 0) << cc.out << cc.err;
     ASSERT_FALSE(base::MkdirAll(share_.File("bin"), 0755));
-    ASSERT_FALSE(base::WriteFile(share_.File("bin/systemctl"), kHoldingSystemctl, 0755));
+    // A systemctl for the update alone: it holds the agent once, before the
+    // chosen subcommand runs, and tells where through /share/held.
+    ASSERT_FALSE(base::WriteFile(share_.File("bin/systemctl"),
+                                 testsupport::HoldingWrapper("/usr/bin/systemctl", "/share/held", 2), 0755));
     // The node's state directory is shared, with the identity that pins
     // the simulator's authority.
     ASSERT_FALSE(base::MkdirAll(share_.File("state"), 0700));
@@ -194,20 +191,14 @@ class UpdateLinuxSystemdTest : public ::testing::Test {
   std::string journal(const std::string& unit) { return box_.Exec({"journalctl", "--no-pager", "-u", unit}).out; }
 
   NodeUpdatePlan Plan(const std::string& action, const std::string& version, const std::string& bytes) {
-    NodeUpdatePlan plan;
-    plan.SchemaVersion = "zel.node_update_plan.v1";
-    plan.ClusterID = testsupport::kSimCluster;
-    plan.NodeID = testsupport::kSimNode;
-    plan.Product = "zel-node-agent";
-    plan.CurrentVersion = "1.0.0";
-    plan.Action = action;
-    plan.Reason = "release";
-    plan.TargetVersion = version;
-    plan.FabricRegistryRecords = h_.sim().RecordsJSON();
-    plan.RollbackAllowed = true;
-    if (!bytes.empty()) {
-      plan.Artifact = sign::ArtifactFor(bytes, "bin-" + version, plan.Product, version);
-      plan.Artifact->InstallType = "linux_binary";
+    NodeUpdatePlan plan = testsupport::NodeAgentUpdatePlan(
+        h_, {.action = action,
+             .currentVersion = "1.0.0",
+             .targetVersion = version,
+             .artifact = bytes.empty() ? std::nullopt : std::optional<std::string>(bytes),
+             .artifactID = "bin-" + version,
+             .installType = "linux_binary"});
+    if (plan.Artifact) {
       EXPECT_FALSE(base::WriteFile(h_.sim().Paths().ArtifactFile(plan.Artifact->ID), bytes, 0644));
     }
     return plan;

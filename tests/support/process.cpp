@@ -80,6 +80,36 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
   return r;
 }
 
+namespace {
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string HoldingWrapper(const std::string& program, const std::string& heldFile, int seconds) {
+  const std::string held = shellQuote(heldFile);
+  return "#!/bin/sh\n"
+         "if [ -n \"$ZEL_TEST_HOLD_AT\" ] && [ ! -e " +
+         held +
+         " ] && { [ \"$1\" = \"$ZEL_TEST_HOLD_AT\" ] || [ \"$1 $2\" = \"$ZEL_TEST_HOLD_AT\" ]; }; then\n"
+         "  echo $$ > " +
+         held + "; sleep " + std::to_string(seconds) +
+         "\n"
+         "fi\n"
+         "exec " +
+         shellQuote(program) + " \"$@\"\n";
+}
+
 std::string AgentBinary() {
   const char* p = std::getenv("ZEL_HOST_AGENT_BIN");
   if (p && *p) return p;

@@ -23,6 +23,13 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
 // AgentBinary is the built zel-host-agent (ZEL_HOST_AGENT_BIN).
 std::string AgentBinary();
 
+// HoldingWrapper is a shell script to put on PATH before program (an absolute
+// path) so that a test can interrupt a run at a chosen moment: once, before
+// the call whose first word (or first two) is $ZEL_TEST_HOLD_AT, it writes its
+// pid to heldFile, the marker the test waits for, and sleeps for `seconds`;
+// every call then runs program.
+std::string HoldingWrapper(const std::string& program, const std::string& heldFile, int seconds);
+
 // FileSizeLimit caps the size of files this process writes (RLIMIT_FSIZE)
 // while it lives, so a write fails with EFBIG instead of a signal: a write
 // failure that even root meets.

@@ -153,6 +153,35 @@ ProcessResult SimHarness::DryRun(const std::optional<std::string>& records, cons
                            "ZEL_FABRIC_REGISTRY_RECORDS_JSON=", "ZEL_MESH_REGION=", "ZEL_NODE_STATE_DIR="});
 }
 
+hostagent::NodeUpdatePlan NodeAgentUpdatePlan(const SimHarness& h, const NodeAgentPlanOptions& options) {
+  hostagent::NodeUpdatePlan plan;
+  plan.SchemaVersion = "zel.node_update_plan.v1";
+  plan.ClusterID = kSimCluster;
+  plan.NodeID = kSimNode;
+  plan.Product = options.product;
+  plan.CurrentVersion = options.currentVersion;
+  plan.Action = options.action;
+  plan.Reason = options.reason;
+  plan.TargetVersion = options.targetVersion;
+  plan.RollbackAllowed = options.rollbackAllowed;
+  plan.FabricRegistryRecords = options.records.value_or(h.sim().RecordsJSON());
+  if (options.artifact) {
+    plan.Artifact = sign::ArtifactFor(*options.artifact, options.artifactID, plan.Product, plan.TargetVersion);
+    plan.Artifact->InstallType = options.installType;
+  }
+  return plan;
+}
+
+hostagent::NodeUpdatePlan NodeAgentArchiveAsHostAgentPlan(SimHarness& h, const std::string& bytes) {
+  hostagent::NodeUpdatePlan p = h.HostAgentPlan(bytes);
+  p.Product = "zel-node-agent";
+  p.Artifact = sign::ArtifactFor(bytes, "img-1.1.0", p.Product, p.TargetVersion);
+  h.PutArtifact(p.Artifact->ID, bytes);
+  EXPECT_FALSE(sign::SignPlan(&p, h.key()));
+  p.Artifact->InstallType = "";
+  return p;
+}
+
 std::string ToolBinary(const std::string& name) {
   if (const char* dir = std::getenv("ZEL_TOOLS_BIN"); dir != nullptr && *dir != '\0')
     return std::string(dir) + "/" + name;

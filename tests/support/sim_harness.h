@@ -26,6 +26,7 @@ class SimHarness {
   SimHarness();
   bool ok() const { return sim_ != nullptr; }
   controlsim::ControlSim& sim() { return *sim_; }
+  const controlsim::ControlSim& sim() const { return *sim_; }
   const sign::AuthorityKey& key() const { return sim_->Key(); }
   std::string StateDir() const { return sim_->Paths().StateDir; }
   std::string Dir(const std::string& name) const { return dir_.File(name); }
@@ -66,6 +67,32 @@ class SimHarness {
   std::shared_ptr<RequestLog> requests_ = std::make_shared<RequestLog>();
   std::unique_ptr<controlsim::ControlSim> sim_;
 };
+
+// NodeAgentPlanOptions are what a test's node agent plan says; the defaults
+// make an "update" of zel-node-agent to 2.0.0 that allows a rollback.
+struct NodeAgentPlanOptions {
+  std::string product = "zel-node-agent";
+  std::string action = "update";
+  std::string reason = "release";
+  std::string currentVersion{};  // empty: the plan names none
+  std::string targetVersion = "2.0.0";
+  bool rollbackAllowed = true;
+  std::optional<std::string> records{};  // unset: the simulator's
+  // The artifact is made from these bytes for product and targetVersion;
+  // unset: the plan has none.
+  std::optional<std::string> artifact{};
+  std::string artifactID{};
+  std::string installType = "docker";
+};
+
+// NodeAgentUpdatePlan is the plan for the simulator's node; unsigned, and
+// its artifact is not stored.
+hostagent::NodeUpdatePlan NodeAgentUpdatePlan(const SimHarness& h, const NodeAgentPlanOptions& options = {});
+
+// NodeAgentArchiveAsHostAgentPlan is the host agent's plan for bytes (stored)
+// made over into the node agent's Docker archive plan and signed, its install
+// type then emptied: what a host agent must refuse before it downloads.
+hostagent::NodeUpdatePlan NodeAgentArchiveAsHostAgentPlan(SimHarness& h, const std::string& bytes);
 
 // ToolBinary is a built tool (zel-sign, zel-control-sim).
 std::string ToolBinary(const std::string& name);

@@ -103,17 +103,7 @@ TEST(DockerRunningVersion, TheContainerSaysWhatRunsAndWhatAlreadyRunsIsNotReplac
     SCOPED_TRACE(c.name);
     testsupport::SimHarness h;
     ASSERT_TRUE(h.ok());
-    NodeUpdatePlan plan;
-    plan.SchemaVersion = "zel.node_update_plan.v1";
-    plan.ClusterID = testsupport::kSimCluster;
-    plan.NodeID = testsupport::kSimNode;
-    plan.Product = "zel-node-agent";
-    plan.Action = "update";
-    plan.Reason = "release";
-    plan.TargetVersion = "2.0.0";
-    plan.RollbackAllowed = true;
-    plan.FabricRegistryRecords = h.sim().RecordsJSON();
-    plan.Artifact = sign::ArtifactFor(kArchive, "img-2.0.0", plan.Product, plan.TargetVersion);
+    NodeUpdatePlan plan = testsupport::NodeAgentUpdatePlan(h, {.artifact = kArchive, .artifactID = "img-2.0.0"});
     ASSERT_FALSE(base::WriteFile(h.sim().Paths().ArtifactFile(plan.Artifact->ID), kArchive, 0644));
     ASSERT_FALSE(sign::SignPlan(&plan, h.key()));
     h.PutPlan(plan);

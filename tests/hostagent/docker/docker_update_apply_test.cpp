@@ -122,18 +122,7 @@ class ApplyUpdateFaults : public ::testing::Test {
   }
 
   NodeUpdatePlan Plan() {
-    NodeUpdatePlan plan;
-    plan.SchemaVersion = "zel.node_update_plan.v1";
-    plan.ClusterID = testsupport::kSimCluster;
-    plan.NodeID = testsupport::kSimNode;
-    plan.Product = "zel-node-agent";
-    plan.Action = "update";
-    plan.Reason = "release";
-    plan.TargetVersion = "2.0.0";
-    plan.RollbackAllowed = true;
-    plan.FabricRegistryRecords = h_.sim().RecordsJSON();
-    plan.Artifact = sign::ArtifactFor(kArchive, "img-2.0.0", plan.Product, plan.TargetVersion);
-    return plan;
+    return testsupport::NodeAgentUpdatePlan(h_, {.artifact = kArchive, .artifactID = "img-2.0.0"});
   }
   void Serve(NodeUpdatePlan plan, const std::string& served = kArchive) {
     ASSERT_FALSE(base::WriteFile(h_.sim().Paths().ArtifactFile(plan.Artifact->ID), served, 0644));

@@ -618,19 +618,8 @@ class LinuxApplyUpdateTest : public ::testing::Test {
   }
 
   NodeUpdatePlan Plan() {
-    NodeUpdatePlan plan;
-    plan.SchemaVersion = "zel.node_update_plan.v1";
-    plan.ClusterID = testsupport::kSimCluster;
-    plan.NodeID = testsupport::kSimNode;
-    plan.Product = "zel-node-agent";
-    plan.Action = "update";
-    plan.Reason = "release";
-    plan.TargetVersion = "2.0.0";
-    plan.FabricRegistryRecords = Records();
-    plan.Artifact = sign::ArtifactFor(kExecutable, "bin-2.0.0", plan.Product, plan.TargetVersion);
-    plan.Artifact->InstallType = "linux_binary";
-    plan.RollbackAllowed = true;
-    return plan;
+    return testsupport::NodeAgentUpdatePlan(
+        h_, {.records = Records(), .artifact = kExecutable, .artifactID = "bin-2.0.0", .installType = "linux_binary"});
   }
   void Serve(NodeUpdatePlan plan, const std::string& served = kExecutable) {
     if (plan.Artifact) {

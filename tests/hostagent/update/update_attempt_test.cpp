@@ -108,19 +108,11 @@ class UpdateAttemptTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(h_.ok()); }
 
   NodeUpdatePlan Plan() {
-    NodeUpdatePlan plan;
-    plan.SchemaVersion = "zel.node_update_plan.v1";
-    plan.ClusterID = testsupport::kSimCluster;
-    plan.NodeID = testsupport::kSimNode;
-    plan.Product = "zel-node-agent";
-    plan.Action = "update";
-    plan.Reason = "release";
-    plan.CurrentVersion = "1.0.0";
-    plan.TargetVersion = "2.0.0";
-    plan.RollbackAllowed = true;
-    plan.Artifact = sign::ArtifactFor(kArtifact, "art-2.0.0", plan.Product, plan.TargetVersion);
-    plan.Artifact->InstallType = "test";
-    return plan;
+    return testsupport::NodeAgentUpdatePlan(h_, {.currentVersion = "1.0.0",
+                                                 .records = "",
+                                                 .artifact = kArtifact,
+                                                 .artifactID = "art-2.0.0",
+                                                 .installType = "test"});
   }
   void Serve(NodeUpdatePlan plan) {
     if (plan.Artifact) h_.PutArtifact(plan.Artifact->ID, kArtifact);

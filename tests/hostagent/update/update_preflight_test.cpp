@@ -139,18 +139,12 @@ TEST(UpdatePreflightTest, EveryHostRefusesBeforeAnythingIsDownloaded) {
       const std::string binary = dir.File("agent");
       ASSERT_FALSE(base::WriteFile(binary, kOld, 0755));
 
-      NodeUpdatePlan plan;
-      plan.SchemaVersion = "zel.node_update_plan.v1";
-      plan.ClusterID = testsupport::kSimCluster;
-      plan.NodeID = testsupport::kSimNode;
-      plan.Product = hst.product;
-      plan.CurrentVersion = "1.0.0";
-      plan.Action = "update";
-      plan.Reason = "release";
-      plan.TargetVersion = "2.0.0";
-      plan.RollbackAllowed = true;
-      plan.Artifact = sign::ArtifactFor(kNew, "artifact-2.0.0", hst.product, "2.0.0");
-      plan.Artifact->InstallType = hst.installType;
+      NodeUpdatePlan plan = testsupport::NodeAgentUpdatePlan(h, {.product = hst.product,
+                                                                 .currentVersion = "1.0.0",
+                                                                 .records = "",
+                                                                 .artifact = kNew,
+                                                                 .artifactID = "artifact-2.0.0",
+                                                                 .installType = hst.installType});
       h.PutArtifact(plan.Artifact->ID, kNew);
       r.edit(plan);
       ASSERT_FALSE(sign::SignPlan(&plan, h.key()));

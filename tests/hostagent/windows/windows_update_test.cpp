@@ -74,18 +74,11 @@ class WindowsApplyUpdateTest : public ::testing::Test {
   }
 
   NodeUpdatePlan Plan() {
-    NodeUpdatePlan plan;
-    plan.SchemaVersion = "zel.node_update_plan.v1";
-    plan.ClusterID = testsupport::kSimCluster;
-    plan.NodeID = testsupport::kSimNode;
-    plan.Product = "zel-node-agent";
-    plan.Action = "update";
-    plan.Reason = "release";
-    plan.TargetVersion = "2.0.0";
-    plan.FabricRegistryRecords = records_;
-    plan.Artifact = sign::ArtifactFor(kNewExe, "exe-2.0.0", plan.Product, plan.TargetVersion);
-    plan.Artifact->InstallType = "windows_service";
-    return plan;
+    return testsupport::NodeAgentUpdatePlan(h_, {.rollbackAllowed = false,
+                                                 .records = records_,
+                                                 .artifact = kNewExe,
+                                                 .artifactID = "exe-2.0.0",
+                                                 .installType = "windows_service"});
   }
   void Serve(NodeUpdatePlan plan) {
     if (plan.Artifact) {
