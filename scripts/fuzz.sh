@@ -19,7 +19,7 @@ fi
 
 CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZEL_BUILD_FUZZ=ON -DZEL_BUILD_TESTS=OFF >/dev/null
-ninja -C "$build" -j2 "${targets[@]}"
+ninja -C "$build" -j"${ZEL_JOBS:-$(nproc)}" "${targets[@]}"
 
 # Seeds: fuzz/corpus/<target>/ when present, plus inputs made from test data.
 seed_dir() {

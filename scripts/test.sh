@@ -48,5 +48,9 @@ for extra in scripts/fuzz.sh scripts/tsan.sh; do
 done
 
 echo "== ctest"
-ctest --test-dir build --output-on-failure -j2 --timeout 300 || status=1
+# Two tests at a time on a small machine, three where there are cores to spare
+# (the end-to-end tests share one engine).
+jobs=2
+[ "$(nproc)" -ge 4 ] && jobs=3
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300 || status=1
 exit $status

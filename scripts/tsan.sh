@@ -10,7 +10,7 @@ filter=${1:-*}
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZEL_SANITIZE=thread -DZEL_WERROR=ON >/dev/null
-ninja -C "$build" -j"${ZEL_JOBS:-2}" zel_mesh_tests
+ninja -C "$build" -j"${ZEL_JOBS:-$(nproc)}" zel_mesh_tests
 
 # halt_on_error makes the first report end the run with exitcode.
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
