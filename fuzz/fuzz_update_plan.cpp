@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "hostagent/update/internal.h"
 #include "hostagent/update/update_plan.h"
 #include "hostagent/update/update_state.h"
 #include "hostagent/update/update_trigger.h"
