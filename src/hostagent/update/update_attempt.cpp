@@ -307,7 +307,7 @@ Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateR
     NodeUpdateStatusRequest already = statusFromNoopPlan(a.request, a.plan);
     host.AddPayload(AttemptRecord::Noop, a, already.Payload);
     already.Payload["already_running"] = Value::Bool(true);
-    (void)ReportNodeUpdateStatusForRequest(ctx, a.request, already);
+    (void)ReportNodeUpdateStatusForRequest(ctx, a.request, already, a.fabric);
     return {};
   }
   if (Error err = preflight(rules, a.request, a.plan)) return fail({"preflight", err});
