@@ -39,7 +39,8 @@ using testsupport::SimHarness;
 using testsupport::TempDir;
 using Lines = std::vector<std::string>;
 
-// No libc: the node agent stand-in sleeps for ever, or exits at once.
+// No libc: the node agent stand-in sleeps for ever, exits at once, or
+// exits after two seconds.
 constexpr char kAgentSource[] = R"C(
 static long sys2(long n, long a, long b) {
   long r;
@@ -50,6 +51,11 @@ struct ts { long s, ns; };
 static struct ts t = {3600, 0};
 __attribute__((force_align_arg_pointer)) void _start(void) {
 #ifdef EXIT_AT_ONCE
+  sys2(60, 3, 0);
+#endif
+#ifdef EXIT_AFTER_TWO_SECONDS
+  static struct ts two = {2, 0};
+  sys2(35, (long)&two, 0);
   sys2(60, 3, 0);
 #endif
   for (;;) sys2(35, (long)&t, 0);
@@ -75,8 +81,8 @@ class DockerUpdateE2E : public ::testing::Test {
     images_ = new Images();
     TempDir dir;
     std::ofstream(dir.File("agent.c")) << kAgentSource;
-    for (const auto& [name, define] :
-         std::vector<std::pair<std::string, std::string>>{{"sleeper", ""}, {"exiter", "-DEXIT_AT_ONCE"}}) {
+    for (const auto& [name, define] : std::vector<std::pair<std::string, std::string>>{
+             {"sleeper", ""}, {"exiter", "-DEXIT_AT_ONCE"}, {"late-exiter", "-DEXIT_AFTER_TWO_SECONDS"}}) {
       std::vector<std::string> argv = {"/usr/bin/gcc",         "-static", "-nostdlib",    "-O2",
                                        "-fno-stack-protector", "-o",      dir.File(name), dir.File("agent.c")};
       if (!define.empty()) argv.insert(argv.begin() + 1, define);
@@ -85,10 +91,10 @@ class DockerUpdateE2E : public ::testing::Test {
     }
     // version -> (program, command)
     const std::vector<std::tuple<std::string, std::string, std::string>> versions = {
-        {"1.0.0", "sleeper", "/agent"},
-        {"2.0.0", "sleeper", "/agent"},
+        {"1.0.0", "sleeper", "/agent"},         {"2.0.0", "sleeper", "/agent"},
         {"3.0.0", "sleeper", "/missing-agent"},  // cannot start
         {"4.0.0", "exiter", "/agent"},           // starts and exits at once
+        {"5.0.0", "late-exiter", "/agent"},      // runs for two seconds, then exits
     };
     for (const auto& [version, program, cmd] : versions) {
       const std::string root = dir.File("root-" + version);
@@ -127,7 +133,7 @@ class DockerUpdateE2E : public ::testing::Test {
   }
   void TearDown() override {
     if (!container_.empty()) Docker({"rm", "-f", container_});
-    for (const char* v : {"2.0.0", "3.0.0", "4.0.0"}) Docker({"rmi", "-f", std::string(kRepo) + ":" + v});
+    for (const char* v : {"2.0.0", "3.0.0", "4.0.0", "5.0.0"}) Docker({"rmi", "-f", std::string(kRepo) + ":" + v});
   }
 
   // RunV1 starts the version 1.0.0 node agent as an installation would have,
@@ -671,15 +677,30 @@ TEST_F(DockerUpdateE2E, LoopUpdatesTheHostAgentAfterTheNodeAgentAndStopsForItsRe
 
 TEST_F(DockerUpdateE2E, CrashLoopingImageUnderItsRestartPolicyIsRolledBack) {
   // Docker reports Running while its restart policy brings the container
-  // back; the check must see it restart.
-  RunV1("unless-stopped");
-  Serve(UpdatePlan("4.0.0", true));
-  auto r = RunAgent("update", {"-health-timeout-seconds", "20"});
-  EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_NE(r.err.find("container \"" + container_ + "\""), std::string::npos) << r.err;
-  EXPECT_EQ(Statuses(), (Lines{"planned/accepted", "download/started", "download/succeeded", "health_check/failed"}));
-  EXPECT_EQ(Inspect("{{.Image}} {{.State.Running}}"), images_->v1_id + " true");
-  EXPECT_FALSE(base::FileExists(base::JoinPath(h_.StateDir(), "host-update-state.json")));
+  // back, and a container that dies two seconds in was running when first
+  // looked at: the check must see either stop being what it started as.
+  struct Case {
+    const char* name;
+    const char* restart;
+    const char* version;
+    const char* why;  // what the check saw
+  };
+  for (const Case& c :
+       {Case{"exits at once under unless-stopped", "unless-stopped", "4.0.0", "restart"},
+        Case{"exits after two seconds, no restart policy", "no", "5.0.0", "exited while it was being checked"}}) {
+    SCOPED_TRACE(c.name);
+    if (!container_.empty()) Docker({"rm", "-f", container_});
+    ASSERT_FALSE(base::WriteFile(h_.sim().Paths().StatusLog, "", 0644));
+    RunV1(c.restart);
+    Serve(UpdatePlan(c.version, true));
+    auto r = RunAgent("update", {"-health-timeout-seconds", "20"});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.err.find("container \"" + container_ + "\""), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_EQ(Statuses(), (Lines{"planned/accepted", "download/started", "download/succeeded", "health_check/failed"}));
+    EXPECT_EQ(Inspect("{{.Image}} {{.State.Running}}"), images_->v1_id + " true");
+    EXPECT_FALSE(base::FileExists(base::JoinPath(h_.StateDir(), "host-update-state.json")));
+  }
 }
 
 // A docker wrapper earlier on PATH holds the agent before one chosen docker
