@@ -433,8 +433,9 @@ check "the simulator saw the staging" is "$(statuses)" "download/started downloa
 # A start while the copy is still locked cannot swap: the old agent runs and
 # the staged file stays for the next start.
 run "$swap/zel-host-agent" -version
-check "a start while it is locked runs $installed_version" is "$out" "$installed_version"
+check "a start while it is locked runs $installed_version" is "$(printf '%s\n' "$out" | tail -n 1)" "$installed_version"
 check "and leaves the .next staged" test -f "$swap/zel-host-agent.next"
+check "saying why in one line" is "$(printf '%s\n' "$out" | grep -c 'was not put in place: the executable cannot be moved aside')" 1
 run chattr -i "$swap/zel-host-agent"
 check "the lock is lifted" is "$rc" 0
 # This start swaps the staged file in; the process itself runs the code it

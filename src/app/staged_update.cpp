@@ -1,13 +1,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app/commands.h"
 
 namespace zel::app {
+
+namespace {
+
+// notSwapped says, in one line, why a staged update stays where it is.
+void notSwapped(const std::string& next, const char* why, int err) {
+  if (err != 0) {
+    std::fprintf(stderr, "zel-host-agent: the staged update %s was not put in place: %s: %s\n", next.c_str(), why,
+                 std::strerror(err));
+  } else {
+    std::fprintf(stderr, "zel-host-agent: the staged update %s was not put in place: %s\n", next.c_str(), why);
+  }
+}
+
+}  // namespace
 
 void stagedSwap(const std::string& exe) {
   const std::string next = exe + ".next";
@@ -15,14 +31,19 @@ void stagedSwap(const std::string& exe) {
   // Only a regular file that whoever owns the executable placed there: a
   // link would have its target chmod-ed and put in the executable's place.
   struct stat nextSt {};
-  if (::lstat(next.c_str(), &nextSt) != 0 || !S_ISREG(nextSt.st_mode)) return;
+  if (::lstat(next.c_str(), &nextSt) != 0) return;
+  if (!S_ISREG(nextSt.st_mode)) return notSwapped(next, "it is not a regular file", 0);
   struct stat exeSt {};
-  if (::stat(exe.c_str(), &exeSt) != 0 || nextSt.st_uid != exeSt.st_uid) return;
+  if (::stat(exe.c_str(), &exeSt) != 0) return notSwapped(next, "the executable cannot be read", errno);
+  if (nextSt.st_uid != exeSt.st_uid) return notSwapped(next, "it is not owned by the executable's owner", 0);
   ::unlink(old.c_str());
-  if (::rename(exe.c_str(), old.c_str()) != 0) return;
+  // The staged file stays until the swap can happen: the next start tries
+  // again.
+  if (::rename(exe.c_str(), old.c_str()) != 0) return notSwapped(next, "the executable cannot be moved aside", errno);
   if (::rename(next.c_str(), exe.c_str()) != 0) {
+    const int err = errno;
     (void)::rename(old.c_str(), exe.c_str());
-    return;
+    return notSwapped(next, "it cannot be renamed over the executable", err);
   }
   (void)::chmod(exe.c_str(), 0755);
   ::unlink(old.c_str());

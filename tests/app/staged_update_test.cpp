@@ -30,6 +30,7 @@ TEST(StagedSwap, TakesOnlyARegularFileOfTheExecutablesOwner) {
     // plant prepares exe + ".next" next to a victim file; returns false to skip.
     std::function<void(const std::string& exe, const std::string& victim)> plant;
     bool swapped;
+    const char* said = "";  // the line on standard error when it is left
   };
   const std::vector<Case> cases = {
       {"regular file is swapped in",
@@ -39,16 +40,25 @@ TEST(StagedSwap, TakesOnlyARegularFileOfTheExecutablesOwner) {
        [](const std::string& exe, const std::string& victim) {
          ASSERT_EQ(::symlink(victim.c_str(), (exe + ".next").c_str()), 0);
        },
-       false},
+       false, "was not put in place: it is not a regular file\n"},
       {"directory is left alone",
-       [](const std::string& exe, const std::string&) { ASSERT_FALSE(base::MkdirAll(exe + ".next", 0755)); }, false},
+       [](const std::string& exe, const std::string&) { ASSERT_FALSE(base::MkdirAll(exe + ".next", 0755)); }, false,
+       "was not put in place: it is not a regular file\n"},
       {"file of another owner is left alone",
        [](const std::string& exe, const std::string&) {
          ASSERT_FALSE(base::WriteFile(exe + ".next", "new", 0600));
          if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
          ASSERT_EQ(::chown((exe + ".next").c_str(), 65534, 65534), 0);
        },
-       false},
+       false, "was not put in place: it is not owned by the executable's owner\n"},
+      {"immutable executable: the staged file waits for the next start",
+       [](const std::string& exe, const std::string&) {
+         ASSERT_FALSE(base::WriteFile(exe + ".next", "new", 0600));
+         if (testsupport::RunProcess({"/usr/bin/chattr", "+i", exe}).exit_code != 0) {
+           GTEST_SKIP() << "this file system cannot make a file immutable";
+         }
+       },
+       false, "was not put in place: the executable cannot be moved aside: Operation not permitted\n"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -60,7 +70,15 @@ TEST(StagedSwap, TakesOnlyARegularFileOfTheExecutablesOwner) {
     ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
     tc.plant(exe, victim);
     if (::testing::Test::IsSkipped()) continue;
+    ::testing::internal::CaptureStderr();
     stagedSwap(exe);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    (void)testsupport::RunProcess({"/usr/bin/chattr", "-i", exe});
+    if (tc.swapped) {
+      EXPECT_EQ(said, "");
+    } else {
+      EXPECT_EQ(said, "zel-host-agent: the staged update " + exe + ".next " + tc.said) << "one line";
+    }
     EXPECT_EQ(Read(exe), tc.swapped ? "new" : "old");
     EXPECT_EQ(ModeOf(exe), 0755u);
     EXPECT_EQ(Read(victim), "precious");

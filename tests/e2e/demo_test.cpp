@@ -85,6 +85,7 @@ TEST(DemoE2E, RunShowsEveryStepAndCleansUp) {
            "  ok: the new agent's status exits 0\n",
            "  ok: the .next is the published executable, byte for byte\n",
            "  ok: a start while it is locked runs " + installed + "\n",
+           "  ok: saying why in one line\n",
            "  ok: the .next is gone and no .old is left\n",
            "  ok: the next start prints " + next + "\n",
            "  ok: two runs, both with nothing to do\n",

@@ -160,6 +160,30 @@ TEST(SelfUpdateE2E, ReplacesTheExecutableInPlace) {
   EXPECT_EQ(RunProcess({host.binary}).out, "new-agent 1.1.0\n");
 }
 
+// A -binary-path that is a link: the executable it names is replaced, and
+// the link stays a link, so what runs is what the update says it replaced.
+TEST(SelfUpdateE2E, ALinkedBinaryPathReplacesTheFileItNames) {
+  SimHarness h;
+  ASSERT_TRUE(h.ok());
+  h.PutProductPlan(h.HostAgentPlan(kNewAgent));
+  Host host;
+  const std::string link = host.dir.File("zel-host-agent-link");
+  ASSERT_EQ(::symlink(host.binary.c_str(), link.c_str()), 0);
+  std::vector<std::string> argv = AgentArgs(h, host, "update-host-agent");
+  std::replace(argv.begin(), argv.end(), host.binary, link);
+  ProcessResult r = RunProcess(argv, kCleanEnv);
+  EXPECT_EQ(r.err, "");
+  ASSERT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "action=update reason=security_fix target=1.1.0 binary=" + host.binary +
+                       " replaced=true restart_needed=true\n");
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is not replaced by a file";
+  EXPECT_EQ(Read(host.binary), kNewAgent);
+  EXPECT_EQ(RunProcess({link}).out, "new-agent 1.1.0\n");
+  EXPECT_EQ(ListDir(host.binDir), std::vector<std::string>{"zel-host-agent"}) << "no temporary file left";
+}
+
 // What the built agent must never install as itself: the node agent's signed
 // `docker save` plan with its install type emptied, and a host-agent plan
 // whose file is an image archive or an executable for another machine. The

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <utility>
@@ -147,12 +148,27 @@ Error checkHostAgentExecutable(const std::string& path, const std::string& runni
 
 namespace {
 
+// replacedExecutablePath is the file an update of path replaces: a link is
+// followed to the executable it names, so the file that runs is the one
+// replaced (replacing the link itself would leave the real executable old
+// while the update says it was replaced). A path that cannot be resolved is
+// used as given, and the replace then fails or creates it as before.
+std::string replacedExecutablePath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string target(resolved);
+  ::free(resolved);
+  return target;
+}
+
 // hostAgentUpdateHost is the host agent's part of an update of its own
 // executable: replaced in place, or staged as PATH.next for the next start.
 class hostAgentUpdateHost final : public UpdateHost {
  public:
   hostAgentUpdateHost(HostAgentUpdater& updater, const HostAgentUpdateRequest& req)
-      : updater_(updater), req_(req), binary_(req.binaryPath()) {}
+      : updater_(updater), req_(req), binary_(replacedExecutablePath(req.binaryPath())) {}
 
   const UpdateHostRules& Rules() const override {
     static const UpdateHostRules kRules{
