@@ -101,8 +101,8 @@ std::vector<controlsim::FleetNode> Nodes(int n) {
   return out;
 }
 
-controlsim::RolloutSpec Spec(const std::string& id, int64_t canaryPercent) {
-  controlsim::RolloutSpec s;
+controlsim::RolloutTerms Terms(const std::string& id, int64_t canaryPercent) {
+  controlsim::RolloutTerms s;
   s.ID = id;
   s.TargetVersion = "2.0.0";
   s.Artifact = sign::ArtifactFor("image 2.0.0", "img-2.0.0", "zel-node-agent", "2.0.0");
@@ -145,7 +145,7 @@ TEST(FleetRollout, CanaryShareOfTheFleet) {
     SCOPED_TRACE(c.name);
     controlsim::FleetState f;
     f.SetNodes(Nodes(c.nodes));
-    f.SetRollout(Spec("r1", c.percent), kNow);
+    f.SetRollout(Terms("r1", c.percent), kNow);
     EXPECT_EQ(f.Canaries().size(), c.canaries);
     EXPECT_EQ(f.Stage(), c.stage);
   }
@@ -153,8 +153,8 @@ TEST(FleetRollout, CanaryShareOfTheFleet) {
   controlsim::FleetState a, b;
   a.SetNodes(Nodes(200));
   b.SetNodes(Nodes(200));
-  a.SetRollout(Spec("r1", 10), kNow);
-  b.SetRollout(Spec("r2", 10), kNow);
+  a.SetRollout(Terms("r1", 10), kNow);
+  b.SetRollout(Terms("r2", 10), kNow);
   EXPECT_NE(a.Canaries(), b.Canaries());
 }
 
@@ -162,7 +162,7 @@ TEST(FleetRollout, CanariesFirstThenEveryNode) {
   std::vector<std::string> said;
   controlsim::FleetState f([&said](const std::string& line) { said.push_back(line); });
   f.SetNodes(Nodes(10));
-  f.SetRollout(Spec("r1", 10), kNow);
+  f.SetRollout(Terms("r1", 10), kNow);
   ASSERT_EQ(f.Canaries().size(), 1u);
   const std::string canary = f.Canaries()[0];
   const std::string other = canary == "node-1" ? "node-2" : "node-1";
@@ -227,7 +227,7 @@ TEST(FleetRollout, AFailureOfTheRolloutsAttemptStopsIt) {
     std::vector<std::string> said;
     controlsim::FleetState f([&said](const std::string& line) { said.push_back(line); });
     f.SetNodes(Nodes(10));
-    f.SetRollout(Spec("r1", 10), kNow);
+    f.SetRollout(Terms("r1", 10), kNow);
     const std::string canary = f.Canaries()[0];
     (void)f.PlanFor("c1", canary, "1.0.0", kNow);
     Value v = Report(canary, c.phase, "failed");
@@ -272,7 +272,7 @@ TEST(FleetRollout, RefusesARolloutItCannotRun) {
       EXPECT_EQ(r.error().message(), c.error);
     }
   }
-  auto back = controlsim::ParseRollout(controlsim::EncodeRollout(Spec("r9", 25)));
+  auto back = controlsim::ParseRollout(controlsim::EncodeRollout(Terms("r9", 25)));
   ASSERT_TRUE(back.ok()) << back.error().message();
   EXPECT_EQ(back->ID, "r9");
   EXPECT_EQ(back->CanaryPercent, 25);

@@ -429,9 +429,9 @@ void ControlSim::refreshFleet() {
   }
   if (std::string stamp = Stamp(paths_.RolloutFile); stamp != rollout_stamp_) {
     auto text = base::ReadFileLimited(paths_.RolloutFile, kMaxPlanBytes);
-    auto spec = text.ok() ? ParseRollout(*text) : Result<RolloutSpec>(text.error());
-    if (spec.ok()) {
-      fleet_.SetRollout(*spec, base::Time::Now().UTC());
+    auto terms = text.ok() ? ParseRollout(*text) : Result<RolloutTerms>(text.error());
+    if (terms.ok()) {
+      fleet_.SetRollout(*terms, base::Time::Now().UTC());
       rollout_stamp_ = stamp;
       writeFleetState();
     }

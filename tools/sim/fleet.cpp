@@ -62,10 +62,10 @@ std::string EncodeFleet(const std::string& clusterID, const std::vector<FleetNod
   return base::json::EncodeIndent(root) + "\n";
 }
 
-Result<RolloutSpec> ParseRollout(std::string_view text) {
+Result<RolloutTerms> ParseRollout(std::string_view text) {
   auto v = base::json::Parse(text);
   if (!v.ok()) return v.error().Wrap("rollout");
-  RolloutSpec s;
+  RolloutTerms s;
   ObjectReader r(*v);
   r.String("rollout_id", &s.ID);
   r.String("product", &s.Product);
@@ -82,7 +82,7 @@ Result<RolloutSpec> ParseRollout(std::string_view text) {
   return s;
 }
 
-std::string EncodeRollout(const RolloutSpec& s) {
+std::string EncodeRollout(const RolloutTerms& s) {
   Value o = Value::Object();
   o.Set("schema_version", Value::String(kRolloutSchema));
   o.Set("rollout_id", Value::String(s.ID));
@@ -120,9 +120,9 @@ void FleetState::say(const std::string& line) {
   if (events_) events_(line);
 }
 
-void FleetState::SetRollout(const RolloutSpec& spec, base::Time now) {
-  if (rollout_ && rollout_->ID == spec.ID) return;
-  rollout_ = spec;
+void FleetState::SetRollout(const RolloutTerms& terms, base::Time now) {
+  if (rollout_ && rollout_->ID == terms.ID) return;
+  rollout_ = terms;
   members_.clear();
   canaries_.clear();
   stopReason_.clear();
@@ -131,11 +131,11 @@ void FleetState::SetRollout(const RolloutSpec& spec, base::Time now) {
   doneAt_ = {};
   // The canaries: the nodes whose digest with the rollout id comes first.
   std::vector<std::pair<std::string, std::string>> order;
-  for (const auto& n : nodes_) order.emplace_back(base::Sha256Hex(spec.ID + "/" + n.NodeID), n.NodeID);
+  for (const auto& n : nodes_) order.emplace_back(base::Sha256Hex(terms.ID + "/" + n.NodeID), n.NodeID);
   std::sort(order.begin(), order.end());
   size_t want = 0;
-  if (spec.CanaryPercent > 0 && !nodes_.empty()) {
-    want = std::max<size_t>(1, (nodes_.size() * static_cast<size_t>(spec.CanaryPercent) + 99) / 100);
+  if (terms.CanaryPercent > 0 && !nodes_.empty()) {
+    want = std::max<size_t>(1, (nodes_.size() * static_cast<size_t>(terms.CanaryPercent) + 99) / 100);
   }
   for (size_t i = 0; i < order.size(); ++i) {
     Member m;
@@ -145,11 +145,11 @@ void FleetState::SetRollout(const RolloutSpec& spec, base::Time now) {
   }
   std::sort(canaries_.begin(), canaries_.end());
   stage_ = want > 0 ? RolloutStage::Canary : RolloutStage::All;
-  say("rollout=" + spec.ID + " stage=" + std::string(StageName(stage_)) + " target=" + spec.TargetVersion +
+  say("rollout=" + terms.ID + " stage=" + std::string(StageName(stage_)) + " target=" + terms.TargetVersion +
       " nodes=" + std::to_string(nodes_.size()) + " canaries=" + base::Join(canaries_, ","));
   // Nodes already at the target count as converged from the start.
   for (const auto& [id, view] : views_) {
-    if (view.Version == spec.TargetVersion) converged(id, now);
+    if (view.Version == terms.TargetVersion) converged(id, now);
   }
   advance(now);
 }
@@ -180,7 +180,7 @@ hostagent::NodeUpdatePlan FleetState::PlanFor(const std::string& clusterID, cons
     plan.Reason = "current";
     return plan;
   }
-  const RolloutSpec& r = *rollout_;
+  const RolloutTerms& r = *rollout_;
   if (current == r.TargetVersion) {
     plan.Reason = "current";
     return plan;

@@ -37,7 +37,7 @@ base::Result<std::vector<FleetNode>> ParseFleet(std::string_view text, std::stri
 std::string EncodeFleet(const std::string& clusterID, const std::vector<FleetNode>& nodes);
 
 // rollout.json, written by `zel-control-sim rollout`.
-struct RolloutSpec {
+struct RolloutTerms {
   std::string ID{};
   std::string Product = "zel-node-agent";
   std::string TargetVersion{};
@@ -46,8 +46,8 @@ struct RolloutSpec {
   int64_t HealthWindowSeconds = 0;
   base::Time CreatedAt{};
 };
-base::Result<RolloutSpec> ParseRollout(std::string_view text);
-std::string EncodeRollout(const RolloutSpec& spec);
+base::Result<RolloutTerms> ParseRollout(std::string_view text);
+std::string EncodeRollout(const RolloutTerms& terms);
 
 // What the simulator last heard from one node.
 struct NodeView {
@@ -78,7 +78,7 @@ class FleetState {
 
   // SetRollout starts the rollout when its id is new; the same id again
   // changes nothing.
-  void SetRollout(const RolloutSpec& spec, base::Time now);
+  void SetRollout(const RolloutTerms& terms, base::Time now);
   bool HasRollout() const { return rollout_.has_value(); }
   RolloutStage Stage() const { return stage_; }
   // Canaries are the nodes the rollout goes to first, chosen from the
@@ -112,7 +112,7 @@ class FleetState {
   std::vector<FleetNode> nodes_;
   std::string records_{};
   std::map<std::string, NodeView, std::less<>> views_;
-  std::optional<RolloutSpec> rollout_;
+  std::optional<RolloutTerms> rollout_;
   RolloutStage stage_ = RolloutStage::Done;
   std::string stopReason_{};
   std::vector<std::string> canaries_;

@@ -68,7 +68,7 @@ Error Rollout(const sign::Args& a) {
   const SimPaths p = SimPaths::For(a.Get("work"));
   auto data = base::ReadFileLimited(a.Get("artifact"), 700 * 1024);
   if (!data.ok()) return data.error();
-  RolloutSpec s;
+  RolloutTerms s;
   s.ID = a.Get("id");
   s.TargetVersion = a.Get("target-version");
   const std::string artifactID = a.Get("artifact-id", s.Product + "-" + s.TargetVersion);
