@@ -435,7 +435,7 @@ check "the simulator saw the staging" is "$(statuses)" "download/started downloa
 run "$swap/zel-host-agent" -version
 check "a start while it is locked runs $installed_version" is "$(printf '%s\n' "$out" | tail -n 1)" "$installed_version"
 check "and leaves the .next staged" test -f "$swap/zel-host-agent.next"
-check "saying why in one line" is "$(printf '%s\n' "$out" | grep -c 'was not put in place: the executable cannot be moved aside')" 1
+check "saying why in one line" is "$(printf '%s\n' "$out" | grep -c 'was not put in place: it cannot be renamed over the executable')" 1
 run chattr -i "$swap/zel-host-agent"
 check "the lock is lifted" is "$rc" 0
 # This start swaps the staged file in; the process itself runs the code it

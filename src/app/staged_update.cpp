@@ -36,17 +36,15 @@ void stagedSwap(const std::string& exe) {
   struct stat exeSt {};
   if (::stat(exe.c_str(), &exeSt) != 0) return notSwapped(next, "the executable cannot be read", errno);
   if (nextSt.st_uid != exeSt.st_uid) return notSwapped(next, "it is not owned by the executable's owner", 0);
-  ::unlink(old.c_str());
-  // The staged file stays until the swap can happen: the next start tries
-  // again.
-  if (::rename(exe.c_str(), old.c_str()) != 0) return notSwapped(next, "the executable cannot be moved aside", errno);
+  // One rename over the executable: killed at any instant, the path holds
+  // the old or the new executable, never nothing. The staged file stays
+  // until the swap can happen: the next start tries again.
+  ::unlink(old.c_str());  // left by an earlier version of this swap
+  // Executable before it takes the path, so no start ever finds it 0600.
+  if (::chmod(next.c_str(), 0755) != 0) return notSwapped(next, "it cannot be made executable", errno);
   if (::rename(next.c_str(), exe.c_str()) != 0) {
-    const int err = errno;
-    (void)::rename(old.c_str(), exe.c_str());
-    return notSwapped(next, "it cannot be renamed over the executable", err);
+    return notSwapped(next, "it cannot be renamed over the executable", errno);
   }
-  (void)::chmod(exe.c_str(), 0755);
-  ::unlink(old.c_str());
 }
 
 void applyStagedSelfUpdate() {

@@ -58,7 +58,7 @@ TEST(StagedSwap, TakesOnlyARegularFileOfTheExecutablesOwner) {
            GTEST_SKIP() << "this file system cannot make a file immutable";
          }
        },
-       false, "was not put in place: the executable cannot be moved aside: Operation not permitted\n"},
+       false, "was not put in place: it cannot be renamed over the executable: Operation not permitted\n"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
