@@ -40,7 +40,7 @@ case ${ROUNDS:-3} in '' | *[!0-9]* | 0) echo "bench: ROUNDS must be a number abo
 # The largest artifact one fabric frame can carry (update client), which the
 # stripped executable must stay well below to deliver itself.
 frame_artifact_limit=786389
-size_goal=524288
+size_goal=668430  # 0.85 of the frame limit
 
 # Tools for the references, from Debian's archive when missing.
 need=()
@@ -249,6 +249,25 @@ EOF
       "$(ms "$floor") (Go $(ms "$noop_go") + ${rtt_ms} ms + inspect $(ms "$inspect_ms"))" "$(ratio "$noop_ms" "$floor")" \
       "<= 1.1"
     row "QUIC connections, one dry run / one no-op update" "$dry_conns / $noop_conns" "1 (Go client)" "n/a" "1 each"
+    # docker processes: a wrapper first on PATH records every call. An idle
+    # loop run is what a run adds (two runs less one); the loop's start-up
+    # read of the container, which tells it the node's state directory, is
+    # once per loop.
+    mkdir -p "$work/wrap"
+    printf '#!/bin/sh\necho "$*" >>"%s"\nexec "%s" "$@"\n' "$work/docker-calls" "$(command -v docker)" >"$work/wrap/docker"
+    chmod +x "$work/wrap/docker"
+    docker_calls() {
+      : >"$work/docker-calls"
+      PATH="$work/wrap:$PATH" "$@" >/dev/null 2>&1 || true
+      wc -l <"$work/docker-calls"
+    }
+    loop=("$agent" update-loop -state-dir "$work/sim/state" -container-name "$container" -current-version 1.0.0
+      -interval-seconds 1 -jitter 0)
+    noop_docker=$(docker_calls "${noop[@]}")
+    loop_one=$(docker_calls "${loop[@]}" -max-runs 1)
+    loop_two=$(docker_calls "${loop[@]}" -max-runs 2)
+    row "docker processes, one no-op update / one idle loop run" "$noop_docker / $((loop_two - loop_one))" \
+      "1 each" "n/a" "1 each"
   else
     row "no-op update, ${rtt_ms} ms RTT, median wall" "n/a" "n/a (set DOCKER_HOST)" "n/a" "<= 1.1"
     row "QUIC connections, one dry run" "$dry_conns" "1 (Go client)" "n/a" "1"

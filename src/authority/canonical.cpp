@@ -9,6 +9,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/json_text.h"
+#include "base/sort.h"
 
 namespace zel::authority {
 
@@ -90,11 +91,14 @@ class CanonicalWriter {
 
   Error WriteObject(const Value& v) {
     const auto& members = v.Members();
-    std::vector<uint32_t> order(members.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
     // Stable, so among equal keys the last one in the input stays last.
-    std::stable_sort(order.begin(), order.end(),
-                     [&](uint32_t a, uint32_t b) { return members[a].first < members[b].first; });
+    const std::vector<size_t> order = base::StableOrder(
+        members.size(),
+        [](const void* ctx, size_t a, size_t b) {
+          const auto& m = *static_cast<const std::remove_reference_t<decltype(members)>*>(ctx);
+          return m[a].first < m[b].first;
+        },
+        &members);
     out_ += '{';
     bool first = true;
     for (size_t k = 0; k < order.size(); ++k) {

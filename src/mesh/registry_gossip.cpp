@@ -6,6 +6,7 @@
 
 #include "authority/ed25519.h"
 #include "base/encoding.h"
+#include "base/sort.h"
 #include "base/strings.h"
 #include "mesh/fabric_quic_transport.h"
 
@@ -254,16 +255,14 @@ FabricRegistryGossipRecord normalizeFabricRegistryRecord(FabricRegistryGossipRec
     e.Region = TrimSpace(e.Region);
     e.PeerCertSHA256 = normalizeCertSHA256(e.PeerCertSHA256);
   }
-  std::stable_sort(r.Endpoints.begin(), r.Endpoints.end(),
-                   [](const FabricRegistryEndpoint& a, const FabricRegistryEndpoint& b) {
-                     if (a.Priority != b.Priority) return a.Priority < b.Priority;
-                     return a.EndpointID < b.EndpointID;
-                   });
-  std::stable_sort(r.Signatures.begin(), r.Signatures.end(),
-                   [](const FabricRegistrySignature& a, const FabricRegistrySignature& b) {
-                     if (a.IssuerID != b.IssuerID) return a.IssuerID < b.IssuerID;
-                     return a.KeyID < b.KeyID;
-                   });
+  base::StableSort(r.Endpoints, [](const FabricRegistryEndpoint& a, const FabricRegistryEndpoint& b) {
+    if (a.Priority != b.Priority) return a.Priority < b.Priority;
+    return a.EndpointID < b.EndpointID;
+  });
+  base::StableSort(r.Signatures, [](const FabricRegistrySignature& a, const FabricRegistrySignature& b) {
+    if (a.IssuerID != b.IssuerID) return a.IssuerID < b.IssuerID;
+    return a.KeyID < b.KeyID;
+  });
   return r;
 }
 

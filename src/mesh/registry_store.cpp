@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/sort.h"
 #include "base/strings.h"
 #include "mesh/fabric_control_transport.h"
 
@@ -231,12 +232,11 @@ std::vector<FabricRegistryLiveProbeResult> FabricRegistry::VerifyCandidates(cons
     if (!cluster.empty() && entry.Record.ClusterID != req.ClusterID) continue;
     picked.push_back(entry.Record);
   }
-  std::stable_sort(picked.begin(), picked.end(),
-                   [](const FabricRegistryGossipRecord& a, const FabricRegistryGossipRecord& b) {
-                     if (a.Service != b.Service) return a.Service < b.Service;
-                     if (a.Scope != b.Scope) return a.Scope < b.Scope;
-                     return a.Epoch > b.Epoch;
-                   });
+  base::StableSort(picked, [](const FabricRegistryGossipRecord& a, const FabricRegistryGossipRecord& b) {
+    if (a.Service != b.Service) return a.Service < b.Service;
+    if (a.Scope != b.Scope) return a.Scope < b.Scope;
+    return a.Epoch > b.Epoch;
+  });
   size_t limit = static_cast<size_t>(req.MaxCandidates < 1 ? kFabricRegistryDefaultMaxCandidates : req.MaxCandidates);
   if (picked.size() > limit) picked.resize(limit);
 
@@ -297,7 +297,7 @@ std::vector<FabricRegistryEndpoint> selectFabricRegistryEndpoints(const std::vec
   }
   std::string region = base::ToLower(TrimSpace(preferredRegion));
   auto inRegion = [&](const FabricRegistryEndpoint& e) { return base::ToLower(e.Region) == region; };
-  std::stable_sort(out.begin(), out.end(), [&](const FabricRegistryEndpoint& a, const FabricRegistryEndpoint& b) {
+  base::StableSort(out, [&](const FabricRegistryEndpoint& a, const FabricRegistryEndpoint& b) {
     if (!region.empty()) {
       bool ra = inRegion(a), rb = inRegion(b);
       if (ra != rb) return ra;

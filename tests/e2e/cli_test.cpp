@@ -11,6 +11,7 @@
 
 #include "app/commands.h"
 #include "base/files.h"
+#include "hostagent/update/internal.h"
 #include "support/docker_helper.h"
 #include "support/process.h"
 #include "support/sim_harness.h"
@@ -265,6 +266,22 @@ TEST(Cli, ADocumentTooLargeForMemoryEndsTheCommandWithItsOutOfMemoryLine) {
       EXPECT_EQ(r.err, "update failed: out of memory\n");
     }
   }
+}
+
+// The agent delivers itself in one fabric frame, and later versions need room
+// to grow: the stripped release executable stays within 0.85 of what one
+// frame carries.
+TEST(Cli, TheStrippedReleaseExecutableLeavesRoomInOneFrame) {
+  const char* release = std::getenv("ZEL_RELEASE_AGENT");
+  if (release == nullptr || *release == '\0') GTEST_SKIP() << "no release build (ZEL_RELEASE_AGENT) to measure";
+  testsupport::TempDir dir;
+  const std::string stripped = dir.File("zel-host-agent");
+  auto r = RunProcess({"/usr/bin/strip", "-o", stripped, release});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto size = static_cast<int64_t>(std::filesystem::file_size(stripped));
+  const int64_t bound = hostagent::kMaxFabricArtifactBytes * 85 / 100;
+  EXPECT_EQ(bound, 668430);
+  EXPECT_LE(size, bound) << release << " stripped is " << size << " bytes";
 }
 
 TEST(Cli, StatusAgainstARealEngine) {

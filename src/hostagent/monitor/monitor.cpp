@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/sort.h"
 #include "base/strings.h"
 #include "hostagent/container/container.h"
 #include "hostagent/monitor/internal.h"
@@ -772,9 +773,9 @@ Error saveMonitorRestartHistory(const std::string& path, const MonitorRestartHis
   for (const auto& [name, at] : history) {
     if (now.Sub(at) < cooldown) kept.emplace_back(name, at);
   }
-  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return b.second.Before(a.second); });
+  base::StableSort(kept, [](const auto& a, const auto& b) { return b.second.Before(a.second); });
   if (kept.size() > kMonitorRestartHistoryLimit) kept.resize(kMonitorRestartHistoryLimit);
-  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  base::StableSort(kept, [](const auto& a, const auto& b) { return a.first < b.first; });
   Value restarts = Value::Object();
   for (const auto& [name, at] : kept) restarts.Set(name, Value::Timestamp(at.UTC()));
   Value v = Value::Object();

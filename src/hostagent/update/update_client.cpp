@@ -15,6 +15,7 @@
 #include "base/encoding.h"
 #include "base/escape.h"
 #include "base/files.h"
+#include "base/sort.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "client/control.h"
@@ -323,13 +324,12 @@ std::vector<mesh::FabricRegistryEndpoint> preferredUpdateServiceEndpoints(
     return it->second;
   };
   std::vector<mesh::FabricRegistryEndpoint> ordered = endpoints;
-  std::stable_sort(ordered.begin(), ordered.end(),
-                   [&](const mesh::FabricRegistryEndpoint& a, const mesh::FabricRegistryEndpoint& b) {
-                     std::optional<size_t> ra = rankOf(a);
-                     std::optional<size_t> rb = rankOf(b);
-                     if (ra && rb) return *ra < *rb;
-                     return ra.has_value() && !rb.has_value();
-                   });
+  base::StableSort(ordered, [&](const mesh::FabricRegistryEndpoint& a, const mesh::FabricRegistryEndpoint& b) {
+    std::optional<size_t> ra = rankOf(a);
+    std::optional<size_t> rb = rankOf(b);
+    if (ra && rb) return *ra < *rb;
+    return ra.has_value() && !rb.has_value();
+  });
   return ordered;
 }
 
