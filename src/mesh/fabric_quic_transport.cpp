@@ -20,6 +20,12 @@ const Error ErrForwardRuntimeUnavailable =
     Error::New("production mesh forwarding runtime is unavailable for this route or stage");
 const Error ErrMeshRuntimeDisabled = Error::New("mesh synthetic runtime is disabled");
 
+// A failure here is the first dial's to report: it opens them again and
+// gets the same error.
+QUICLibraryPreload::QUICLibraryPreload() : thread_([] { (void)quic::OpenLibraries(); }) {}
+
+QUICLibraryPreload::~QUICLibraryPreload() { thread_.join(); }
+
 std::string normalizeCertSHA256(std::string_view value) {
   std::string v = base::ToLower(base::TrimSpace(value));
   for (size_t pos; (pos = v.find("sha256:")) != std::string::npos;) v.erase(pos, 7);

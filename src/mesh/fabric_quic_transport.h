@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -161,6 +162,21 @@ class QUICFabricTransport final : public FabricTransport, public std::enable_sha
   Handlers handlers_;
   FabricSessionEventLogger logger_;
   QUICFabricTransportStats stats_;
+};
+
+// QUICLibraryPreload opens the QUIC and TLS libraries on a thread of its own
+// while its owner does other work (reads the state directory, verifies
+// records, asks Docker), so that the first dial finds them open instead of
+// spending a few milliseconds on them. Its end waits for the thread.
+class QUICLibraryPreload {
+ public:
+  QUICLibraryPreload();
+  ~QUICLibraryPreload();
+  QUICLibraryPreload(const QUICLibraryPreload&) = delete;
+  QUICLibraryPreload& operator=(const QUICLibraryPreload&) = delete;
+
+ private:
+  std::thread thread_;
 };
 
 // NewQUICFabricTransport makes a transport with the given QUIC settings (none

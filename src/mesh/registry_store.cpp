@@ -141,7 +141,9 @@ Result<FabricRegistryBootstrap> LoadFabricRegistryBootstrapRecords(std::string_v
                                                                    const FabricRegistryVerificationPolicy& policy,
                                                                    bool liveVerified) {
   return LoadFabricRegistryBootstrapRecords(
-      recordsJSON, [&policy](const FabricRegistryGossipRecord&) { return policy; }, liveVerified);
+      recordsJSON,
+      [&policy](const FabricRegistryGossipRecord&) { return std::optional<FabricRegistryVerificationPolicy>(policy); },
+      liveVerified);
 }
 
 Result<FabricRegistryBootstrap> LoadFabricRegistryBootstrapRecords(std::string_view recordsJSON,
@@ -162,7 +164,9 @@ Result<FabricRegistryBootstrap> LoadFabricRegistryBootstrapRecords(std::string_v
   FabricRegistryBootstrapReport& report = out.Report;
   report.Total = static_cast<int>(records.size());
   for (const auto& rec : records) {
-    auto applied = out.Registry.ApplyGossipRecord(rec, policyFor(rec), liveVerified);
+    const std::optional<FabricRegistryVerificationPolicy> policy = policyFor(rec);
+    if (!policy) continue;
+    auto applied = out.Registry.ApplyGossipRecord(rec, *policy, liveVerified);
     if (!applied.ok()) {
       ++report.Rejected;
       report.Rejects.push_back(applied.error().message());

@@ -166,11 +166,13 @@ base::Result<FabricRegistryBootstrap> LoadFabricRegistryBootstrapRecords(std::st
                                                                          const FabricRegistryVerificationPolicy& policy,
                                                                          bool liveVerified);
 // FabricRegistryPolicyForRecord is the policy one record is verified under,
-// chosen from the record itself (its service, say).
+// chosen from the record itself (its service, say); none when the record is
+// not wanted in this registry.
 using FabricRegistryPolicyForRecord =
-    std::function<FabricRegistryVerificationPolicy(const FabricRegistryGossipRecord& record)>;
+    std::function<std::optional<FabricRegistryVerificationPolicy>(const FabricRegistryGossipRecord& record)>;
 // This LoadFabricRegistryBootstrapRecords verifies each record under the
-// policy policyFor gives it, and is otherwise the same.
+// policy policyFor gives it, and is otherwise the same. A record given no
+// policy is left out unverified: neither taken in nor counted as rejected.
 base::Result<FabricRegistryBootstrap> LoadFabricRegistryBootstrapRecords(std::string_view recordsJSON,
                                                                          const FabricRegistryPolicyForRecord& policyFor,
                                                                          bool liveVerified);

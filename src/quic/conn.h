@@ -196,4 +196,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 // roots: at most once, and only when a dial verified a chain against them.
 int SystemTrustLoads();
 
+// OpenLibraries opens the QUIC and TLS libraries now rather than at the first
+// dial or listen; once per process, the same error every time it fails.
+base::Error OpenLibraries();
+
 }  // namespace zel::quic

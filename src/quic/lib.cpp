@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "quic/conn.h"
+
 namespace zel::quic {
 
 #define ZEL_QUIC_DEFINE(name) decltype(&::name) name = nullptr;
@@ -92,4 +94,7 @@ Error LoadLibraries(const std::vector<LibrarySymbols>& libs) {
 }
 
 }  // namespace internal
+
+base::Error OpenLibraries() { return internal::LoadLibraries(); }
+
 }  // namespace zel::quic

@@ -180,6 +180,7 @@ struct UpdateFabric::Verified {
   std::string records;
   std::string cluster;
   std::string key;
+  std::string service;
   mesh::FabricRegistry registry;
 };
 
@@ -189,19 +190,25 @@ UpdateFabric::~UpdateFabric() {
   if (transport_) (void)transport_->Close();
 }
 
-base::Result<mesh::FabricRegistry*> UpdateFabric::registryFor(const UpdateRequest& request, const std::string& key) {
+base::Result<mesh::FabricRegistry*> UpdateFabric::registryFor(const UpdateRequest& request, const std::string& key,
+                                                              const std::string& service) {
   const std::string records = TrimSpace(request.FabricRegistryRecordsJSON);
   for (const auto& v : verified_) {
-    if (v->records == records && v->cluster == request.ClusterID && v->key == key) return &v->registry;
+    if (v->records == records && v->cluster == request.ClusterID && v->key == key && v->service == service) {
+      return &v->registry;
+    }
   }
-  // Each record is verified as a request for its own service would verify
-  // it, so one registry serves every service of the run: a record is only
-  // ever resolved for its own service.
+  // A record is only ever resolved for its own service, so each service's
+  // registry holds its records alone, verified when the run first asks for
+  // that service: a run that only fetches a plan checks one signature, not
+  // one per service.
   const base::Time now = base::Time::Now();
-  auto policyFor = [&](const mesh::FabricRegistryGossipRecord& record) {
+  auto policyFor =
+      [&](const mesh::FabricRegistryGossipRecord& record) -> std::optional<mesh::FabricRegistryVerificationPolicy> {
+    if (base::ToLower(TrimSpace(record.Service)) != service) return std::nullopt;
     return mesh::FabricRegistryVerificationPolicy{
         .LocalClusterID = request.ClusterID,
-        .TrustedIssuers = updateFabricTrustedIssuers(key, base::ToLower(TrimSpace(record.Service))),
+        .TrustedIssuers = updateFabricTrustedIssuers(key, service),
         .RequiredSignatures = 1,
         .MaxClockSkew = kUpdateFabricMaxClockSkew,
         .Now = now,
@@ -209,8 +216,11 @@ base::Result<mesh::FabricRegistry*> UpdateFabric::registryFor(const UpdateReques
   };
   auto loaded = mesh::LoadFabricRegistryBootstrapRecords(records, policyFor, false);
   if (!loaded.ok()) return loaded.error();
-  verified_.push_back(std::make_unique<Verified>(
-      Verified{.records = records, .cluster = request.ClusterID, .key = key, .registry = std::move(loaded->Registry)}));
+  verified_.push_back(std::make_unique<Verified>(Verified{.records = records,
+                                                          .cluster = request.ClusterID,
+                                                          .key = key,
+                                                          .service = service,
+                                                          .registry = std::move(loaded->Registry)}));
   return &verified_.back()->registry;
 }
 
@@ -225,7 +235,7 @@ Error UpdateFabric::Raw(const base::Context& ctx, std::string_view method, std::
 
   auto key = decodeUpdateFabricRegistryPublicKey(request);
   if (!key.ok()) return key.error();
-  auto registry = registryFor(request, *key);
+  auto registry = registryFor(request, *key, target);
   if (!registry.ok()) return registry.error();
   if (!transport_) transport_ = newTransport_ ? newTransport_(request) : newUpdateFabricTransport(request);
 

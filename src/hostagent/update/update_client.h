@@ -17,6 +17,7 @@
 #include "hostagent/update/update_plan.h"
 #include "hostagent/update/update_request.h"
 #include "hostagent/update/update_status.h"
+#include "mesh/fabric_quic_transport.h"
 #include "mesh/fabric_transport.h"
 
 namespace zel::mesh {
@@ -66,8 +67,12 @@ class UpdateFabric {
 
  private:
   struct Verified;
-  base::Result<mesh::FabricRegistry*> registryFor(const UpdateRequest& request, const std::string& key);
+  base::Result<mesh::FabricRegistry*> registryFor(const UpdateRequest& request, const std::string& key,
+                                                  const std::string& service);
 
+  // Every run speaks the fabric: its libraries open while the run reads
+  // the state directory and asks the host what runs.
+  mesh::QUICLibraryPreload preload_;
   UpdateFabricTransportFactory newTransport_;
   std::shared_ptr<mesh::FabricTransport> transport_;
   std::vector<std::unique_ptr<Verified>> verified_;
