@@ -715,7 +715,7 @@ void ObjectReader::StringMap(std::string_view key, std::vector<std::pair<std::st
   *out = std::move(map);
 }
 
-void ObjectReader::Nested(std::string_view key, const std::function<Error(const Value&)>& fn) {
+void ObjectReader::Nested(std::string_view key, FunctionRef<Error(const Value&)> fn) {
   const Value* v = Get(key);
   if (!v || v->IsNull()) return;
   if (Error e = fn(*v); e && !err_) err_ = e;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "base/json_text.h"
 #include "base/timefmt.h"
 
@@ -128,7 +129,7 @@ class ObjectReader {
   void StringList(std::string_view key, std::vector<std::string>* out);
   void StringMap(std::string_view key, std::vector<std::pair<std::string, std::string>>* out);
   // Nested lets a record read its own child object or list with a callback.
-  void Nested(std::string_view key, const std::function<Error(const Value&)>& fn);
+  void Nested(std::string_view key, FunctionRef<Error(const Value&)> fn);
   // List reads an array of records with each record's own FromJSON (found by
   // argument-dependent lookup); type names the list in errors ("[]Signature").
   template <class T>

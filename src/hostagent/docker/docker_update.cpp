@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/function_ref.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "hostagent/docker/internal.h"
@@ -29,7 +30,7 @@ using base::json::Value;
 constexpr std::string_view kTunDevice = "/dev/net/tun";
 constexpr std::chrono::nanoseconds kDefaultHealthTimeout = std::chrono::seconds(30);
 
-Error readList(const Value& v, std::string_view what, const std::function<Error(const Value&)>& each) {
+Error readList(const Value& v, std::string_view what, base::FunctionRef<Error(const Value&)> each) {
   if (v.kind() != base::json::Kind::kArray) {
     return Error::New("json: cannot unmarshal " + base::json::KindName(v.kind()) + " into " + std::string(what));
   }
