@@ -16,9 +16,9 @@ class FunctionRef;
 template <class R, class... Args>
 class FunctionRef<R(Args...)> {
  public:
+  // Implicit, so that a lambda is passed as it is.
   template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, FunctionRef> &&
                                               std::is_invocable_r_v<R, const F&, Args...>>>
-  // Implicit, so that a lambda is passed as it is.
   FunctionRef(const F& f) noexcept
       : obj_(static_cast<const void*>(std::addressof(f))), call_([](const void* obj, Args... args) -> R {
           return (*static_cast<const F*>(obj))(std::forward<Args>(args)...);
