@@ -121,15 +121,20 @@ Error removeReplaceMarker(std::string_view stateDir) {
   return {};
 }
 
-bool replaceMarkerNames(std::string_view stateDir, std::string_view name) {
-  if (TrimSpace(stateDir).empty() || TrimSpace(name).empty()) return false;
+std::string replaceMarkerContainer(std::string_view stateDir) {
+  if (TrimSpace(stateDir).empty()) return "";
   auto text = base::ReadFileLimited(markerPath(stateDir), kMarkerLimit);
-  if (!text.ok()) return false;
+  if (!text.ok()) return "";
   auto v = base::json::Parse(*text);
-  if (!v.ok() || v->kind() != base::json::Kind::kObject) return false;
+  if (!v.ok() || v->kind() != base::json::Kind::kObject) return "";
   const base::json::Value* container = v->Find("container");
-  return container != nullptr && container->kind() == base::json::Kind::kString &&
-         TrimSpace(container->Text()) == TrimSpace(name);
+  if (container == nullptr || container->kind() != base::json::Kind::kString) return "";
+  return TrimSpace(container->Text());
+}
+
+bool replaceMarkerNames(std::string_view stateDir, std::string_view name) {
+  const std::string marked = replaceMarkerContainer(stateDir);
+  return !marked.empty() && marked == TrimSpace(name);
 }
 
 // ---- the repair ----

@@ -74,6 +74,9 @@ base::Error removeReplaceMarker(std::string_view stateDir);
 // replaceMarkerNames holds when the marker of stateDir exists, parses and
 // names this container; a marker that does not parse counts as absent.
 bool replaceMarkerNames(std::string_view stateDir, std::string_view name);
+// replaceMarkerContainer is the container the marker names, trimmed; empty
+// when there is none or it does not parse.
+std::string replaceMarkerContainer(std::string_view stateDir);
 
 // What a repair did, for the update's line and the monitor's action.
 struct ReplaceRepair {

@@ -386,10 +386,11 @@ Error AsideReplace::SetAsideAndStart(const base::Context& ctx, const RuntimeConf
 Error AsideReplace::Prove(const base::Context& ctx, std::chrono::nanoseconds timeout) {
   if (Error err = waitContainerRunning(ctx, manager_.runner(), timeout, manager_.binary(), name_)) return err;
   // Proven: the previous container is no longer needed. Should its removal
-  // fail, the next repair finds both and keeps the one that runs.
+  // fail, the marker stays with it, and the next repair finds both and keeps
+  // the one that runs: a container is never aside without the marker.
   const base::Context critical = CriticalSection();
   if (aside_ && !manager_.Docker(critical, {"rm", "-f", asideContainerName(name_)}).err) aside_ = false;
-  (void)removeReplaceMarker(stateDir_);
+  if (!aside_) (void)removeReplaceMarker(stateDir_);
   return {};
 }
 

@@ -434,7 +434,7 @@ struct monitorRun {
   }
 
   // inspectAll asks Docker about every watched container in one call, and,
-  // when the pass may repair, about the container each would have aside.
+  // when asked to, about the container each would have aside.
   void inspectAll(bool withAside) {
     inspected.clear();
     if (names.empty()) return;
@@ -638,9 +638,10 @@ struct monitorRun {
   // lock: an update that holds it is still replacing the container.
   void repairInterruptedReplaces() {
     if (!cfg.RestartContainers) return;
+    const std::string marked = replaceMarkerContainer(stateDir);
     for (size_t i = 0; i < names.size(); ++i) {
       const std::string& name = names[i];
-      if (!asideFound(i) && !replaceMarkerNames(stateDir, name)) continue;
+      if (!asideFound(i) && (marked.empty() || name != marked)) continue;
       UpdateLock lock;
       if (Error err = UpdateLock::Acquire(ctx, stateDir, name, kMonitorLockWait, &lock)) {
         result.Actions.push_back({.Kind = "docker_repair_skipped",
@@ -711,7 +712,13 @@ MonitorResult runMonitorOnce(const base::Context& ctx, const MonitorConfig& raw,
   monitorRun run{ctx, cfg, deps, *runner, result};
   MonitorRestartHistory local;
   run.watch();
-  run.inspectAll(cfg.RestartContainers);
+  // An update writes the replace marker naming the container before it sets
+  // one aside, and removes it only once nothing is aside: with the node's
+  // state directory given, the marker is the evidence, and Docker is not
+  // asked about a container aside for every watched one (each missing name
+  // costs it a request of its own). Without one there is no marker to go
+  // by until the containers' mounts name it, and the pass asks.
+  run.inspectAll(cfg.RestartContainers && TrimSpace(cfg.StateDir).empty());
   run.resolveStateDir();
   if (deps.StateDir != nullptr) *deps.StateDir = run.stateDir;
   run.loadHistory(&local);

@@ -306,6 +306,10 @@ TEST(AsideReplaceTest, TheMarkerSpansTheReplace) {
        .fail = "run",
        .markerAfter = false,
        .after = {"zel-node-agent=running"}},
+      {.name = "the proven previous cannot be removed: the marker stays with it for the repair",
+       .fail = "rm-previous",
+       .markerAfter = true,
+       .after = {"zel-node-agent=running", "zel-node-agent-zel-previous=stopped"}},
       {.name = "stop fails: state unknown, the marker stays for the repair",
        .fail = "stop",
        .markerAfter = true,
@@ -319,6 +323,9 @@ TEST(AsideReplaceTest, TheMarkerSpansTheReplace) {
     auto runner = std::make_shared<FakeRunner>();
     runner->OnProgram("docker", [&](const base::Context&, const std::string&, const Lines& args) {
       if (args.front() == "stop") markerAtStop = replaceMarkerNames(dir.path(), kName);
+      if (c.fail == "rm-previous" && args.front() == "rm" && args.back() == kAside) {
+        return FakeRunner::Fail("Error response from daemon: removal of container in progress");
+      }
       if (args.front() == "inspect" && args.size() > 2 && args.back() == kName) {
         // The settle check's view of the new container.
         return FakeRunner::Ok("true false 0 t0 id\n");
@@ -329,7 +336,7 @@ TEST(AsideReplaceTest, TheMarkerSpansTheReplace) {
     InstallResult installed;
     base::Error err = replaceContainerKeepingPrevious(base::Context::Background(), manager, dir.path(), config,
                                                       std::chrono::nanoseconds(1), &installed);
-    EXPECT_EQ(!err, c.fail.empty()) << err.message();
+    EXPECT_EQ(!err, c.fail.empty() || c.fail == "rm-previous") << err.message();
     EXPECT_TRUE(markerAtStop) << "the marker must be on disk before the stop";
     EXPECT_EQ(base::FileExists(MarkerOf(dir.path())), c.markerAfter);
     EXPECT_EQ(model.State(), c.after);

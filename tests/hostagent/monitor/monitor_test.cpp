@@ -1025,11 +1025,50 @@ TEST(MonitorRepairTest, InterruptedReplaceIsRepairedUnderTheLockBeforeTheContain
   }
 }
 
+// With the node's state directory given, the replace marker is the evidence
+// of an interrupted replace: the pass asks Docker about the watched names
+// only, and about a container aside only for the one the marker names (an
+// update writes the marker before it sets one aside). Without a state
+// directory the pass asks about every one's aside name, as the table above
+// shows.
+TEST(MonitorRepairTest, WithAStateDirectoryOnlyTheMarkedContainerIsLookedForAside) {
+  struct Case {
+    const char* name;
+    const char* marked;  // the container the marker names; null: no marker
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"no marker: one inspect of the watched names", nullptr, {"docker inspect --type container a b c"}},
+      {"a marker names b: b's aside is asked about, by the repair",
+       "b",
+       {"docker inspect --type container a b c", "docker inspect b-zel-previous",
+        "docker inspect --format {{.State.Running}} {{.State.Restarting}} {{.RestartCount}} {{.State.StartedAt}} "
+        "{{.Id}} b"}},
+      {"a marker for a container not watched: nothing more", "other", {"docker inspect --type container a b c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    TempDir state;
+    f.cfg.StateDir = state.path();
+    f.cfg.CleanupDocker = false;
+    f.cfg.WatchContainers = {"a", "b", "c"};
+    for (const char* n : {"a", "b", "c"}) f.inspect(n, FakeRunner::Ok(inspectJSON("running", true, false)));
+    if (c.marked != nullptr) {
+      ASSERT_FALSE(writeReplaceMarker(state.path(), c.marked));
+    }
+    MonitorResult r = f.run();
+    EXPECT_EQ(f.runner->CallLines(), c.want);
+    EXPECT_EQ(r.Status, "ok") << base::Join(r.Errors, "; ");
+  }
+}
+
 TEST(MonitorRepairTest, AFailedRepairFailsThePassWithItsError) {
   Fixture f;
   TempDir state;
   f.cfg.StateDir = state.path();
   f.cfg.WatchContainers = {"node"};
+  ASSERT_FALSE(writeReplaceMarker(state.path(), "node"));
   f.inspect("node-zel-previous", FakeRunner::Ok("[{}]"));
   f.inspect("node", FakeRunner::Fail("Error: No such object: node"));
   f.runner->On("docker", {"rename", "node-zel-previous", "node"}, FakeRunner::Fail("Error response from daemon: busy"));
