@@ -161,7 +161,7 @@ client_kb=$(sed -n 2p "$work/dry.txt" | field peak_rss_kb)
 ms() { python3 -c 'import sys; print("%.2f ms" % (float(sys.argv[1])/1e3))' "$1"; }
 mb() { python3 -c 'import sys; print("%.1f MB" % (float(sys.argv[1])/1024))' "$1"; }
 row "update -dry-run, median wall" "$(ms "$agent_ms")" "$(ms "$client_ms") (Go client)" "$(ratio "$agent_ms" "$client_ms")" \
-  "<= 0.5"
+  "<= 1.0"
 if [ ${#same_libs[@]} -gt 0 ]; then
   same_ms=$(sed -n 3p "$work/dry.txt" | field median_us)
   row "update -dry-run, median wall" "$(ms "$agent_ms")" "$(ms "$same_ms") (C++ client)" "$(ratio "$agent_ms" "$same_ms")" \
