@@ -20,6 +20,16 @@ void registerNativeNodeFlags(FlagSet& fs, hostagent::RuntimeConfig& rc, const Na
   fs.HideDefault("join-token");
   fs.String("node-name", &rc.NodeName, getenv("ZEL_NODE_NAME", ""), "Node display name.");
 
+  registerNodeRuntimeFlags(fs, rc,
+                           {.ListenAddrHelp = "Optional node listener address for QUIC fabric runtime.",
+                            .ListenPortMode = "auto",
+                            .AutoPortStart = 19131,
+                            .AutoPortEnd = 19231,
+                            .ConnectivityMode = "outbound_only",
+                            .NATType = "unknown"});
+}
+
+void registerNodeRuntimeFlags(FlagSet& fs, hostagent::RuntimeConfig& rc, const NodeRuntimeDefaults& d) {
   fs.Bool("workload-supervision-enabled", &rc.WorkloadSupervisionEnabled,
           getenvBool("ZEL_WORKLOAD_SUPERVISION_ENABLED", false), "Enable node-agent workload status reporting.");
   fs.Bool("fabric-runtime-enabled", &rc.FabricRuntimeEnabled, getenvBool("ZEL_FABRIC_RUNTIME_ENABLED", false),
@@ -42,23 +52,25 @@ void registerNativeNodeFlags(FlagSet& fs, hostagent::RuntimeConfig& rc, const Na
   fs.Int("vpn-fabric-quic-idle-ttl-seconds", &rc.VPNFabricQUICIdleTTLSeconds,
          getenvInt("ZEL_VPN_FABRIC_QUIC_IDLE_TTL_SECONDS", 300),
          "Idle TTL seconds for cached VPN QUIC carrier connections.");
-  fs.String("fabric-listen-addr", &rc.FabricListenAddr, getenv("ZEL_FABRIC_LISTEN_ADDR", ""),
-            "Optional node listener address for QUIC fabric runtime.");
-  fs.String("fabric-listen-port-mode", &rc.FabricListenPortMode, getenv("ZEL_FABRIC_LISTEN_PORT_MODE", "auto"),
+  fs.String("fabric-listen-addr", &rc.FabricListenAddr, getenv("ZEL_FABRIC_LISTEN_ADDR", ""), d.ListenAddrHelp);
+  fs.String("fabric-listen-port-mode", &rc.FabricListenPortMode,
+            getenv("ZEL_FABRIC_LISTEN_PORT_MODE", d.ListenPortMode),
             "Mesh listen port behavior: manual, auto, or disabled.");
   fs.Int("fabric-listen-auto-port-start", &rc.FabricListenAutoPortStart,
-         getenvInt("ZEL_FABRIC_LISTEN_AUTO_PORT_START", 19131), "First port used when mesh listen port mode is auto.");
+         getenvInt("ZEL_FABRIC_LISTEN_AUTO_PORT_START", d.AutoPortStart),
+         "First port used when mesh listen port mode is auto.");
   fs.Int("fabric-listen-auto-port-end", &rc.FabricListenAutoPortEnd,
-         getenvInt("ZEL_FABRIC_LISTEN_AUTO_PORT_END", 19231), "Last port used when mesh listen port mode is auto.");
+         getenvInt("ZEL_FABRIC_LISTEN_AUTO_PORT_END", d.AutoPortEnd),
+         "Last port used when mesh listen port mode is auto.");
   fs.String("mesh-advertise-endpoint", &rc.MeshAdvertiseEndpoint, getenv("ZEL_MESH_ADVERTISE_ENDPOINT", ""),
             "Advertised mesh endpoint.");
   fs.String("mesh-advertise-endpoints-json", &rc.MeshAdvertiseEndpointsJSON,
             getenv("ZEL_MESH_ADVERTISE_ENDPOINTS_JSON", ""), "Advertised endpoint candidates JSON.");
   fs.String("mesh-advertise-transport", &rc.MeshAdvertiseTransport, getenv("ZEL_MESH_ADVERTISE_TRANSPORT", "quic"),
             "Advertised transport.");
-  fs.String("mesh-connectivity-mode", &rc.MeshConnectivityMode, getenv("ZEL_MESH_CONNECTIVITY_MODE", "outbound_only"),
-            "Connectivity mode hint.");
-  fs.String("mesh-nat-type", &rc.MeshNATType, getenv("ZEL_MESH_NAT_TYPE", "unknown"), "NAT type hint.");
+  fs.String("mesh-connectivity-mode", &rc.MeshConnectivityMode,
+            getenv("ZEL_MESH_CONNECTIVITY_MODE", d.ConnectivityMode), "Connectivity mode hint.");
+  fs.String("mesh-nat-type", &rc.MeshNATType, getenv("ZEL_MESH_NAT_TYPE", d.NATType), "NAT type hint.");
   fs.String("mesh-site-id", &rc.MeshSiteID, getenv("ZEL_MESH_SITE_ID", ""),
             "Physical/logical site identifier advertised with QUIC endpoints.");
   fs.String("mesh-locality-group-id", &rc.MeshLocalityGroupID, getenv("ZEL_MESH_LOCALITY_GROUP_ID", ""),

@@ -1,6 +1,8 @@
-// The node-agent settings that install-linux and install-windows share.
+// The options the installs share: the node agent's runtime settings (every
+// install), and what install-linux and install-windows share besides.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "app/env.h"
@@ -17,6 +19,22 @@ struct NativeNodeTargets {
   std::string* NodeID = nullptr;
   std::string* StateDir = nullptr;
 };
+
+// The defaults in which the Docker and the native installs' node-agent
+// runtime options differ.
+struct NodeRuntimeDefaults {
+  const char* ListenAddrHelp;
+  const char* ListenPortMode;
+  int64_t AutoPortStart;
+  int64_t AutoPortEnd;
+  const char* ConnectivityMode;
+  const char* NATType;
+};
+
+// registerNodeRuntimeFlags adds the node agent's runtime options every
+// install takes (workload, fabric runtime, mesh, VPN, heartbeat and
+// enrollment settings), with their environment defaults.
+void registerNodeRuntimeFlags(FlagSet& fs, hostagent::RuntimeConfig& rc, const NodeRuntimeDefaults& defaults);
 
 // registerNativeNodeFlags adds the node agent's runtime options of a native
 // install to fs, with their environment defaults; meshRegionDefault is the
