@@ -135,15 +135,6 @@ Result<std::string> ReadAll(const std::string& path, size_t limit) {
   return out;
 }
 
-// syncDir makes a rename in dir durable. File systems that cannot sync a
-// directory say EINVAL; there is nothing more to do on those.
-Error syncDir(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return ErrnoError("open", dir, errno);
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return ErrnoError("sync", dir, errno);
-  return {};
-}
-
 // replaceWith fills a fresh temporary sibling of target through fill, syncs
 // it, sets the mode when exactMode, and renames it over target.
 template <typename Fill>
@@ -161,10 +152,27 @@ Error replaceThroughTemp(const std::string& target, mode_t mode, bool exactMode,
     ::unlink(tmp.c_str());
     return err;
   }
-  return syncDir(dir);
+  return SyncDir(dir);
 }
 
 }  // namespace
+
+Error SyncDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return ErrnoError("open", dir, errno);
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return ErrnoError("sync", dir, errno);
+  return {};
+}
+
+Error RenameDurably(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return ErrnoError("rename " + from, to, errno);
+  return SyncDir(DirName(to));
+}
+
+Error RemoveDurably(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return ErrnoError("remove", path, errno);
+  return SyncDir(DirName(path));
+}
 
 Result<TempFile> CreateTempFile(std::string_view dir, std::string_view prefix, std::string_view suffix, mode_t mode) {
   const std::string shown = JoinPath(dir, std::string(prefix) + "*" + std::string(suffix));

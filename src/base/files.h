@@ -77,6 +77,15 @@ Error CopyFileAtomic(const std::string& source, const std::string& target, mode_
 // umask applies).
 Error CopyFile(const std::string& source, const std::string& target, mode_t mode);
 bool FileExists(const std::string& path);
+// SyncDir makes a rename, link or unlink in dir durable; file systems that
+// cannot sync a directory (EINVAL) need nothing more.
+Error SyncDir(const std::string& dir);
+// RenameDurably renames from over to and syncs to's directory.
+Error RenameDurably(const std::string& from, const std::string& to);
+// RemoveDurably unlinks path (a missing one is no error) and syncs its
+// directory.
+Error RemoveDurably(const std::string& path);
+
 // MkdirAll creates path and missing parents with mode.
 Error MkdirAll(const std::string& path, mode_t mode);
 std::string JoinPath(std::string_view dir, std::string_view name);

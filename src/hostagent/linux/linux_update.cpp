@@ -186,29 +186,11 @@ std::string describeState(const LinuxUnitRunState& st) {
          (st.SubState.empty() ? "unknown" : st.SubState) + ")";
 }
 
-// syncDir makes a rename or an unlink in dir durable.
-Error syncDir(const std::string& dir) {
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return base::ErrnoError("open", dir, errno);
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return base::ErrnoError("sync", dir, errno);
-  return {};
-}
-
-Error renameDurably(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return base::ErrnoError("rename " + from, to, errno);
-  return syncDir(base::DirName(to));
-}
-
-Error removeDurably(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::ErrnoError("remove", path, errno);
-  return syncDir(base::DirName(path));
-}
-
 // keepAside makes aside a second name of the installed executable: the
 // rename that installs the new one then leaves the previous file whole
 // under it. Where the file system has no hard links, a synced copy.
 Error keepAside(const std::string& binary, const std::string& aside) {
-  if (::link(binary.c_str(), aside.c_str()) == 0) return syncDir(base::DirName(aside));
+  if (::link(binary.c_str(), aside.c_str()) == 0) return base::SyncDir(base::DirName(aside));
   const int linkErr = errno;
   // A name already there is never overwritten: it may be the last good one.
   if (linkErr == EEXIST || linkErr == ENOENT) return base::ErrnoError("link " + binary, aside, linkErr);
@@ -310,7 +292,7 @@ Error repairInterruptedLinuxReplace(const base::Context& ctx, base::CommandRunne
   if (same) {
     // Interrupted before the new executable was put in place: the unit may
     // have been stopped for it.
-    if (Error err = removeDurably(aside)) return err;
+    if (Error err = base::RemoveDurably(aside)) return err;
     if (Error err = systemctl("start")) return err;
     *said = "removed the copy of " + binary + " kept aside by an interrupted update (nothing was replaced)" +
             (unit.empty() ? "" : "; " + unit + " started");
@@ -321,13 +303,13 @@ Error repairInterruptedLinuxReplace(const base::Context& ctx, base::CommandRunne
     // A signal is no verdict on the new executable: both stay as they are.
     if (ctx.Done()) return ctx.Err();
     if (!health) {
-      if (Error err = removeDurably(aside)) return err;
+      if (Error err = base::RemoveDurably(aside)) return err;
       *said = "kept the new executable " + binary + " of an interrupted update; " + unit + " runs";
       return {};
     }
   }
   (void)systemctl("stop");
-  if (Error err = renameDurably(aside, binary)) return err;
+  if (Error err = base::RenameDurably(aside, binary)) return err;
   // Told also when the restart then fails: the executable is back.
   *said = "restored the previous executable " + binary + " of an interrupted update";
   if (Error err = systemctl("restart")) return err;
@@ -405,7 +387,7 @@ class linuxUpdateHost final : public ExecutableUpdateHost {
     if (Error err = manager_.runner().Run(critical, "systemctl", {"stop", unit}).err) {
       return {"apply", err, true};
     }
-    if (Error err = renameDurably(stagedExecutablePath(binary), binary)) return {"apply", err, true};
+    if (Error err = base::RenameDurably(stagedExecutablePath(binary), binary)) return {"apply", err, true};
     replaced_ = true;
     a.result.Replaced = true;
     auto restarted = rewriteLinuxControlPlaneRuntime(critical, manager_.runner(), a.request, a.plan, manager_.FileRoot,
@@ -429,7 +411,7 @@ class linuxUpdateHost final : public ExecutableUpdateHost {
     }
     // Proven: the previous executable is no longer needed.
     if (aside_) {
-      (void)removeDurably(previousExecutablePath(TrimSpace(a.request.BinaryPath)));
+      (void)base::RemoveDurably(previousExecutablePath(TrimSpace(a.request.BinaryPath)));
       aside_ = false;
     }
     return {};
@@ -445,11 +427,11 @@ class linuxUpdateHost final : public ExecutableUpdateHost {
       if (replaced_ && a.plan.RollbackAllowed) {
         // A failed rename leaves the kept executable for the next run's
         // repair.
-        restored = !renameDurably(aside, binary);
+        restored = !base::RenameDurably(aside, binary);
       } else {
         // Nothing was replaced, or the signed plan forbids going back (the
         // new executable stays): the kept one is not needed.
-        (void)removeDurably(aside);
+        (void)base::RemoveDurably(aside);
       }
       aside_ = false;
     }
@@ -471,7 +453,7 @@ class linuxUpdateHost final : public ExecutableUpdateHost {
   WaitClock& clock() { return manager_.Clock != nullptr ? *manager_.Clock : SystemWaitClock(); }
   void cleanUpBeforeStop(const std::string& binary) {
     removeStaged(binary);
-    if (aside_) (void)removeDurably(previousExecutablePath(binary));
+    if (aside_) (void)base::RemoveDurably(previousExecutablePath(binary));
     aside_ = false;
   }
 
