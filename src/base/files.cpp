@@ -68,6 +68,18 @@ Error WriteAll(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
+Result<size_t> ReadFull(int fd, char* buf, size_t size, std::string_view path) {
+  size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, buf + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ErrnoError("read", path, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
 std::string TempDir() {
   const char* dir = std::getenv("TMPDIR");
   if (dir != nullptr && *dir != '\0') return dir;

@@ -42,6 +42,9 @@ class UniqueFd {
 
 // WriteAll writes every byte of data to fd; errors name path.
 Error WriteAll(int fd, std::string_view data, std::string_view path);
+// ReadFull reads from fd until size bytes are in buf or the file ends (short
+// reads and EINTR retried), returning how many arrived; errors name path.
+Result<size_t> ReadFull(int fd, char* buf, size_t size, std::string_view path);
 
 // TempDir is $TMPDIR, or /tmp when it is blank.
 std::string TempDir();

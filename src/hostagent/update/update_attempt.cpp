@@ -131,22 +131,10 @@ base::Result<bool> sameFileContent(const std::string& a, const std::string& b) {
   if (sa.st_size != sb.st_size) return false;
   constexpr size_t kPiece = 1 << 16;
   std::vector<char> ba(kPiece), bb(kPiece);
-  // Reads the next piece of one file whole (short reads retried).
-  auto fill = [](int fd, std::vector<char>& buf, const std::string& path) -> base::Result<size_t> {
-    size_t got = 0;
-    while (got < buf.size()) {
-      ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::ErrnoError("read", path, errno);
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    return got;
-  };
   while (true) {
-    auto na = fill(fa.get(), ba, a);
+    auto na = base::ReadFull(fa.get(), ba.data(), kPiece, a);
     if (!na.ok()) return na.error();
-    auto nb = fill(fb.get(), bb, b);
+    auto nb = base::ReadFull(fb.get(), bb.data(), kPiece, b);
     if (!nb.ok()) return nb.error();
     if (*na != *nb || std::memcmp(ba.data(), bb.data(), *na) != 0) return false;
     if (*na < kPiece) return true;
@@ -159,11 +147,10 @@ std::string fileSHA256(const std::string& path) {
   base::Sha256Hasher hasher;
   char buf[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return "";
-    if (n == 0) break;
-    hasher.Update(std::string_view(buf, static_cast<size_t>(n)));
+    auto n = base::ReadFull(fd.get(), buf, sizeof buf, path);
+    if (!n.ok()) return "";
+    hasher.Update(std::string_view(buf, *n));
+    if (*n < sizeof buf) break;
   }
   const base::Sha256Digest digest = hasher.Finish();
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
