@@ -217,17 +217,7 @@ if [ -x "$sign" ] && "${slow_sign[@]}" >/dev/null; then
   # A no-op update of a container needs a Docker engine.
   if [ -n "${DOCKER_HOST:-}" ] && docker version >/dev/null 2>&1; then
     # A node agent that sleeps, without libc.
-    cat >"$work/agent.c" <<'EOF'
-static long sys2(long n, long a, long b) {
-  long r;
-  __asm__ volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b) : "rcx", "r11", "memory");
-  return r;
-}
-struct ts { long s, ns; };
-static struct ts t = {3600, 0};
-__attribute__((force_align_arg_pointer)) void _start(void) { for (;;) sys2(35, (long)&t, 0); }
-EOF
-    cc -static -nostdlib -O2 -fno-stack-protector -o "$work/node-agent" "$work/agent.c"
+    cc -static -nostdlib -O2 -fno-stack-protector -o "$work/node-agent" testdata/node-agent-stand-in.c
     mkdir -p "$work/image" && cp "$work/node-agent" "$work/image/agent" && tar -C "$work/image" -cf "$work/image.tar" .
     docker import --change 'CMD ["/agent"]' "$work/image.tar" zel-bench-node-agent:1.0.0 >/dev/null
     container=zel-bench-noop-$$

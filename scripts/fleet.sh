@@ -106,23 +106,9 @@ if [ "$real" = 1 ]; then
   fi
   clean_engine
   # A static program of a few hundred bytes: "sleep" sleeps, "crash" exits 1.
-  cat >"$images/agent.c" <<'C'
-static long sys2(long n, long a, long b) {
-  long r;
-  __asm__ volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b) : "rcx", "r11", "memory");
-  return r;
-}
-struct ts { long s, ns; };
-static struct ts t = {3600, 0};
-__attribute__((force_align_arg_pointer)) void _start(void) {
-#ifdef CRASH
-  sys2(60, 1, 0);
-#endif
-  for (;;) sys2(35, (long)&t, 0);
-}
-C
-  gcc -static -nostdlib -O2 -fno-stack-protector -o "$images/sleep" "$images/agent.c"
-  gcc -static -nostdlib -O2 -fno-stack-protector -DCRASH -o "$images/crash" "$images/agent.c"
+  stand_in=$root/testdata/node-agent-stand-in.c
+  gcc -static -nostdlib -O2 -fno-stack-protector -o "$images/sleep" "$stand_in"
+  gcc -static -nostdlib -O2 -fno-stack-protector -DEXIT_AFTER=0 -o "$images/crash" "$stand_in"
   make_image() { # VERSION PROGRAM
     local dir=$images/root-$1
     mkdir -p "$dir"

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -39,28 +38,9 @@ using testsupport::SimHarness;
 using testsupport::TempDir;
 using Lines = std::vector<std::string>;
 
-// No libc: the node agent stand-in sleeps for ever, exits at once, or
-// exits after two seconds.
-constexpr char kAgentSource[] = R"C(
-static long sys2(long n, long a, long b) {
-  long r;
-  __asm__ volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b) : "rcx", "r11", "memory");
-  return r;
-}
-struct ts { long s, ns; };
-static struct ts t = {3600, 0};
-__attribute__((force_align_arg_pointer)) void _start(void) {
-#ifdef EXIT_AT_ONCE
-  sys2(60, 3, 0);
-#endif
-#ifdef EXIT_AFTER_TWO_SECONDS
-  static struct ts two = {2, 0};
-  sys2(35, (long)&two, 0);
-  sys2(60, 3, 0);
-#endif
-  for (;;) sys2(35, (long)&t, 0);
-}
-)C";
+// The node agent stand-in (no libc) sleeps for ever, exits at once, or exits
+// after two seconds.
+const std::string kAgentSource = std::string(ZEL_TESTDATA_DIR) + "/node-agent-stand-in.c";
 
 constexpr char kRepo[] = "zel-node-agent";
 
@@ -80,12 +60,13 @@ class DockerUpdateE2E : public ::testing::Test {
     if (!testsupport::DockerAvailable(&why)) return;
     images_ = new Images();
     TempDir dir;
-    std::ofstream(dir.File("agent.c")) << kAgentSource;
-    for (const auto& [name, define] : std::vector<std::pair<std::string, std::string>>{
-             {"sleeper", ""}, {"exiter", "-DEXIT_AT_ONCE"}, {"late-exiter", "-DEXIT_AFTER_TWO_SECONDS"}}) {
+    for (const auto& [name, defines] :
+         std::vector<std::pair<std::string, Lines>>{{"sleeper", {}},
+                                                    {"exiter", {"-DEXIT_AFTER=0", "-DEXIT_CODE=3"}},
+                                                    {"late-exiter", {"-DEXIT_AFTER=2", "-DEXIT_CODE=3"}}}) {
       std::vector<std::string> argv = {"/usr/bin/gcc",         "-static", "-nostdlib",    "-O2",
-                                       "-fno-stack-protector", "-o",      dir.File(name), dir.File("agent.c")};
-      if (!define.empty()) argv.insert(argv.begin() + 1, define);
+                                       "-fno-stack-protector", "-o",      dir.File(name), kAgentSource};
+      argv.insert(argv.begin() + 1, defines.begin(), defines.end());
       auto r = testsupport::RunProcess(argv);
       ASSERT_EQ(r.exit_code, 0) << r.err;
     }

@@ -65,37 +65,11 @@ int main(void) {
 }
 )";
 
-// Version 2 comes through the fabric, whose artifacts are kept small: no
-// libc, it only sleeps.
-const char kTinySource[] = R"C(
-static long sys2(long n, long a, long b) {
-  long r;
-  __asm__ volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b) : "rcx", "r11", "memory");
-  return r;
-}
-struct ts { long s, ns; };
-static struct ts t = {3600, 0};
-__attribute__((force_align_arg_pointer)) void _start(void) {
-  for (;;) sys2(35, (long)&t, 0);
-}
-)C";
-
-// Version 4 runs for a second, then exits: Restart=always brings it back
-// after ten, and `is-active` right after the restart would have passed it.
-const char kExitsSoonSource[] = R"C(
-static long sys2(long n, long a, long b) {
-  long r;
-  __asm__ volatile("syscall" : "=a"(r) : "a"(n), "D"(a), "S"(b) : "rcx", "r11", "memory");
-  return r;
-}
-struct ts { long s, ns; };
-static struct ts t = {1, 0};
-__attribute__((force_align_arg_pointer)) void _start(void) {
-  sys2(35, (long)&t, 0);
-  sys2(60, 1, 0);
-  for (;;) {}
-}
-)C";
+// Version 2 comes through the fabric, whose artifacts are kept small: the
+// stand-in without libc, which only sleeps. Version 4 is the same stand-in
+// run for a second, then exiting: Restart=always brings it back after ten,
+// and `is-active` right after the restart would have passed it.
+const std::string kTinySource = std::string(ZEL_TESTDATA_DIR) + "/node-agent-stand-in.c";
 
 // Version 3 cannot run at all: its interpreter does not exist, so the exec
 // fails inside systemd's own child before any program code runs, and the
@@ -118,13 +92,11 @@ class UpdateLinuxSystemdTest : public ::testing::Test {
     ProcessResult cc = testsupport::RunProcess(
         {"/usr/bin/gcc", "-static", "-O1", "-DVERSION=\"1\"", "-o", share_.File("v1"), share_.File("stand-in.c")});
     ASSERT_EQ(cc.exit_code, 0) << cc.out << cc.err;
-    std::ofstream(share_.File("tiny.c")) << kTinySource;
-    cc = testsupport::RunProcess({"/usr/bin/gcc", "-static", "-nostdlib", "-O2", "-fno-stack-protector", "-o",
-                                  share_.File("v2"), share_.File("tiny.c")});
+    cc = testsupport::RunProcess(
+        {"/usr/bin/gcc", "-static", "-nostdlib", "-O2", "-fno-stack-protector", "-o", share_.File("v2"), kTinySource});
     ASSERT_EQ(cc.exit_code, 0) << cc.out << cc.err;
-    std::ofstream(share_.File("exits-soon.c")) << kExitsSoonSource;
-    cc = testsupport::RunProcess({"/usr/bin/gcc", "-static", "-nostdlib", "-O2", "-fno-stack-protector", "-o",
-                                  share_.File("v4"), share_.File("exits-soon.c")});
+    cc = testsupport::RunProcess({"/usr/bin/gcc", "-static", "-nostdlib", "-O2", "-fno-stack-protector",
+                                  "-DEXIT_AFTER=1", "-o", share_.File("v4"), kTinySource});
     ASSERT_EQ(cc.exit_code, 0) << cc.out << cc.err;
     ASSERT_FALSE(base::MkdirAll(share_.File("bin"), 0755));
     // A systemctl for the update alone: it holds the agent once, before the
