@@ -40,7 +40,7 @@ bool isNoSuchContainerError(const base::Error& err) {
 base::Result<bool> containerExists(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
                                    const std::string& name) {
   if (TrimSpace(name).empty()) return Error::New("container name is required");
-  base::CommandOutput out = runner.Run(ctx, docker, {"inspect", name});
+  base::CommandOutput out = runner.Run(ctx, docker, {"inspect", "--type", "container", name});
   if (!out.err) return true;
   if (isNoSuchContainerError(out.err)) return false;
   return out.err;
@@ -58,7 +58,8 @@ ContainerRunState parseContainerRunState(std::string_view output) {
 
 base::Result<ContainerRunState> inspectContainerRunState(const base::Context& ctx, base::CommandRunner& runner,
                                                          const std::string& docker, const std::string& name) {
-  base::CommandOutput out = runner.Run(ctx, docker, {"inspect", "--format", std::string(kRunStateFormat), name});
+  base::CommandOutput out =
+      runner.Run(ctx, docker, {"inspect", "--type", "container", "--format", std::string(kRunStateFormat), name});
   if (out.err) return out.err;
   return parseContainerRunState(out.output);
 }

@@ -253,7 +253,7 @@ RuntimeConfig runtimeConfigFromInspect(const DockerInspectRecord& record, std::s
 
 Error runtimeConfigFromContainer(const base::Context& ctx, base::CommandRunner& runner, const std::string& docker,
                                  const std::string& name, DockerInspectRecord* record, RuntimeConfig* config) {
-  base::CommandOutput out = runner.Run(ctx, docker, {"inspect", name});
+  base::CommandOutput out = runner.Run(ctx, docker, {"inspect", "--type", "container", name});
   if (out.err) return out.err;
   auto decoded = decodeDockerInspect(out.output, name);
   if (!decoded.ok()) return decoded.error();

@@ -47,7 +47,9 @@ struct Containers {
     auto it = running.find(target);
     if (verb == "inspect") {
       if (it == running.end()) return FakeRunner::Fail("Error: No such object: " + target);
-      if (args.size() > 2) return FakeRunner::Ok(std::string(it->second ? "true" : "false") + " false 0 t0 id\n");
+      if (testsupport::IsRunStateInspect(args)) {
+        return FakeRunner::Ok(std::string(it->second ? "true" : "false") + " false 0 t0 id\n");
+      }
       return FakeRunner::Ok("[{}]");
     }
     if (verb == "start" || verb == "stop") {
@@ -326,7 +328,7 @@ TEST(AsideReplaceTest, TheMarkerSpansTheReplace) {
       if (c.fail == "rm-previous" && args.front() == "rm" && args.back() == kAside) {
         return FakeRunner::Fail("Error response from daemon: removal of container in progress");
       }
-      if (args.front() == "inspect" && args.size() > 2 && args.back() == kName) {
+      if (testsupport::IsRunStateInspect(args) && args.back() == kName) {
         // The settle check's view of the new container.
         return FakeRunner::Ok("true false 0 t0 id\n");
       }
@@ -371,7 +373,7 @@ TEST(RepairInterruptedReplaceTest, OneLookAndAnotherOnlyAfterARepairChangedTheCo
        .before = {{kName, true}},
        .marker = true,
        .calls = {look,
-                 "docker inspect --format {{.State.Running}} {{.State.Restarting}} {{.RestartCount}} "
+                 "docker inspect --type container --format {{.State.Running}} {{.State.Restarting}} {{.RestartCount}} "
                  "{{.State.StartedAt}} {{.Id}} zel-node-agent"},
        .after = {"zel-node-agent=running"}},
       {.name = "the previous container is put back, then looked at again",

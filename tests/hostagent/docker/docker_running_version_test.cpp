@@ -124,7 +124,7 @@ TEST(DockerRunningVersion, TheContainerSaysWhatRunsAndWhatAlreadyRunsIsNotReplac
         return FakeRunner::Fail("Error: No such object: " + args[1]);
       }
       if (args.size() == 2 && args[0] == "inspect") return FakeRunner::Ok(inspect);
-      if (args.size() > 1 && args[0] == "inspect" && args[1] == "--format") {
+      if (testsupport::IsRunStateInspect(args)) {
         return FakeRunner::Ok("true false 0 2026-01-01T00:00:00Z new-id\n");
       }
       if (!args.empty() && args[0] == "run") return FakeRunner::Ok("new-id\n");

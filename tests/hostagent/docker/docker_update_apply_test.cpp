@@ -89,7 +89,7 @@ struct Engine {
     }
     if (key == "rename" && key != fail) aside = namesAside;
     if (key == "rm" && namesAside && key != fail) aside = false;
-    if (key == "inspect" && args.size() > 1 && args[1] == "--format") key = "running";
+    if (testsupport::IsRunStateInspect(args)) key = "running";
     if (key == "image") key = "image inspect";
     if (key == "run") runImages.push_back(args.back());
     if (key == fail && failTimes-- > 0) return FakeRunner::Fail("Error response from daemon: " + key + " refused");
@@ -542,7 +542,7 @@ namespace {
 Lines ReadsOfTheContainer(const FakeRunner& runner) {
   Lines out;
   for (const Lines& call : runner.CallsTo("docker")) {
-    if (call.front() == "inspect" && call[1] != "--format") out.push_back(base::Join(call, " "));
+    if (call.front() == "inspect" && !testsupport::IsRunStateInspect(call)) out.push_back(base::Join(call, " "));
   }
   return out;
 }
@@ -561,7 +561,7 @@ class NoWaitClock final : public WaitClock {
 
 TEST_F(ApplyUpdateFaults, OneDockerProcessPerNoopAttemptAndPerIdleLoopRun) {
   const std::string both = "inspect --type container zel-node-agent zel-node-agent-zel-previous";
-  const std::string settings = "inspect zel-node-agent";
+  const std::string settings = "inspect --type container zel-node-agent";
   struct Case {
     const char* name;
     int loopRuns;  // 0: one `update`

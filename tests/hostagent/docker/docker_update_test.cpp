@@ -356,7 +356,10 @@ TEST(HealthTimeoutTest, PlanWindowReplacesOnlyTheDefault) {
 
 TEST(WaitContainerRunningTest, RunningMeansStayingUpOverTheSettleTime) {
   const base::Context ctx = base::Context::Background();
-  const Lines check = {"inspect", "--format",
+  const Lines check = {"inspect",
+                       "--type",
+                       "container",
+                       "--format",
                        "{{.State.Running}} {{.State.Restarting}} {{.RestartCount}} {{.State.StartedAt}} {{.Id}}",
                        "agent"};
   const std::string up = "true false 0 2026-12-15T10:00:00Z id-1\n";
@@ -422,9 +425,10 @@ TEST(WaitContainerRunningTest, RunningMeansStayingUpOverTheSettleTime) {
 TEST(ContainerExistsTest, MissingIsNotAnError) {
   const base::Context ctx = base::Context::Background();
   FakeRunner runner;
-  runner.On("docker", {"inspect", "there"}, FakeRunner::Ok("[{}]"));
-  runner.On("docker", {"inspect", "gone"}, FakeRunner::Fail("Error: No such container: gone"));
-  runner.On("docker", {"inspect", "broken"}, FakeRunner::Fail("Cannot connect to the Docker daemon"));
+  runner.On("docker", {"inspect", "--type", "container", "there"}, FakeRunner::Ok("[{}]"));
+  runner.On("docker", {"inspect", "--type", "container", "gone"}, FakeRunner::Fail("Error: No such container: gone"));
+  runner.On("docker", {"inspect", "--type", "container", "broken"},
+            FakeRunner::Fail("Cannot connect to the Docker daemon"));
   EXPECT_TRUE(*containerExists(ctx, runner, "docker", "there"));
   EXPECT_FALSE(*containerExists(ctx, runner, "docker", "gone"));
   auto broken = containerExists(ctx, runner, "docker", "broken");
@@ -459,7 +463,7 @@ TEST(ReconcileTest, RunningContainerOutranksTheOptions) {
       {.name = "named container: cluster changed, so its state dir wins; version and node id from env",
        .script =
            [&](FakeRunner& r) {
-             r.On("docker", {"inspect", "zel-node-agent"},
+             r.On("docker", {"inspect", "--type", "container", "zel-node-agent"},
                   FakeRunner::Ok(InspectJSON("n", "/host/state",
                                              {"ZEL_NODE_AGENT_VERSION= 1.2.3 ", "ZEL_NODE_ID=node-env",
                                               "ZEL_MESH_REGION= eu ", "ZEL_FABRIC_REGISTRY_RECORDS_JSON= [2] "})));
@@ -475,7 +479,8 @@ TEST(ReconcileTest, RunningContainerOutranksTheOptions) {
       {.name = "same cluster keeps the option's state dir",
        .script =
            [&](FakeRunner& r) {
-             r.On("docker", {"inspect", "zel-node-agent"}, FakeRunner::Ok(InspectJSON("n", "/host/state")));
+             r.On("docker", {"inspect", "--type", "container", "zel-node-agent"},
+                  FakeRunner::Ok(InspectJSON("n", "/host/state")));
            },
        .request =
            [&] {
@@ -492,11 +497,14 @@ TEST(ReconcileTest, RunningContainerOutranksTheOptions) {
       {.name = "gone container found by the state dir's last element, any case",
        .script =
            [&](FakeRunner& r) {
-             r.On("docker", {"inspect", "zel-node-agent"}, FakeRunner::Fail("Error: No such object: zel-node-agent"));
+             r.On("docker", {"inspect", "--type", "container", "zel-node-agent"},
+                  FakeRunner::Fail("Error: No such object: zel-node-agent"));
              r.On("docker", {"ps", "-a", "--format", "{{.Names}}"}, FakeRunner::Ok("other\nbroken\nnode-b\n"));
-             r.On("docker", {"inspect", "other"}, FakeRunner::Ok(InspectJSON("someone-else", "/x")));
-             r.On("docker", {"inspect", "broken"}, FakeRunner::Ok("not json"));
-             r.On("docker", {"inspect", "node-b"}, FakeRunner::Ok(InspectJSON("STATE", "/discovered")));
+             r.On("docker", {"inspect", "--type", "container", "other"},
+                  FakeRunner::Ok(InspectJSON("someone-else", "/x")));
+             r.On("docker", {"inspect", "--type", "container", "broken"}, FakeRunner::Ok("not json"));
+             r.On("docker", {"inspect", "--type", "container", "node-b"},
+                  FakeRunner::Ok(InspectJSON("STATE", "/discovered")));
            },
        .request =
            [&] {
@@ -518,7 +526,8 @@ TEST(ReconcileTest, RunningContainerOutranksTheOptions) {
            [&](FakeRunner& r) {
              ASSERT_FALSE(base::WriteFile(dir.File("identity.json"),
                                           R"({"node_id":" node-file ","cluster_id":"cluster-file"})", 0600));
-             r.On("docker", {"inspect", "zel-node-agent"}, FakeRunner::Ok(InspectJSON("n", dir.path())));
+             r.On("docker", {"inspect", "--type", "container", "zel-node-agent"},
+                  FakeRunner::Ok(InspectJSON("n", dir.path())));
            },
        .request = base,
        .want =
@@ -532,9 +541,11 @@ TEST(ReconcileTest, RunningContainerOutranksTheOptions) {
       {.name = "nothing found leaves the request as given",
        .script =
            [&](FakeRunner& r) {
-             r.On("docker", {"inspect", "zel-node-agent"}, FakeRunner::Fail("Error: No such object"));
+             r.On("docker", {"inspect", "--type", "container", "zel-node-agent"},
+                  FakeRunner::Fail("Error: No such object"));
              r.On("docker", {"ps", "-a", "--format", "{{.Names}}"}, FakeRunner::Ok("other\n"));
-             r.On("docker", {"inspect", "other"}, FakeRunner::Ok(InspectJSON("someone-else", "/x")));
+             r.On("docker", {"inspect", "--type", "container", "other"},
+                  FakeRunner::Ok(InspectJSON("someone-else", "/x")));
            },
        .request = base,
        .want = base},

@@ -19,7 +19,15 @@ namespace zel::testsupport {
 using ElementOf = std::function<std::optional<std::string>(const std::string& name)>;
 
 inline bool IsContainerInspect(const std::vector<std::string>& args) {
-  return args.size() >= 4 && args[0] == "inspect" && args[1] == "--type" && args[2] == "container";
+  return args.size() >= 4 && args[0] == "inspect" && args[1] == "--type" && args[2] == "container" &&
+         args[3] != "--format";
+}
+
+// IsRunStateInspect is the settle check's `docker inspect --type container
+// --format FORMAT NAME`.
+inline bool IsRunStateInspect(const std::vector<std::string>& args) {
+  return args.size() == 6 && args[0] == "inspect" && args[1] == "--type" && args[2] == "container" &&
+         args[3] == "--format";
 }
 
 inline FakeRunner::Reply AnswerContainerInspect(const std::vector<std::string>& args, const ElementOf& element) {

@@ -42,13 +42,14 @@ std::string inspectJSON(const std::string& status, bool running, bool restarting
 }
 
 const std::vector<std::string> kRunStateArgs = {
-    "inspect", "--format", "{{.State.Running}} {{.State.Restarting}} {{.RestartCount}} {{.State.StartedAt}} {{.Id}}"};
+    "inspect", "--type", "container", "--format",
+    "{{.State.Running}} {{.State.Restarting}} {{.RestartCount}} {{.State.StartedAt}} {{.Id}}"};
 
 // settleCalls are the two looks of the settle check at a container that came
 // up and stayed up.
 std::vector<std::string> settleCalls(const std::string& name) {
   const std::string line =
-      "docker inspect --format {{.State.Running}} {{.State.Restarting}} {{.RestartCount}} "
+      "docker inspect --type container --format {{.State.Running}} {{.State.Restarting}} {{.RestartCount}} "
       "{{.State.StartedAt}} {{.Id}} " +
       name;
   return {line, line};
@@ -112,10 +113,11 @@ struct Fixture {
     return r;
   }
   FakeRunner::Reply answer(const std::vector<std::string>& args) {
-    if (args.size() > 3 && std::equal(kRunStateArgs.begin(), kRunStateArgs.end(), args.begin())) {
-      auto it = runStates.find(args[3]);
+    const size_t at = kRunStateArgs.size();
+    if (args.size() > at && std::equal(kRunStateArgs.begin(), kRunStateArgs.end(), args.begin())) {
+      auto it = runStates.find(args[at]);
       if (it == runStates.end()) return FakeRunner::Ok("true false 0 t0 id\n");
-      return FakeRunner::Ok(take(it->second, &runStateRead[args[3]]));
+      return FakeRunner::Ok(take(it->second, &runStateRead[args[at]]));
     }
     if (args.empty() || args[0] != "inspect") return FakeRunner::Ok();
     const size_t first = args.size() > 2 && args[1] == "--type" ? 3 : 1;
@@ -999,8 +1001,12 @@ TEST(MonitorRepairTest, InterruptedReplaceIsRepairedUnderTheLockBeforeTheContain
     }
     if (c.aside) f.inspect("node-zel-previous", FakeRunner::Ok("[{}]"));
     const std::vector<std::string> runState = {
-        "inspect", "--format",
-        "{{.State.Running}} {{.State.Restarting}} {{.RestartCount}} {{.State.StartedAt}} {{.Id}}", "node"};
+        "inspect",
+        "--type",
+        "container",
+        "--format",
+        "{{.State.Running}} {{.State.Restarting}} {{.RestartCount}} {{.State.StartedAt}} {{.Id}}",
+        "node"};
     f.runner->On("docker", runState, FakeRunner::Ok("false false 0 t0 id\n"));
     // Missing to the pass's look and to the repair's own.
     if (!c.nodeThere) f.inspect("node", missing), f.inspect("node", missing);
@@ -1041,8 +1047,9 @@ TEST(MonitorRepairTest, WithAStateDirectoryOnlyTheMarkedContainerIsLookedForAsid
       {"no marker: one inspect of the watched names", nullptr, {"docker inspect --type container a b c"}},
       {"a marker names b: b's aside is asked about, by the repair",
        "b",
-       {"docker inspect --type container a b c", "docker inspect b-zel-previous",
-        "docker inspect --format {{.State.Running}} {{.State.Restarting}} {{.RestartCount}} {{.State.StartedAt}} "
+       {"docker inspect --type container a b c", "docker inspect --type container b-zel-previous",
+        "docker inspect --type container --format {{.State.Running}} {{.State.Restarting}} {{.RestartCount}} "
+        "{{.State.StartedAt}} "
         "{{.Id}} b"}},
       {"a marker for a container not watched: nothing more", "other", {"docker inspect --type container a b c"}},
   };
