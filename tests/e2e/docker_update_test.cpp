@@ -700,8 +700,16 @@ TEST_F(DockerUpdateE2E, InterruptedReplaceLeavesANodeAgentRunning) {
     bool monitorRepairs = false;
   };
   const std::vector<Case> cases = {
-      {"load", SIGTERM},      {"stop", SIGTERM}, {"rename", SIGTERM}, {"run", SIGTERM}, {"inspect --format", SIGTERM},
-      {"load", SIGKILL},      {"stop", SIGKILL}, {"rename", SIGKILL}, {"run", SIGKILL}, {"inspect --format", SIGKILL},
+      {"load", SIGTERM},
+      {"stop", SIGTERM},
+      {"rename", SIGTERM},
+      {"run", SIGTERM},
+      {"inspect --type container --format", SIGTERM},
+      {"load", SIGKILL},
+      {"stop", SIGKILL},
+      {"rename", SIGKILL},
+      {"run", SIGKILL},
+      {"inspect --type container --format", SIGKILL},
       {"run", SIGKILL, true},
   };
   const std::string path = bin.path() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
@@ -971,7 +979,7 @@ TEST_F(DockerUpdateE2E, AnIdleRunStartsOneDockerProcess) {
   ASSERT_EQ(RunAgent("update").exit_code, 0);
 
   const std::string look = "inspect --type container " + container_ + " " + container_ + "-zel-previous";
-  const std::string settings = "inspect " + container_;
+  const std::string settings = "inspect --type container " + container_;
   struct Case {
     const char* name;
     std::function<void()> before;
@@ -996,10 +1004,10 @@ TEST_F(DockerUpdateE2E, AnIdleRunStartsOneDockerProcess) {
        .command = {"update"},
        .exit_code = 0,
        .calls = {look,
-                 "inspect --format {{.State.Running}} {{.State.Restarting}} {{.RestartCount}} "
+                 "inspect --type container --format {{.State.Running}} {{.State.Restarting}} {{.RestartCount}} "
                  "{{.State.StartedAt}} {{.Id}} " +
                      container_,
-                 "inspect --format {{.State.Running}} {{.State.Restarting}} {{.RestartCount}} "
+                 "inspect --type container --format {{.State.Running}} {{.State.Restarting}} {{.RestartCount}} "
                  "{{.State.StartedAt}} {{.Id}} " +
                      container_,
                  "rm -f " + container_ + "-zel-previous", look}},

@@ -236,7 +236,7 @@ TEST(MonitorDocker, OneInspectAndStartsThatMustHold) {
   EXPECT_EQ(runner->calls[0], firstCall);
   size_t plainInspects = 0;
   for (const auto& call : runner->calls) {
-    if (call[0] == "inspect" && call[1] != "--format") ++plainInspects;
+    if (call[0] == "inspect" && std::find(call.begin(), call.end(), "--format") == call.end()) ++plainInspects;
   }
   EXPECT_EQ(plainInspects, 1u) << "one look at all of them: " << json;
 

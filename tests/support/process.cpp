@@ -101,7 +101,8 @@ std::string HoldingWrapper(const std::string& program, const std::string& heldFi
   return "#!/bin/sh\n"
          "if [ -n \"$ZEL_TEST_HOLD_AT\" ] && [ ! -e " +
          held +
-         " ] && { [ \"$1\" = \"$ZEL_TEST_HOLD_AT\" ] || [ \"$1 $2\" = \"$ZEL_TEST_HOLD_AT\" ]; }; then\n"
+         " ] && { [ \"$1\" = \"$ZEL_TEST_HOLD_AT\" ] || [ \"$1 $2\" = \"$ZEL_TEST_HOLD_AT\" ] ||\n"
+         "  [ \"$1 $2 $3 $4\" = \"$ZEL_TEST_HOLD_AT\" ]; }; then\n"
          "  echo $$ > " +
          held + "; sleep " + std::to_string(seconds) +
          "\n"

@@ -25,7 +25,7 @@ std::string AgentBinary();
 
 // HoldingWrapper is a shell script to put on PATH before program (an absolute
 // path) so that a test can interrupt a run at a chosen moment: once, before
-// the call whose first word (or first two) is $ZEL_TEST_HOLD_AT, it writes its
+// the call whose first word (or first two, or four) is $ZEL_TEST_HOLD_AT, it writes its
 // pid to heldFile, the marker the test waits for, and sleeps for `seconds`;
 // every call then runs program.
 std::string HoldingWrapper(const std::string& program, const std::string& heldFile, int seconds);
