@@ -15,13 +15,12 @@ namespace json = base::json;
 std::string LoadFabricSessionTicket(const std::string& path, std::string_view address, std::string_view pin,
                                     const base::Time& now) {
   // Sessions resume from this file: one that anybody else could have
-  // written or read is not ours.
+  // written or read is not ours. The checks are on the file read (a link
+  // swapped in after the first look leads to a file that must pass them too).
   struct stat st {};
-  if (address.empty() || pin.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_mode & 07777) != 0600 || st.st_uid != ::geteuid())
-    return "";
-  auto text = base::ReadFileLimited(path, kMaxFabricResumptionFileSize);
-  if (!text.ok()) return "";
+  if (address.empty() || pin.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  auto text = base::ReadFileLimited(path, kMaxFabricResumptionFileSize, &st);
+  if (!text.ok() || (st.st_mode & 07777) != 0600 || st.st_uid != ::geteuid()) return "";
   auto parsed = json::Parse(*text, {.keep_raw = false});
   if (!parsed.ok()) return "";
   auto field = [&](std::string_view key) -> std::string_view {
