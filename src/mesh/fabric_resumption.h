@@ -17,16 +17,12 @@ inline constexpr char kFabricResumptionFileName[] = "fabric-resumption.json";
 // A ticket takes a kilobyte or two.
 inline constexpr size_t kMaxFabricResumptionFileSize = 16u << 10;
 
-// FabricSessionTicket is a peer's ticket under the address it was dialled at
-// (host:port) and the normalised pin its certificate matched. A resumed
-// handshake shows no certificate, so that binding is what keeps the pin
-// meaningful: a ticket is only offered to the same address with the same pin.
-struct FabricSessionTicket {
-  std::string Address;   // address
-  std::string Pin;       // peer_cert_sha256
-  base::Time ExpiresAt;  // expires_at: when the peer stops taking it
-  std::string Ticket;    // ticket (hex in the file): resumes the session, a secret never logged
-};
+// The file is one record: "address" (the host:port dialled), "peer_cert_sha256"
+// (the normalised pin the certificate matched), "expires_at" (when the peer
+// stops taking the ticket) and "ticket" (hex; it resumes the session, a secret
+// never logged). A resumed handshake shows no certificate, so the binding to
+// address and pin is what keeps the pin meaningful: a ticket is only offered
+// to the same address with the same pin.
 
 // LoadFabricSessionTicket is the ticket in the file at path for address and
 // pin when it is still good at now; empty in every other case, among them a

@@ -46,11 +46,12 @@ struct QUICTLSConfig {
   // those checks passed for the same peer. A ticket the server refuses
   // means a full handshake, checked as always.
   std::string SessionTicket;
-  // EarlyData, with a ticket, makes Dial return once the first flight is
-  // queued: what streams carry before the handshake completes goes as 0-RTT
-  // data, which an eavesdropper can replay to the server, and is sent again
-  // after the handshake if the server refuses it. Only for requests that are
-  // safe to repeat.
+  // EarlyData, with a ticket, makes Dial return at once, the first flight
+  // held for the first data written: what a stream opened for early data
+  // (OpenStream) carries before the handshake completes goes as 0-RTT data,
+  // which an eavesdropper can replay to the server, and is sent again after
+  // the handshake if the server refuses it. Only for requests that are safe
+  // to repeat.
   bool EarlyData = false;
 };
 

@@ -32,9 +32,14 @@ int ModeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
+struct Stored {
+  std::string Address, Pin, Ticket;
+  base::Time ExpiresAt;
+};
+
 // StoredTicket reads the file as written, whatever its mode.
-mesh::FabricSessionTicket StoredTicket(const std::string& path) {
-  mesh::FabricSessionTicket t;
+Stored StoredTicket(const std::string& path) {
+  Stored t;
   auto text = base::ReadFile(path);
   if (!text.ok()) return t;
   auto doc = base::json::Parse(*text);
@@ -44,7 +49,7 @@ mesh::FabricSessionTicket StoredTicket(const std::string& path) {
   r.String("peer_cert_sha256", &t.Pin);
   r.Time("expires_at", &t.ExpiresAt);
   r.String("ticket", &t.Ticket);
-  return r.Finish() ? mesh::FabricSessionTicket{} : t;
+  return r.Finish() ? Stored{} : t;
 }
 
 TEST(UpdateResumption, TheSecondPlanFetchGoesInEarlyDataAndEveryFallbackIsSilent) {
