@@ -43,6 +43,12 @@ FILES = [
      "seconds, before its interval (-interval-seconds) is up."),
     ("STATE/update-rescue-intent.json",
      "A signed rescue intent for the update loops."),
+    ("STATE/fabric-resumption.json",
+     "The TLS session ticket of the control API endpoint that answered the last update plan request, kept 0600 "
+     "under that endpoint's address and certificate pin, so that the next plan request (a GET, safe to repeat) "
+     "resumes the session and goes in 0-RTT data; only a peer with the same address and pin is offered it, and "
+     "it is dropped when it expires. Dry runs write it too: it caches transport state, not update state. A file "
+     "that does not parse or is not 0600 counts as absent; removing it costs one round trip."),
     ("STATE/update.lock",
      "Held (flock) by an update of the node for its whole attempt, and briefly by the monitor before it starts a "
      "container; it holds the pid of its holder. The kernel releases it when the holder ends, however it ends."),

@@ -125,8 +125,9 @@ Result<UniqueFd> openRegular(const std::string& path, struct stat* st) {
   return fd;
 }
 
-Result<std::string> ReadAll(const std::string& path, size_t limit) {
-  struct stat st {};
+Result<std::string> ReadAll(const std::string& path, size_t limit, struct stat* info) {
+  struct stat local {};
+  struct stat& st = info ? *info : local;
   auto fd = openRegular(path, &st);
   if (!fd.ok()) return fd.error();
   std::string out;
@@ -197,9 +198,11 @@ Result<TempFile> CreateTempFile(std::string_view dir, std::string_view prefix, s
   return ErrnoError("open", shown, EEXIST);
 }
 
-Result<std::string> ReadFile(const std::string& path) { return ReadAll(path, static_cast<size_t>(-1) / 2); }
+Result<std::string> ReadFile(const std::string& path) { return ReadAll(path, static_cast<size_t>(-1) / 2, nullptr); }
 
-Result<std::string> ReadFileLimited(const std::string& path, size_t limit) { return ReadAll(path, limit); }
+Result<std::string> ReadFileLimited(const std::string& path, size_t limit, struct stat* info) {
+  return ReadAll(path, limit, info);
+}
 
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));

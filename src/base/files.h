@@ -2,6 +2,7 @@
 // missing file is recognisable with IsNotExist through any wrapping.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -62,8 +63,10 @@ Result<TempFile> CreateTempFile(std::string_view dir, std::string_view prefix, s
 // ReadFile reads a regular file whole; anything else (a FIFO, a device, a
 // directory) is refused at once rather than waited on.
 Result<std::string> ReadFile(const std::string& path);
-// ReadFileLimited refuses files larger than limit bytes instead of allocating them.
-Result<std::string> ReadFileLimited(const std::string& path, size_t limit);
+// ReadFileLimited refuses files larger than limit bytes instead of allocating
+// them. With info, it also tells what the file it read is (its fstat), for a
+// caller that must trust who wrote it.
+Result<std::string> ReadFileLimited(const std::string& path, size_t limit, struct stat* info = nullptr);
 // WriteFile writes in place, creating the file with mode (the umask applies on
 // creation, as for open(2)); an existing file keeps its mode.
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode);

@@ -72,12 +72,14 @@ Result<FabricSessionEvent> waitFabricSessionEvent(const base::Context& ctx, Fabr
 
 Result<FabricControlForwardResult> SendFabricControlForward(const base::Context& ctx, FabricTransport* transport,
                                                             const FabricRegistryEndpoint& endpoint,
-                                                            std::string_view payload, base::Duration timeout) {
+                                                            std::string_view payload, base::Duration timeout,
+                                                            bool earlyData) {
   if (!transport) return Error::New("fabric control transport is unavailable");
   if (payload.empty()) return Error::New("fabric control payload is empty");
   FabricTransportTarget target = FabricTransportTargetFromRegistryEndpoint(endpoint);
   if (timeout.count() < 1) timeout = kFabricControlDefaultTimeout;
   target.Timeout = timeout;
+  target.EarlyData = earlyData;
 
   // Connecting (a handshake, a stream the peer must grant) gets the
   // forward's deadline too: a peer that never grants a stream cannot hold

@@ -28,10 +28,12 @@ struct FabricControlForwardResult {
 // endpoint and waits up to timeout (below 1: 5 s), bounded also by ctx, for
 // the data frame on stream 3 that carries the request's sequence number;
 // other frames are dropped. Connect and send errors come back unchanged; a
-// silent peer gives the deadline error.
+// silent peer gives the deadline error. With earlyData the request (one
+// that is safe to repeat) may go in 0-RTT data (FabricTransportTarget).
 base::Result<FabricControlForwardResult> SendFabricControlForward(const base::Context& ctx, FabricTransport* transport,
                                                                   const FabricRegistryEndpoint& endpoint,
-                                                                  std::string_view payload, base::Duration timeout);
+                                                                  std::string_view payload, base::Duration timeout,
+                                                                  bool earlyData = false);
 
 // FabricTransportTargetFromRegistryEndpoint makes the transport target of an
 // endpoint: its id doubles as peer id, its metadata's "maps_to" may redirect

@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "fabric/frame.h"
+#include "mesh/fabric_resumption.h"
 #include "mesh/fabric_transport.h"
 #include "mesh/quic_forward_records.h"
 #include "quic/quic.h"
@@ -77,6 +78,11 @@ class QUICFabricTransport final : public FabricTransport, public std::enable_sha
   base::Duration IdleTTL = std::chrono::seconds(300);  // below 1: 300 s
   int MaxStreamsPerConn = 64;                          // below 1: 64
   QUICDialFunc DialAddr;                               // replaces the QUIC dial when set
+  // ResumptionFile, when set, keeps a pinned peer's session ticket: a new
+  // connection for an EarlyData target resumes with the ticket stored for
+  // its address and pin, and Close stores the newest ticket of the last
+  // such connection used.
+  std::string ResumptionFile;
 
   // Close closes every cached connection and every open session and joins
   // the transport's background tasks; the transport can connect again later.
@@ -107,6 +113,7 @@ class QUICFabricTransport final : public FabricTransport, public std::enable_sha
     std::shared_ptr<QuicConn> conn;
     base::Clock::time_point lastUsed{};
     int activeStreams = 0;
+    bool resumable = false;  // dialled for an EarlyData target, pinned, keyed by address and pin
   };
   struct Obtained {
     std::shared_ptr<QuicConn> conn;
@@ -122,8 +129,8 @@ class QUICFabricTransport final : public FabricTransport, public std::enable_sha
 
   std::string localPeerID() const;
   QUICTLSConfig quicTLSConfigForTarget(const FabricTransportTarget& target) const;
-  base::Result<Obtained> connectConn(const base::Context& ctx, const FabricTransportTarget& target,
-                                     const QUICTLSConfig& tls);
+  // connectConn may add a session ticket to tls for the dial.
+  base::Result<Obtained> connectConn(const base::Context& ctx, const FabricTransportTarget& target, QUICTLSConfig& tls);
   base::Result<std::shared_ptr<QuicConn>> dialAddr(const base::Context& ctx, const std::string& address,
                                                    const QUICTLSConfig& tls);
   std::optional<Obtained> reverseConnForTarget(const FabricTransportTarget& target);

@@ -51,6 +51,9 @@ struct FabricTransportTarget {
   int OutboundBuffer = 0;                  // not used by QUIC
   int InboundBuffer = 0;                   // below 1: 64
   int ErrorBuffer = 0;                     // below 1: 8
+  // EarlyData marks a request that is safe to repeat: on a new connection
+  // to a pinned peer with a stored ticket it goes in 0-RTT data.
+  bool EarlyData = false;
 };
 
 class FabricTransport {

@@ -58,7 +58,7 @@ std::optional<QUICFabricTransport::Obtained> QUICFabricTransport::reverseConnFor
 
 Result<QUICFabricTransport::Obtained> QUICFabricTransport::connectConn(const base::Context& ctx,
                                                                        const FabricTransportTarget& target,
-                                                                       const QUICTLSConfig& tls) {
+                                                                       QUICTLSConfig& tls) {
   if (auto rev = reverseConnForTarget(target)) return *rev;
   std::string address = StripQUICScheme(target.Endpoint);
   std::string key = quicFabricConnKey(target);
@@ -81,6 +81,16 @@ Result<QUICFabricTransport::Obtained> QUICFabricTransport::connectConn(const bas
       conns_.erase(it);
       stats_.ClosedEvicted++;
     }
+  }
+  // Only a pinned peer's ticket is kept, under the address and pin its
+  // certificate was checked against (the key says both): a resumed
+  // handshake shows no certificate, so a ticket must never reach a target
+  // with another pin.
+  const std::string pin = normalizeCertSHA256(target.PeerCertSHA256);
+  const bool resumable = !ResumptionFile.empty() && target.EarlyData && !target.TLSConfig && !pin.empty();
+  if (resumable) {
+    tls.SessionTicket = LoadFabricSessionTicket(ResumptionFile, address, pin, base::Time::Now());
+    tls.EarlyData = !tls.SessionTicket.empty();
   }
   auto dialed = dialAddr(ctx, address, tls);
   if (!dialed.ok()) {
@@ -105,7 +115,7 @@ Result<QUICFabricTransport::Obtained> QUICFabricTransport::connectConn(const bas
       conns_.erase(it);
       stats_.ClosedEvicted++;
     }
-    conns_[key] = ConnEntry{conn, now, 0};
+    conns_[key] = ConnEntry{conn, now, 0, resumable};
     stats_.Opens++;
   }
   startConnTasks(conn);
@@ -175,7 +185,8 @@ Result<std::shared_ptr<FabricTransportSession>> QUICFabricTransport::Connect(con
     if (got->owned) got->conn->CloseWithError(0, "closed");
     return err;
   }
-  auto stream = got->conn->OpenStream(ctx);
+  // Only the request that asked for it may go before the handshake is done.
+  auto stream = got->conn->OpenStream(ctx, target.EarlyData);
   if (!stream.ok()) {
     releaseStream(got->key);
     evictConn(target, got->conn);
@@ -205,6 +216,25 @@ Error QUICFabricTransport::Close() {
   for (auto* table : {&conns, &reverse})
     for (auto& [k, e] : *table)
       if (e.conn) e.conn->CloseWithError(0, "closed");
+  // The ticket of the connection a plan request used last is kept for the
+  // next run.
+  const ConnEntry* last = nullptr;
+  const std::string* lastKey = nullptr;
+  for (auto& [k, e] : conns) {
+    if (e.resumable && (!last || last->lastUsed < e.lastUsed)) {
+      last = &e;
+      lastKey = &k;
+    }
+  }
+  int64_t expires = 0;
+  std::string ticket = last ? last->conn->SessionTicket(&expires) : "";
+  if (!ticket.empty()) {
+    // The key is the address, a NUL byte and the pin.
+    const std::string_view key = *lastKey;
+    const size_t nul = key.find('\0');
+    (void)SaveFabricSessionTicket(ResumptionFile, key.substr(0, nul), key.substr(nul + 1),
+                                  base::Time::FromUnix(expires, 0), ticket);
+  }
   // Every task ends with its connection, its stream or the cancelled context.
   tasks_.Wait();
   {

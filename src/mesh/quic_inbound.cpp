@@ -50,6 +50,8 @@ void QUICFabricTransport::sendReverseHello(const std::shared_ptr<QuicConn>& conn
   };
   if (peer.empty()) return fail();
   auto ctx = tasksContext().WithTimeout(kReverseHelloOpenTimeout);
+  // The hello's stream waits for the handshake: only a request safe to
+  // repeat may go in 0-RTT data.
   auto stream = conn->OpenStream(ctx);
   if (!stream.ok()) return fail();
   fabric::Frame hello{.Type = fabric::FramePing, .Sequence = 1, .Payload = kReverseHelloPrefix + peer};

@@ -35,6 +35,8 @@ struct QuicConn::Events {
     auto* self = Self(ud);
     auto s = std::shared_ptr<QuicStream>(new QuicStream(self->weak_from_this(), id));
     self->AddStreamLocked(s);
+    // Before the handshake completes, a client's stream can only come in 0-RTT.
+    if (self->role_ == Role::Server && !self->handshake_completed_) self->early_streams_++;
     self->accept_queue_.push_back(s);
     self->cv_.notify_all();
     return 0;
@@ -42,6 +44,7 @@ struct QuicConn::Events {
 
   static int StreamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* ud, void*) {
     auto* self = Self(ud);
+    if (self->dropping_early_) return 0;  // refused early data: its streams go again
     auto it = self->streams_.find(id);
     if (it != self->streams_.end()) {
       auto& s = *it->second;
@@ -116,6 +119,9 @@ struct QuicConn::Events {
         self->verify_error_ = "quic application protocol not negotiated";
         return NGTCP2_ERR_CALLBACK_FAILURE;
       }
+    }
+    if (self->role_ == Role::Client) {
+      if (int rv = self->EarlyDoneLocked(); rv != 0) return rv;
     }
     self->handshake_completed_ = true;
     self->cv_.notify_all();

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/wait.h"
 #include "quic/addr.h"
 #include "quic/internal.h"
 
@@ -27,6 +26,25 @@ void DefaultParams(ngtcp2_transport_params& params, const QUICConfig& cfg) {
   params.initial_max_stream_data_bidi_remote = cfg.StreamReceiveWindow;
   params.initial_max_data = cfg.ConnectionReceiveWindow;
   params.max_idle_timeout = Ns(cfg.MaxIdleTimeout);
+}
+
+namespace {
+using Param = uint64_t ngtcp2_transport_params::*;
+constexpr Param kTicketFields[std::tuple_size_v<TicketLimits>] = {
+    &ngtcp2_transport_params::initial_max_streams_bidi,
+    &ngtcp2_transport_params::initial_max_streams_uni,
+    &ngtcp2_transport_params::initial_max_stream_data_bidi_local,
+    &ngtcp2_transport_params::initial_max_stream_data_bidi_remote,
+    &ngtcp2_transport_params::initial_max_stream_data_uni,
+    &ngtcp2_transport_params::initial_max_data,
+    &ngtcp2_transport_params::active_connection_id_limit,
+};
+}  // namespace
+
+TicketLimits TicketParams(const ngtcp2_transport_params& p) {
+  TicketLimits v;
+  for (size_t i = 0; i < v.size(); i++) v[i] = p.*kTicketFields[i];
+  return v;
 }
 
 void DefaultSettings(ngtcp2_settings& settings, const QUICConfig& cfg) {
@@ -96,8 +114,12 @@ Result<std::shared_ptr<QuicConn>> QuicConn::Dial(const base::Context& ctx, const
     if (rv != 0) return LibError("quic dial", rv);
     if (cfg.KeepAlivePeriod.count() > 0) ngtcp2_conn_set_keep_alive_timeout(c->conn_, Ns(cfg.KeepAlivePeriod));
 
+    const std::string& ticket = tls.SessionTicket;
+    const size_t paramBytes = sizeof(TicketLimits);
+    const bool resume = ticket.size() > paramBytes;
     gnutls_session_t session;
-    if (gnutls_init(&session, kClientInitFlags) != 0) return Error::New("quic dial: tls init failed");
+    if (gnutls_init(&session, kClientInitFlags | (resume && tls.EarlyData ? GNUTLS_ENABLE_EARLY_DATA : 0)) != 0)
+      return Error::New("quic dial: tls init failed");
     c->session_ = session;
     if (gnutls_priority_set_direct(session, kPriority, nullptr) != 0 ||
         ngtcp2_crypto_gnutls_configure_client_session(session) != 0)
@@ -127,25 +149,32 @@ Result<std::shared_ptr<QuicConn>> QuicConn::Dial(const base::Context& ctx, const
     if (!c->verify_host_.empty() && !IsIPLiteral(c->verify_host_))
       gnutls_server_name_set(session, GNUTLS_NAME_DNS, c->verify_host_.data(), c->verify_host_.size());
     gnutls_session_set_verify_function(session, TlsHooks::VerifyPeer);
+    gnutls_handshake_set_hook_function(session, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_BOTH,
+                                       TlsHooks::ClientTicketHook);
+    // A ticket GnuTLS cannot take back means a full handshake.
+    if (resume && gnutls_session_set_data(session, ticket.data() + paramBytes, ticket.size() - paramBytes) == 0 &&
+        tls.EarlyData) {
+      ngtcp2_transport_params early;
+      ngtcp2_transport_params_default(&early);
+      std::memcpy(c->early_params_.data(), ticket.data(), paramBytes);
+      for (size_t i = 0; i < c->early_params_.size(); i++) early.*kTicketFields[i] = c->early_params_[i];
+      ngtcp2_conn_set_early_remote_transport_params(c->conn_, &early);
+      c->early_ = true;
+    }
     ngtcp2_conn_set_tls_native_handle(c->conn_, session);
   }
   c->loop_ = std::thread(&QuicConn::RunClientLoop, c.get());
+  // Early data goes with the first flight: streams open now, under the
+  // limits the ticket remembers.
+  if (c->early_) return c;
 
   // The handshake is complete once the server's Finished is in: the pin and
   // the protocol were checked on the way, and streams may open. The server's
   // confirmation (HANDSHAKE_DONE) follows a round trip later; nothing here
   // waits for it.
-  std::unique_lock lk(c->mu_);
-  if (base::WaitUntil(lk, c->cv_, ctx, [&] { return c->handshake_completed_ || c->closed_; }) !=
-      base::WaitStatus::kReady) {
-    c->CloseLocked(0, "", true);
-    lk.unlock();
-    c->Wake();
-    return ctx.Err();
-  }
-  if (c->closed_) {
-    Error err = c->close_err_;
-    lk.unlock();
+  if (Error err = c->WaitHandshake(ctx)) {
+    // Given up with its context, or failed: closing a closed one does nothing.
+    c->CloseWithError(0, "");
     return err;
   }
   return c;
@@ -159,7 +188,10 @@ void QuicConn::RunClientLoop() {
     } while (rv < 0 && errno == EINTR);
   };
   uint8_t buf[65536];
-  Flush(send);
+  // Early data leaves with the first flight: with it, the first flush waits
+  // for the caller's first write (which wakes the loop; at most the loop's
+  // longest wait) rather than race the request against the server's answer.
+  if (!early_) Flush(send);
   for (;;) {
     {
       std::lock_guard lk(mu_);

@@ -40,6 +40,19 @@ struct QUICTLSConfig {
   // InsecureSkipVerify) with the DER bytes of the peer's certificates, leaf
   // first; an error aborts the handshake and becomes the dial's error.
   std::function<base::Error(const std::vector<std::string>& rawCerts)> VerifyPeerCertificate;
+  // SessionTicket resumes a session with a ticket this server issued before
+  // (QuicConn::SessionTicket). A resumed handshake shows no certificate, so
+  // no check above runs on it: give only a ticket obtained from a handshake
+  // those checks passed for the same peer. A ticket the server refuses
+  // means a full handshake, checked as always.
+  std::string SessionTicket;
+  // EarlyData, with a ticket, makes Dial return at once, the first flight
+  // held for the first data written: what a stream opened for early data
+  // (OpenStream) carries before the handshake completes goes as 0-RTT data,
+  // which an eavesdropper can replay to the server, and is sent again after
+  // the handshake if the server refuses it. Only for requests that are safe
+  // to repeat.
+  bool EarlyData = false;
 };
 
 }  // namespace zel::quic

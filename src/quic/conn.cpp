@@ -96,6 +96,62 @@ bool QuicConn::WaitClosed(const base::Context& ctx) const {
   return base::WaitUntil(lk, cv_, ctx, [&] { return closed_; }) == base::WaitStatus::kReady;
 }
 
+Error QuicConn::WaitHandshake(const base::Context& ctx) const {
+  std::unique_lock lk(mu_);
+  if (base::WaitUntil(lk, cv_, ctx, [&] { return handshake_completed_ || closed_; }) != base::WaitStatus::kReady)
+    return ctx.Err();
+  return closed_ ? close_err_ : Error();
+}
+
+std::string QuicConn::SessionTicket(int64_t* expires) const {
+  std::lock_guard lk(mu_);
+  *expires = ticket_expires_;
+  return ticket_;
+}
+
+size_t QuicConn::EarlyDataStreams() const {
+  std::lock_guard lk(mu_);
+  return early_streams_;
+}
+
+int QuicConn::EarlyDoneLocked() {
+  if (!early_) return 0;
+  if (gnutls_session_get_flags(session_) & GNUTLS_SFLAGS_EARLY_DATA) {
+    // The server took the early data, so it must still grant what the
+    // ticket promised.
+    const TicketLimits now = TicketParams(*ngtcp2_conn_get_remote_transport_params(conn_));
+    for (size_t i = 0; i < now.size(); i++) {
+      if (now[i] < early_params_[i]) {
+        verify_error_ = "quic peer lowered its limits below those of its session ticket";
+        return NGTCP2_ERR_CALLBACK_FAILURE;
+      }
+    }
+    return 0;
+  }
+  // Refused (or never offered): the library forgets the streams, and each
+  // goes again on a new one from its first byte (nothing sent in 0-RTT can
+  // have been acknowledged). A server that now grants fewer streams fails
+  // the connection.
+  dropping_early_ = true;
+  int rv = ngtcp2_conn_early_data_rejected(conn_);
+  dropping_early_ = false;
+  if (rv != 0) return rv;
+  std::map<int64_t, std::shared_ptr<QuicStream>> early;
+  early.swap(streams_);
+  send_queue_.clear();
+  for (auto& [id, s] : early) {
+    int64_t fresh = -1;
+    if (ngtcp2_conn_open_bidi_stream(conn_, &fresh, nullptr) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    s->id_ = fresh;
+    s->sent_ = 0;
+    s->fin_sent_ = false;
+    s->blocked_ = false;
+    AddStreamLocked(s);
+    send_queue_.push_back(fresh);
+  }
+  return 0;
+}
+
 void QuicConn::SetClosedLocked(Error err) {
   if (closed_) return;
   closed_ = true;
@@ -304,24 +360,31 @@ void QuicConn::FlushLocked(const SendFn& send) {
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
 }
 
-Result<std::shared_ptr<QuicStream>> QuicConn::OpenStream(const base::Context& ctx) {
+Result<std::shared_ptr<QuicStream>> QuicConn::OpenStream(const base::Context& ctx, bool early) {
   std::unique_lock lk(mu_);
+  // Before the handshake completes, a stream carries 0-RTT data: only the
+  // caller that asks for it, on a connection dialled for it, gets one then.
+  auto ready = [&] { return handshake_completed_ || (early && early_); };
   for (;;) {
     if (closed_) return close_err_;
-    int64_t id = -1;
-    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
-    if (rv == 0) {
-      auto s = std::shared_ptr<QuicStream>(new QuicStream(weak_from_this(), id));
-      AddStreamLocked(s);
-      return s;
+    if (ready()) {
+      int64_t id = -1;
+      int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+      if (rv == 0) {
+        auto s = std::shared_ptr<QuicStream>(new QuicStream(weak_from_this(), id));
+        AddStreamLocked(s);
+        return s;
+      }
+      if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) return LibError("quic open stream", rv);
     }
-    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) return LibError("quic open stream", rv);
-    // Woken by new stream credit or the close; the credit may go to another
-    // opener, so the loop tries again.
-    if (base::WaitUntil(lk, cv_, ctx, [&] { return closed_ || ngtcp2_conn_get_streams_bidi_left(conn_) > 0; }) !=
-        base::WaitStatus::kReady) {
+    // Woken by the handshake, new stream credit or the close; the credit may
+    // go to another opener, so the loop tries again.
+    if (base::WaitUntil(lk, cv_, ctx, [&] {
+          return closed_ || (ready() && ngtcp2_conn_get_streams_bidi_left(conn_) > 0);
+        }) != base::WaitStatus::kReady) {
       if (closed_) return close_err_;
-      return ctx.Err().Wrap("quic open stream (no stream credit from the peer)");
+      return ctx.Err().Wrap(ready() ? "quic open stream (no stream credit from the peer)"
+                                    : "quic open stream (handshake not complete)");
     }
   }
 }

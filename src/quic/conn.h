@@ -5,6 +5,7 @@
 // state; the library's callbacks run under it.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -103,9 +104,11 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   QuicConn(const QuicConn&) = delete;
   QuicConn& operator=(const QuicConn&) = delete;
 
-  // OpenStream opens a bidirectional stream, waiting for the peer's stream
-  // credit until ctx ends.
-  base::Result<std::shared_ptr<QuicStream>> OpenStream(const base::Context& ctx);
+  // OpenStream opens a bidirectional stream, waiting for the handshake and
+  // the peer's stream credit until ctx ends. With early, on a connection
+  // dialled with early data, it does not wait for the handshake: what the
+  // stream carries until then goes in 0-RTT data.
+  base::Result<std::shared_ptr<QuicStream>> OpenStream(const base::Context& ctx, bool early = false);
   // AcceptStream waits for a stream opened by the peer; it fails once the
   // connection has closed or ctx ends.
   base::Result<std::shared_ptr<QuicStream>> AcceptStream(const base::Context& ctx);
@@ -124,6 +127,14 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::string RemoteAddr() const { return remote_text_; }
   // WaitClosed waits until the connection has closed or ctx ends.
   bool WaitClosed(const base::Context& ctx) const;
+  // SessionTicket is the newest ticket the server issued on this connection
+  // (empty when none), with the limits early data must keep to, and sets
+  // *expires (Unix seconds) to when the server stops taking it. It resumes
+  // the session: a secret, never to be logged.
+  std::string SessionTicket(int64_t* expires) const;
+  // EarlyDataStreams counts, on the server side, the streams the client
+  // opened in 0-RTT data.
+  size_t EarlyDataStreams() const;
 
   // Dial connects to host:port and completes the handshake, bounded by ctx
   // and cfg.HandshakeTimeout. Verification failures carry the verifier's
@@ -157,6 +168,12 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void SetClosedLocked(base::Error err);
   void CloseLocked(uint64_t code, std::string_view reason, bool app);
   void FailLocked(int liberr);
+  // WaitHandshake waits until the handshake has completed; it fails with
+  // the connection's close error or ctx's error.
+  base::Error WaitHandshake(const base::Context& ctx) const;
+  // EarlyDoneLocked settles a client's early data when the handshake
+  // completes: refused data is queued again on fresh streams.
+  int EarlyDoneLocked();
   std::shared_ptr<QuicStream> StreamLocked(int64_t id);
   void AddStreamLocked(const std::shared_ptr<QuicStream>& s);
   void ConsumedLocked(QuicStream& s, size_t n);
@@ -173,6 +190,15 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::string verify_host_;
   std::string verify_error_;  // set by the certificate check when it refuses
   bool handshake_completed_ = false;
+  // Early data: the server's limits it was sent under (client), the
+  // streams opened with it (server), the library dropping refused streams.
+  bool early_ = false;
+  std::array<uint64_t, 7> early_params_{};
+  size_t early_streams_ = 0;
+  bool dropping_early_ = false;
+  std::string ticket_;
+  int64_t ticket_expires_ = 0;
+  uint32_t ticket_lifetime_ = 0;  // of the ticket being read
   bool closed_ = false;
   base::Error close_err_;
   std::optional<std::string> local_reason_;

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -57,6 +58,12 @@ bool IsIPLiteral(const std::string& host);
 // system's roots; each set is made once, on first use (the roots cost ~20 ms).
 gnutls_certificate_credentials_t SharedCreds(bool system_roots);
 
+// A session ticket as QuicConn::SessionTicket gives it: the server's limits
+// that early data must keep to (TicketLimits, as this host stores 64-bit
+// numbers: the ticket never leaves it), then GnuTLS's session data.
+using TicketLimits = std::array<uint64_t, 7>;
+TicketLimits TicketParams(const ngtcp2_transport_params& p);
+
 // Transport parameters and settings both sides start from.
 void DefaultParams(ngtcp2_transport_params& params, const QUICConfig& cfg);
 void DefaultSettings(ngtcp2_settings& settings, const QUICConfig& cfg);
@@ -89,6 +96,9 @@ struct QuicConn::TlsHooks {
   // ServerAlpnHook refuses a ClientHello that selected none of our protocols
   // (GnuTLS alone would carry on without ALPN).
   static int ServerAlpnHook(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*);
+  // ClientTicketHook keeps each ticket the server sends, with its lifetime.
+  static int ClientTicketHook(gnutls_session_t session, unsigned, unsigned, unsigned incoming,
+                              const gnutls_datum_t* msg);
 };
 
 }  // namespace zel::quic

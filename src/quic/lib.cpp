@@ -13,6 +13,9 @@ namespace zel::quic {
 ZEL_QUIC_GNUTLS_FUNCTIONS(ZEL_QUIC_DEFINE)
 ZEL_QUIC_NGTCP2_FUNCTIONS(ZEL_QUIC_DEFINE)
 ZEL_QUIC_NGTCP2_CRYPTO_FUNCTIONS(ZEL_QUIC_DEFINE)
+ZEL_QUIC_GNUTLS_SERVER_FUNCTIONS(ZEL_QUIC_DEFINE)
+ZEL_QUIC_NGTCP2_SERVER_FUNCTIONS(ZEL_QUIC_DEFINE)
+ZEL_QUIC_NGTCP2_CRYPTO_SERVER_FUNCTIONS(ZEL_QUIC_DEFINE)
 #undef ZEL_QUIC_DEFINE
 gnutls_free_function gnutls_free = nullptr;
 
@@ -21,13 +24,20 @@ namespace {
 
 using base::Error;
 
+// The names are kept as plain C strings and copied in one loop: a braced
+// list of std::string would build each one in line, some kilobytes of code.
 #define ZEL_QUIC_NAME(name) #name,
-std::vector<std::string> GnutlsSymbols() {
-  // The deallocator variable comes last: its address, not a function.
-  return {ZEL_QUIC_GNUTLS_FUNCTIONS(ZEL_QUIC_NAME) "gnutls_free"};
+template <size_t N>
+std::vector<std::string> Names(const char* const (&names)[N]) {
+  return {names, names + N};
 }
-std::vector<std::string> Ngtcp2Symbols() { return {ZEL_QUIC_NGTCP2_FUNCTIONS(ZEL_QUIC_NAME)}; }
-std::vector<std::string> Ngtcp2CryptoSymbols() { return {ZEL_QUIC_NGTCP2_CRYPTO_FUNCTIONS(ZEL_QUIC_NAME)}; }
+// The deallocator variable comes last: its address, not a function.
+constexpr const char* kGnutls[] = {ZEL_QUIC_GNUTLS_FUNCTIONS(ZEL_QUIC_NAME) "gnutls_free"};
+constexpr const char* kNgtcp2[] = {ZEL_QUIC_NGTCP2_FUNCTIONS(ZEL_QUIC_NAME)};
+constexpr const char* kNgtcp2Crypto[] = {ZEL_QUIC_NGTCP2_CRYPTO_FUNCTIONS(ZEL_QUIC_NAME)};
+constexpr const char* kGnutlsServer[] = {ZEL_QUIC_GNUTLS_SERVER_FUNCTIONS(ZEL_QUIC_NAME)};
+constexpr const char* kNgtcp2Server[] = {ZEL_QUIC_NGTCP2_SERVER_FUNCTIONS(ZEL_QUIC_NAME)};
+constexpr const char* kNgtcp2CryptoServer[] = {ZEL_QUIC_NGTCP2_CRYPTO_SERVER_FUNCTIONS(ZEL_QUIC_NAME)};
 #undef ZEL_QUIC_NAME
 
 // Resolve opens each library and looks up its symbols in order; on failure
@@ -70,13 +80,39 @@ Error LoadOnce() {
   return {};
 }
 
+Error LoadServerOnce() {
+  if (Error err = LoadLibraries(); !err.ok()) return err;
+  std::vector<void*> syms, handles;
+  if (Error err = Resolve(ServerLibraries(), &syms, &handles); !err.ok()) return err;
+  size_t i = 0;
+#define ZEL_QUIC_ASSIGN(name) name = reinterpret_cast<decltype(name)>(syms[i++]);
+  ZEL_QUIC_GNUTLS_SERVER_FUNCTIONS(ZEL_QUIC_ASSIGN)
+  ZEL_QUIC_NGTCP2_SERVER_FUNCTIONS(ZEL_QUIC_ASSIGN)
+  ZEL_QUIC_NGTCP2_CRYPTO_SERVER_FUNCTIONS(ZEL_QUIC_ASSIGN)
+#undef ZEL_QUIC_ASSIGN
+  return {};
+}
+
 }  // namespace
 
 std::vector<LibrarySymbols> Libraries() {
   // The order matters to LoadOnce, which takes the symbols back in it.
-  return {{ZEL_QUIC_GNUTLS_SONAME, GnutlsSymbols()},
-          {ZEL_QUIC_NGTCP2_SONAME, Ngtcp2Symbols()},
-          {ZEL_QUIC_NGTCP2_CRYPTO_SONAME, Ngtcp2CryptoSymbols()}};
+  return {{ZEL_QUIC_GNUTLS_SONAME, Names(kGnutls)},
+          {ZEL_QUIC_NGTCP2_SONAME, Names(kNgtcp2)},
+          {ZEL_QUIC_NGTCP2_CRYPTO_SONAME, Names(kNgtcp2Crypto)}};
+}
+
+std::vector<LibrarySymbols> ServerLibraries() {
+  return {{ZEL_QUIC_GNUTLS_SONAME, Names(kGnutlsServer)},
+          {ZEL_QUIC_NGTCP2_SONAME, Names(kNgtcp2Server)},
+          {ZEL_QUIC_NGTCP2_CRYPTO_SONAME, Names(kNgtcp2CryptoServer)}};
+}
+
+Error LoadServerLibraries() {
+  static std::once_flag once;
+  static Error result;
+  std::call_once(once, [] { result = LoadServerOnce(); });
+  return result;
 }
 
 Error LoadLibraries() {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "base/wait.h"
 #include "quic/addr.h"
@@ -23,15 +24,40 @@ using namespace internal;
 // ---------------------------------------------------------------------------
 // Server.
 
+// Session tickets are sealed with a key made at start and known to this
+// process only: a restarted server refuses the tickets of the last one, and
+// its clients fall back to a full handshake. The transport parameters do
+// not change in a server's life either, so a ticket it takes was issued
+// under the limits it grants now, as early data requires.
 struct QuicServer::Creds {
   gnutls_certificate_credentials_t cred = nullptr;
+  gnutls_datum_t ticket_key{};
+  gnutls_anti_replay_t anti_replay = nullptr;
+  // ClientHellos that carried early data, until their replay window ends:
+  // the same one twice is refused early data (the handshake goes on).
+  std::map<std::string, time_t> seen;
   ~Creds() {
     if (cred) gnutls_certificate_free_credentials(cred);
+    if (anti_replay) gnutls_anti_replay_deinit(anti_replay);
+    if (ticket_key.data) {
+      gnutls_memset(ticket_key.data, 0, ticket_key.size);
+      gnutls_free(ticket_key.data);
+    }
+  }
+  // Remember is the anti-replay store; only the server's loop calls it.
+  static int Remember(void* ptr, time_t expires, const gnutls_datum_t* key, const gnutls_datum_t*) {
+    auto& seen = static_cast<Creds*>(ptr)->seen;
+    const time_t now = time(nullptr);
+    std::erase_if(seen, [&](const auto& e) { return e.second < now; });
+    std::string k(reinterpret_cast<const char*>(key->data), key->size);
+    // A full table refuses early data rather than grow.
+    if (seen.size() >= 4096 || !seen.emplace(std::move(k), expires).second) return GNUTLS_E_DB_ENTRY_EXISTS;
+    return 0;
   }
 };
 
 Result<std::unique_ptr<QuicServer>> QuicServer::Listen(QuicServerConfig cfg) {
-  if (Error err = LoadLibraries(); !err.ok()) return err;
+  if (Error err = LoadServerLibraries(); !err.ok()) return err;
   auto srv = std::unique_ptr<QuicServer>(new QuicServer());
   srv->cfg_ = std::move(cfg);
   srv->creds_ = std::make_unique<Creds>();
@@ -42,6 +68,11 @@ Result<std::unique_ptr<QuicServer>> QuicServer::Listen(QuicServerConfig cfg) {
                      static_cast<unsigned>(srv->cfg_.KeyPEM.size())};
   int rv = gnutls_certificate_set_x509_key_mem(srv->creds_->cred, &cert, &key, GNUTLS_X509_FMT_PEM);
   if (rv < 0) return Error::New(std::string("quic listen: certificate: ") + gnutls_strerror(rv));
+  if ((rv = gnutls_session_ticket_key_generate(&srv->creds_->ticket_key)) < 0 ||
+      (rv = gnutls_anti_replay_init(&srv->creds_->anti_replay)) < 0)
+    return Error::New(std::string("quic listen: session tickets: ") + gnutls_strerror(rv));
+  gnutls_anti_replay_set_add_function(srv->creds_->anti_replay, Creds::Remember);
+  gnutls_anti_replay_set_ptr(srv->creds_->anti_replay, srv->creds_.get());
 
   auto hp = SplitHostPort(srv->cfg_.ListenAddr);
   if (!hp.ok()) return hp.error().Wrap("quic listen");
@@ -170,11 +201,15 @@ void QuicServer::HandlePacket(const uint8_t* data, size_t len, const sockaddr* f
   rv = ngtcp2_conn_server_new(&c->conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings, &params, nullptr, c.get());
   if (rv != 0) return;
   gnutls_session_t session;
-  if (gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA) != 0) return;
+  if (gnutls_init(&session, GNUTLS_SERVER | GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_ENABLE_EARLY_DATA) != 0) return;
   c->session_ = session;
   if (gnutls_priority_set_direct(session, kPriority, nullptr) != 0 ||
-      ngtcp2_crypto_gnutls_configure_server_session(session) != 0)
+      ngtcp2_crypto_gnutls_configure_server_session(session) != 0 ||
+      gnutls_session_ticket_enable_server(session, &creds_->ticket_key) != 0)
     return;
+  gnutls_anti_replay_enable(session, creds_->anti_replay);
+  // QUIC tickets allow early data without a size of TLS's own.
+  gnutls_record_set_max_early_data_size(session, 0xffffffffu);
   c->tls_->ref.get_conn = QuicConn::Callbacks::ConnOfRef;
   c->tls_->ref.user_data = c.get();
   gnutls_session_set_ptr(session, &c->tls_->ref);
@@ -229,7 +264,9 @@ void QuicServer::Run() {
       bool ready;
       {
         std::lock_guard clk(c->mu_);
-        ready = c->handshake_completed_;
+        // A connection that brought early data is handed out at once, so
+        // that its answers leave with the server's first flight.
+        ready = c->handshake_completed_ || c->early_streams_ > 0;
       }
       if (c->Finished()) {
         done.push_back(c);

@@ -1,6 +1,10 @@
 // TLS glue: shared client credentials and GnuTLS's hooks into a connection.
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "quic/internal.h"
@@ -73,6 +77,31 @@ int QuicConn::TlsHooks::VerifyPeer(gnutls_session_t session) {
       return -1;
     }
   }
+  return 0;
+}
+
+int QuicConn::TlsHooks::ClientTicketHook(gnutls_session_t session, unsigned, unsigned when, unsigned incoming,
+                                         const gnutls_datum_t* msg) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  auto* self = static_cast<QuicConn*>(ref->user_data);
+  if (!incoming) return 0;
+  if (when == GNUTLS_HOOK_PRE) {
+    // The message, before GnuTLS takes it, starts with the ticket's
+    // lifetime in seconds, big-endian (a week at most).
+    uint32_t lifetime = 0;
+    if (msg && msg->size >= 4) std::memcpy(&lifetime, msg->data, 4);
+    self->ticket_lifetime_ = std::min<uint32_t>(ntohl(lifetime), 604800);
+    return 0;
+  }
+  const ngtcp2_transport_params* params = ngtcp2_conn_get_remote_transport_params(self->conn_);
+  gnutls_datum_t data{};
+  if (!params || self->ticket_lifetime_ == 0 || gnutls_session_get_data2(session, &data) != 0) return 0;
+  const internal::TicketLimits limits = internal::TicketParams(*params);
+  std::string ticket(reinterpret_cast<const char*>(limits.data()), sizeof limits);
+  ticket.append(reinterpret_cast<const char*>(data.data), data.size);
+  gnutls_free(data.data);
+  self->ticket_ = std::move(ticket);
+  self->ticket_expires_ = static_cast<int64_t>(std::time(nullptr)) + self->ticket_lifetime_;
   return 0;
 }
 

@@ -46,11 +46,19 @@ TEST(LoadLibraries, ResolvesEverySymbolOrNamesWhatIsMissing) {
     EXPECT_EQ(err.message().rfind(c.prefix, 0), 0u) << err.message();
     EXPECT_NE(err.message().find(c.contains), std::string::npos) << err.message();
   }
-  // The process-wide load takes the same list.
+  // The process-wide load takes the same list, and a server's the rest.
   base::Error err = LoadLibraries();
   EXPECT_TRUE(err.ok()) << err.message();
   EXPECT_NE(gnutls_free, nullptr);
   EXPECT_NE(ngtcp2_conn_client_new_versioned, nullptr);
+  const std::vector<LibrarySymbols> server = ServerLibraries();
+  ASSERT_EQ(server.size(), 3u);
+  for (size_t i = 0; i < server.size(); i++) EXPECT_EQ(server[i].Soname, real[i].Soname);
+  EXPECT_TRUE(LoadLibraries(server).ok());
+  err = LoadServerLibraries();
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_NE(ngtcp2_conn_server_new_versioned, nullptr);
+  EXPECT_NE(gnutls_session_ticket_enable_server, nullptr);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 namespace zel::testsupport {
 
 SimHarness::SimHarness() {
-  controlsim::SimOptions opts;
+  controlsim::SimOptions& opts = opts_;
   opts.WorkDir = dir_.File("sim");
   opts.ClusterID = kSimCluster;
   opts.NodeID = kSimNode;
@@ -26,12 +26,24 @@ SimHarness::SimHarness() {
     std::lock_guard lock(log->mu);
     log->planPaths.push_back(std::move(path));
   };
-  auto sim = controlsim::ControlSim::Start(opts);
+  start();
+}
+
+void SimHarness::start() {
+  auto sim = controlsim::ControlSim::Start(opts_);
   if (!sim.ok()) {
     ADD_FAILURE() << "control simulator: " << sim.error().message();
     return;
   }
   sim_ = std::move(*sim);
+}
+
+void SimHarness::Restart() {
+  if (!sim_) return;
+  opts_.ListenAddr = sim_->Addr();
+  opts_.Cert = sim_->Cert();
+  sim_.reset();
+  start();
 }
 
 std::vector<std::string> SimHarness::PlanQueryValues(const std::string& key) const {

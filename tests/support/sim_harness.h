@@ -25,6 +25,10 @@ class SimHarness {
   // cluster-e2e, without a sample plan; ok() tells whether it runs.
   SimHarness();
   bool ok() const { return sim_ != nullptr; }
+  // Restart stops the simulator and starts it again at the same address
+  // with the same certificate (so the same pin): only its session ticket
+  // key is new. ok() tells whether it runs again.
+  void Restart();
   controlsim::ControlSim& sim() { return *sim_; }
   const controlsim::ControlSim& sim() const { return *sim_; }
   const sign::AuthorityKey& key() const { return sim_->Key(); }
@@ -63,7 +67,10 @@ class SimHarness {
     std::mutex mu;
     std::vector<std::string> planPaths;
   };
+  void start();
+
   TempDir dir_;
+  controlsim::SimOptions opts_;
   std::shared_ptr<RequestLog> requests_ = std::make_shared<RequestLog>();
   std::unique_ptr<controlsim::ControlSim> sim_;
 };

@@ -197,6 +197,7 @@ Result<std::unique_ptr<ControlSim>> ControlSim::Start(SimOptions opts) {
 
   testfabric::ServerOptions so;
   so.ListenAddr = sim->opts_.ListenAddr;
+  so.Cert = sim->opts_.Cert;
   auto srv = testfabric::TestFabricServer::Start(so);
   if (!srv.ok()) return srv.error();
   sim->server_ = std::move(*srv);

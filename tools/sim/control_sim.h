@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,8 @@ struct SimOptions {
   std::function<void(const std::string&)> Log{};
   // Events receives one line per change of a rollout's course.
   std::function<void(const std::string&)> Events{};
+  // Cert is the server's certificate; unset: a fresh one at every start.
+  std::optional<testfabric::SelfSignedCert> Cert{};
 };
 
 // SimPaths are the files of a work directory.
@@ -93,6 +96,7 @@ class ControlSim {
 
   std::string Addr() const { return server_->Addr(); }
   std::string CertSHA256() const { return server_->CertSHA256(); }
+  const testfabric::SelfSignedCert& Cert() const { return server_->Cert(); }
   const SimPaths& Paths() const { return paths_; }
   const SimOptions& Options() const { return opts_; }
   const sign::AuthorityKey& Key() const { return key_; }
@@ -109,6 +113,8 @@ class ControlSim {
   size_t ArtifactRequests() const { return artifact_requests_.load(); }
   // ConnectionsAccepted counts the QUIC connections clients opened.
   size_t ConnectionsAccepted() const { return server_ ? server_->Connections().size() : 0; }
+  // EarlyDataStreams counts the streams clients opened in 0-RTT data.
+  size_t EarlyDataStreams() const { return server_ ? server_->EarlyDataStreams() : 0; }
 
   void Close();
 

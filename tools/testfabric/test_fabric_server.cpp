@@ -80,9 +80,13 @@ Result<SelfSignedCert> GenerateSelfSignedCert(const std::string& commonName) {
 
 Result<std::unique_ptr<TestFabricServer>> TestFabricServer::Start(ServerOptions opts) {
   auto srv = std::unique_ptr<TestFabricServer>(new TestFabricServer());
-  auto cert = GenerateSelfSignedCert();
-  if (!cert.ok()) return cert.error().Wrap("test fabric server");
-  srv->cert_ = *cert;
+  if (opts.Cert) {
+    srv->cert_ = *opts.Cert;
+  } else {
+    auto cert = GenerateSelfSignedCert();
+    if (!cert.ok()) return cert.error().Wrap("test fabric server");
+    srv->cert_ = *cert;
+  }
   quic::QuicServerConfig cfg;
   cfg.ListenAddr = opts.ListenAddr;
   cfg.CertPEM = srv->cert_.CertPEM;
@@ -119,6 +123,12 @@ std::vector<std::shared_ptr<quic::QuicConn>> TestFabricServer::Connections() con
 bool TestFabricServer::WaitConnections(size_t n, base::Duration timeout) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return conns_.size() >= n; });
+}
+
+size_t TestFabricServer::EarlyDataStreams() const {
+  size_t n = 0;
+  for (const auto& c : Connections()) n += c->EarlyDataStreams();
+  return n;
 }
 
 std::vector<std::string> TestFabricServer::ReverseHellos() const {

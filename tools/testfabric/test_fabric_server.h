@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,9 @@ struct ServerOptions {
   std::string ListenAddr = "127.0.0.1:0";
   std::vector<std::string> ALPN = {kFabricALPN};
   quic::QUICConfig Quic{};
+  // Cert is the certificate to serve; unset: a fresh one. A restart with the
+  // same certificate and address keeps its pin but not its ticket key.
+  std::optional<SelfSignedCert> Cert{};
 };
 
 class TestFabricServer {
@@ -75,6 +79,8 @@ class TestFabricServer {
   // Streams clients opened and frames they sent, over all connections.
   size_t StreamsAccepted() const { return streams_accepted_.load(); }
   size_t FramesReceived() const { return frames_received_.load(); }
+  // EarlyDataStreams counts the streams clients opened in 0-RTT data.
+  size_t EarlyDataStreams() const;
 
   // Exchange opens a stream toward the client on conn, sends the frames,
   // and reads one answer frame, all within timeout.

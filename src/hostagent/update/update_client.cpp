@@ -143,6 +143,8 @@ std::shared_ptr<mesh::FabricTransport> newUpdateFabricTransport(const UpdateRequ
   transport->IdleTTL = kUpdateFabricIdleTTL;
   transport->MaxStreamsPerConn = kUpdateFabricMaxStreamsPerConn;
   if (!request.NodeID.empty()) transport->SetLocalPeerID(request.NodeID);
+  if (!request.StateDir.empty())
+    transport->ResumptionFile = base::JoinPath(request.StateDir, mesh::kFabricResumptionFileName);
   return transport;
 }
 
@@ -225,7 +227,8 @@ base::Result<mesh::FabricRegistry*> UpdateFabric::registryFor(const UpdateReques
 }
 
 Error UpdateFabric::Raw(const base::Context& ctx, std::string_view method, std::string_view path, std::string_view body,
-                        const UpdateRequest& request, std::string_view service, UpdateFabricRawResult* out) {
+                        const UpdateRequest& request, std::string_view service, UpdateFabricRawResult* out,
+                        bool earlyData) {
   *out = UpdateFabricRawResult{};
   if (TrimSpace(request.FabricRegistryRecordsJSON).empty()) return {};
   out->RouteAvailable = true;
@@ -278,8 +281,8 @@ Error UpdateFabric::Raw(const base::Context& ctx, std::string_view method, std::
     for (const mesh::FabricRegistryEndpoint& endpoint : endpoints) {
       // Name the service and endpoint: "EOF" or a deadline alone says nothing.
       const std::string where = "fabric service " + target + " at " + endpoint.Address;
-      auto forwarded =
-          mesh::SendFabricControlForward(ctx, transport_.get(), endpoint, payload, kUpdateFabricForwardTimeout);
+      auto forwarded = mesh::SendFabricControlForward(ctx, transport_.get(), endpoint, payload,
+                                                      kUpdateFabricForwardTimeout, earlyData);
       if (!forwarded.ok()) {
         last = forwarded.error().Wrap(where);
         continue;
@@ -399,7 +402,9 @@ base::Result<NodeUpdatePlan> FetchNodeUpdatePlan(const base::Context& ctx, const
   UpdateRequest resolved = request;
   if (Error err = resolveUpdateRequest(resolved)) return err;
   UpdateFabricRawResult raw;
-  Error err = fabric.Raw(ctx, "GET", nodeUpdatePlanPath(resolved), "", resolved, kUpdateServiceControlAPI, &raw);
+  // The plan request changes nothing on the far side: it may be replayed,
+  // so it is the one request that goes in 0-RTT data.
+  Error err = fabric.Raw(ctx, "GET", nodeUpdatePlanPath(resolved), "", resolved, kUpdateServiceControlAPI, &raw, true);
   if (!raw.RouteAvailable) return Error::New("fabric update plan route unavailable");
   if (err) return err;
   if (!statusOK(raw.Response.StatusCode)) {

@@ -35,7 +35,8 @@ using UpdateFabricTransportFactory = std::function<std::shared_ptr<mesh::FabricT
 // newUpdateFabricTransport is a fresh QUIC transport (300 s idle TTL, 64
 // streams per connection, keep-alive pings so that the run's connection
 // outlives a long health wait) that announces the request's node id as its
-// peer id when there is one.
+// peer id when there is one, and keeps the session tickets of pinned peers
+// in the state directory's "fabric-resumption.json" when there is one.
 std::shared_ptr<mesh::FabricTransport> newUpdateFabricTransport(const UpdateRequest& request);
 
 struct UpdateFabricRawResult;
@@ -61,9 +62,11 @@ class UpdateFabric {
   // "control-api"): the service is resolved in scope "cluster", the
   // preferred update service endpoints go first and each endpoint gets 5 s.
   // Any status code is returned as is; when every endpoint failed, the last
-  // error is returned.
+  // error is returned. earlyData lets a request that is safe to repeat go
+  // in 0-RTT data on a resumed connection.
   base::Error Raw(const base::Context& ctx, std::string_view method, std::string_view path, std::string_view body,
-                  const UpdateRequest& request, std::string_view service, UpdateFabricRawResult* out);
+                  const UpdateRequest& request, std::string_view service, UpdateFabricRawResult* out,
+                  bool earlyData = false);
 
  private:
   struct Verified;
