@@ -1,8 +1,11 @@
 #include "hostagent/update/update_trigger.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <limits>
-#include <mutex>
-#include <random>
 #include <string>
 #include <utility>
 
@@ -73,11 +76,23 @@ base::Result<nodeUpdateHintAuthorityPayload> verifyHintSignature(std::string_vie
 
 bool equalTrimmed(std::string_view a, std::string_view b) { return TrimSpace(a) == TrimSpace(b); }
 
+// processRandom is uniform in [0, n), from the kernel's generator; values
+// past the last whole multiple of n are drawn again so that none is favoured.
+// Without a generator (an old kernel) the clock spreads the loops instead.
 int64_t processRandom(int64_t n) {
-  static std::mutex mu;
-  static std::mt19937_64 engine{std::random_device{}()};
-  std::lock_guard<std::mutex> lock(mu);
-  return std::uniform_int_distribution<int64_t>(0, n - 1)(engine);
+  if (n <= 1) return 0;
+  const auto bound = static_cast<uint64_t>(n);
+  const uint64_t limit = std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % bound;
+  for (;;) {
+    uint64_t r = 0;
+    const ssize_t got = ::getrandom(&r, sizeof r, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof r)) {
+      r = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+      return static_cast<int64_t>(r % bound);
+    }
+    if (r < limit) return static_cast<int64_t>(r % bound);
+  }
 }
 
 }  // namespace

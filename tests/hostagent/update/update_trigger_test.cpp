@@ -502,11 +502,17 @@ TEST_F(TriggerTest, WaitEndsWithTheContext) {
 
 TEST(JitterTest, Bounds) {
   const auto hour = std::chrono::nanoseconds(1h);
+  int below = 0, above = 0;
   for (int i = 0; i < 1000; ++i) {
     auto d = jitteredDuration(hour, 0.1);
     ASSERT_GE(d, std::chrono::nanoseconds(54min));
     ASSERT_LE(d, std::chrono::nanoseconds(66min));
+    (d < hour ? below : above)++;
   }
+  // The process's own draws spread the loops to both sides (all on one side
+  // has a chance of 2^-999).
+  EXPECT_GT(below, 0);
+  EXPECT_GT(above, 0);
   int64_t asked = 0;
   auto lowest = [&asked](int64_t n) {
     asked = n;
