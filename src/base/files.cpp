@@ -148,16 +148,17 @@ Result<std::string> ReadAll(const std::string& path, size_t limit, struct stat* 
   return out;
 }
 
-// replaceWith fills a fresh temporary sibling of target through fill, syncs
-// it, sets the mode when exactMode, and renames it over target.
+// replaceThroughTemp fills a fresh temporary sibling of target through fill,
+// syncs it (when durable), sets the mode when exactMode, renames it over
+// target and syncs the directory (when durable).
 template <typename Fill>
-Error replaceThroughTemp(const std::string& target, mode_t mode, bool exactMode, Fill fill) {
+Error replaceThroughTemp(const std::string& target, mode_t mode, bool exactMode, Fill fill, bool durable = true) {
   const std::string dir = DirName(target);
   auto temp = CreateTempFile(dir, BaseName(target) + ".tmp-", "", exactMode ? 0600 : mode);
   if (!temp.ok()) return temp.error();
   const std::string tmp = temp->path;
   Error err = fill(temp->fd.get(), tmp);
-  if (!err && ::fsync(temp->fd.get()) != 0) err = ErrnoError("sync", tmp, errno);
+  if (!err && durable && ::fsync(temp->fd.get()) != 0) err = ErrnoError("sync", tmp, errno);
   if (!err && exactMode && ::fchmod(temp->fd.get(), mode) != 0) err = ErrnoError("chmod", tmp, errno);
   if (Error e = temp->fd.Close(tmp); e && !err) err = e;
   if (!err && ::rename(tmp.c_str(), target.c_str()) != 0) err = ErrnoError("rename " + tmp, target, errno);
@@ -165,7 +166,7 @@ Error replaceThroughTemp(const std::string& target, mode_t mode, bool exactMode,
     ::unlink(tmp.c_str());
     return err;
   }
-  return SyncDir(dir);
+  return durable ? SyncDir(dir) : Error{};
 }
 
 }  // namespace
@@ -215,6 +216,11 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   return replaceThroughTemp(path, mode, true,
                             [data](int fd, const std::string& tmp) { return WriteAll(fd, data, tmp); });
+}
+
+Error WriteCacheFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return replaceThroughTemp(
+      path, mode, true, [data](int fd, const std::string& tmp) { return WriteAll(fd, data, tmp); }, false);
 }
 
 Error CopyFileAtomic(const std::string& source, const std::string& target, mode_t mode, bool exactMode) {

@@ -75,6 +75,11 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // the old or the new content, never a mix, and a link planted beside path is
 // never followed. The temporary file is removed on failure.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+// WriteCacheFileAtomic is WriteFileAtomic without the syncs, for a cache whose
+// loss costs only what it saves: readers still see the old or the new content,
+// and after a power cut the file may be empty or torn, which its reader must
+// take for absent.
+Error WriteCacheFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 // CopyFileAtomic copies source over target the same way. With exactMode the
 // copy gets mode exactly; otherwise mode less the umask, as a new file would.
 Error CopyFileAtomic(const std::string& source, const std::string& target, mode_t mode, bool exactMode);

@@ -47,7 +47,9 @@ base::Error SaveFabricSessionTicket(const std::string& path, std::string_view ad
   text += ",\n  \"ticket\": ";
   base::json::AppendQuoted(text, base::HexEncode(ticket));
   text += "\n}\n";
-  return base::WriteFileAtomic(path, text, 0600);
+  // A cache: a torn file after a power cut reads as no ticket, and a sync
+  // would cost every run a disk flush.
+  return base::WriteCacheFileAtomic(path, text, 0600);
 }
 
 }  // namespace zel::mesh

@@ -31,8 +31,8 @@ inline constexpr size_t kMaxFabricResumptionFileSize = 16u << 10;
 std::string LoadFabricSessionTicket(const std::string& path, std::string_view address, std::string_view pin,
                                     const base::Time& now);
 // SaveFabricSessionTicket replaces the file at path with the ticket of
-// address and pin, atomically and with mode 0600. The caller may ignore its
-// error: a lost ticket costs a full handshake.
+// address and pin, atomically (unsynced: it is a cache) and with mode 0600.
+// The caller may ignore its error: a lost ticket costs a full handshake.
 [[nodiscard]] base::Error SaveFabricSessionTicket(const std::string& path, std::string_view address,
                                                   std::string_view pin, const base::Time& expiresAt,
                                                   std::string_view ticket);
