@@ -45,12 +45,10 @@ struct Containers {
       });
     }
     auto it = running.find(target);
-    if (verb == "inspect") {
+    // What is left of inspect is the settle check's run-state read.
+    if (testsupport::IsRunStateInspect(args)) {
       if (it == running.end()) return FakeRunner::Fail("Error: No such object: " + target);
-      if (testsupport::IsRunStateInspect(args)) {
-        return FakeRunner::Ok(std::string(it->second ? "true" : "false") + " false 0 t0 id\n");
-      }
-      return FakeRunner::Ok("[{}]");
+      return FakeRunner::Ok(std::string(it->second ? "true" : "false") + " false 0 t0 id\n");
     }
     if (verb == "start" || verb == "stop") {
       if (it == running.end()) return FakeRunner::Fail("Error response from daemon: No such container: " + target);

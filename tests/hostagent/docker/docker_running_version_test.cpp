@@ -120,10 +120,6 @@ TEST(DockerRunningVersion, TheContainerSaysWhatRunsAndWhatAlreadyRunsIsNotReplac
           return std::nullopt;
         });
       }
-      if (args.size() == 2 && args[0] == "inspect" && base::HasSuffix(args[1], "-zel-previous")) {
-        return FakeRunner::Fail("Error: No such object: " + args[1]);
-      }
-      if (args.size() == 2 && args[0] == "inspect") return FakeRunner::Ok(inspect);
       if (testsupport::IsRunStateInspect(args)) {
         return FakeRunner::Ok("true false 0 2026-01-01T00:00:00Z new-id\n");
       }

@@ -84,9 +84,6 @@ struct Engine {
       });
     }
     const bool namesAside = !args.empty() && base::HasSuffix(args.back(), "-zel-previous");
-    if (key == "inspect" && args.size() == 2 && namesAside && !aside) {
-      return FakeRunner::Fail("Error: No such object: " + args[1]);
-    }
     if (key == "rename" && key != fail) aside = namesAside;
     if (key == "rm" && namesAside && key != fail) aside = false;
     if (testsupport::IsRunStateInspect(args)) key = "running";
@@ -502,9 +499,6 @@ TEST_F(ApplyUpdateFaults, DryRunAndNoopPlans) {
     runner->OnProgram("docker", [&engine](const base::Context&, const std::string&, const Lines& args) {
       if (engine.fail == "inspect" && testsupport::IsContainerInspect(args)) {
         return testsupport::AnswerContainerInspect(args, [](const std::string&) { return std::nullopt; });
-      }
-      if (args.size() == 2 && args[0] == "inspect" && engine.fail == "inspect") {
-        return FakeRunner::Fail("Error: No such object: " + args[1]);
       }
       return engine.Answer(args);
     });
