@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -11,6 +12,7 @@
 #include "app/signals.h"
 #include "base/output.h"
 #include "base/version.h"
+#include "mesh/fabric_quic_transport.h"
 
 namespace zel::app {
 namespace {
@@ -57,6 +59,11 @@ bool isAllocationFailure(const std::type_info* type) {
 // The version is asked for as an option of the program rather than a
 // command, with one dash or two like every other option.
 bool isVersionRequest(const std::string& arg) { return arg == "-version" || arg == "--version"; }
+
+// The commands whose work goes through the fabric.
+bool speaksFabric(std::string_view name) {
+  return name == kUpdate || name == kUpdateLoop || name == kUpdateHostAgent || name == kUpdateHostAgentLoop;
+}
 
 }  // namespace
 
@@ -125,6 +132,11 @@ int Main(int argc, char** argv) {
   base::Error err;
   {
     SignalWatcher watcher(root);
+    // Opening the QUIC and TLS libraries is the longest step before a
+    // command's first dial: it starts now, beside everything else (after
+    // the watcher, so that its thread has the signals blocked too).
+    std::optional<mesh::QUICLibraryPreload> preload;
+    if (speaksFabric(cmd->name)) preload.emplace();
     err = cmd->run(root, args);
   }
   if (err) {

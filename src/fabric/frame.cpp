@@ -24,6 +24,9 @@ constexpr uint8_t kVersion = 1;
 
 using Header = std::array<char, FrameHeaderSize>;
 
+// Payloads up to this size go out in one write with their header.
+constexpr size_t kCoalescedPayload = 16 << 10;
+
 int64_t effectiveMax(int64_t maxPayload) { return maxPayload < 1 ? MaxFramePayload : maxPayload; }
 
 base::Error payloadTooLong(uint64_t length, int64_t max) {
@@ -158,8 +161,14 @@ base::Error WriteFrame(ByteWriter& writer, const Frame& frame) {
   if (base::Error err = ValidateFrame(frame, MaxFramePayload)) return err;
   Header h;
   writeHeader(h, frame, static_cast<uint32_t>(frame.Payload.size()));
+  if (frame.Payload.size() <= kCoalescedPayload) {
+    // One write: a stream that sends each write at once puts a small frame
+    // in one packet rather than its header in a packet of its own.
+    std::string whole(h.data(), h.size());
+    whole += frame.Payload;
+    return writeFull(writer, whole.data(), whole.size());
+  }
   if (base::Error err = writeFull(writer, h.data(), h.size())) return err;
-  if (frame.Payload.empty()) return {};
   return writeFull(writer, frame.Payload.data(), frame.Payload.size());
 }
 

@@ -80,8 +80,9 @@ class QUICFabricTransport final : public FabricTransport, public std::enable_sha
   QUICDialFunc DialAddr;                               // replaces the QUIC dial when set
   // ResumptionFile, when set, keeps a pinned peer's session ticket: a new
   // connection for an EarlyData target resumes with the ticket stored for
-  // its address and pin, and Close stores the newest ticket of the last
-  // such connection used.
+  // its address and pin, and each ticket such a connection receives
+  // replaces the stored one, written by a task of the transport while the
+  // request goes on (Close waits for it).
   std::string ResumptionFile;
 
   // Close closes every cached connection and every open session and joins
@@ -113,7 +114,6 @@ class QUICFabricTransport final : public FabricTransport, public std::enable_sha
     std::shared_ptr<QuicConn> conn;
     base::Clock::time_point lastUsed{};
     int activeStreams = 0;
-    bool resumable = false;  // dialled for an EarlyData target, pinned, keyed by address and pin
   };
   struct Obtained {
     std::shared_ptr<QuicConn> conn;
@@ -146,6 +146,11 @@ class QUICFabricTransport final : public FabricTransport, public std::enable_sha
   base::Context tasksContext() const;
   void trackSession(const std::shared_ptr<QuicFabricSession>& session);
 
+  // keepSessionTicket has the newest ticket written to ResumptionFile by a
+  // task of its own; it runs on a connection's thread, so it only hands over.
+  void keepSessionTicket(std::string address, std::string pin, const std::string& ticket, int64_t expires);
+  void writeSessionTickets();
+
   // Reverse side.
   void startConnTasks(const std::shared_ptr<QuicConn>& conn);
   void sendReverseHello(const std::shared_ptr<QuicConn>& conn);
@@ -163,6 +168,15 @@ class QUICFabricTransport final : public FabricTransport, public std::enable_sha
   std::vector<std::weak_ptr<QuicFabricSession>> sessions_;
 
   mutable std::mutex mu_;
+  // The ticket still to write and whether a task is writing; a lock of its
+  // own, since it is taken with a connection locked.
+  struct PendingTicket {
+    std::string address, pin, ticket;
+    int64_t expires = 0;
+  };
+  std::mutex ticketMu_;
+  std::optional<PendingTicket> pendingTicket_;
+  bool ticketWriter_ = false;
   std::string localPeerID_;
   std::map<std::string, ConnEntry> conns_;
   std::map<std::string, ConnEntry> reverseConns_;

@@ -91,6 +91,10 @@ Result<QUICFabricTransport::Obtained> QUICFabricTransport::connectConn(const bas
   if (resumable) {
     tls.SessionTicket = LoadFabricSessionTicket(ResumptionFile, address, pin, base::Time::Now());
     tls.EarlyData = !tls.SessionTicket.empty();
+    std::weak_ptr<QUICFabricTransport> weak = weak_from_this();
+    tls.OnSessionTicket = [weak, address, pin](const std::string& ticket, int64_t expires) {
+      if (auto self = weak.lock()) self->keepSessionTicket(address, pin, ticket, expires);
+    };
   }
   auto dialed = dialAddr(ctx, address, tls);
   if (!dialed.ok()) {
@@ -115,7 +119,7 @@ Result<QUICFabricTransport::Obtained> QUICFabricTransport::connectConn(const bas
       conns_.erase(it);
       stats_.ClosedEvicted++;
     }
-    conns_[key] = ConnEntry{conn, now, 0, resumable};
+    conns_[key] = ConnEntry{conn, now, 0};
     stats_.Opens++;
   }
   startConnTasks(conn);
@@ -198,6 +202,31 @@ Result<std::shared_ptr<FabricTransportSession>> QUICFabricTransport::Connect(con
   return std::shared_ptr<FabricTransportSession>(s);
 }
 
+void QUICFabricTransport::keepSessionTicket(std::string address, std::string pin, const std::string& ticket,
+                                            int64_t expires) {
+  std::lock_guard lk(ticketMu_);
+  pendingTicket_ = PendingTicket{std::move(address), std::move(pin), ticket, expires};
+  if (ticketWriter_) return;
+  ticketWriter_ = true;
+  Go([self = shared_from_this()] { self->writeSessionTickets(); });
+}
+
+void QUICFabricTransport::writeSessionTickets() {
+  for (;;) {
+    PendingTicket t;
+    {
+      std::lock_guard lk(ticketMu_);
+      if (!pendingTicket_) {
+        ticketWriter_ = false;
+        return;
+      }
+      t = std::move(*pendingTicket_);
+      pendingTicket_.reset();
+    }
+    (void)SaveFabricSessionTicket(ResumptionFile, t.address, t.pin, base::Time::FromUnix(t.expires, 0), t.ticket);
+  }
+}
+
 Error QUICFabricTransport::Close() {
   std::map<std::string, ConnEntry> conns, reverse;
   std::vector<std::weak_ptr<QuicFabricSession>> sessions;
@@ -216,26 +245,8 @@ Error QUICFabricTransport::Close() {
   for (auto* table : {&conns, &reverse})
     for (auto& [k, e] : *table)
       if (e.conn) e.conn->CloseWithError(0, "closed");
-  // The ticket of the connection a plan request used last is kept for the
-  // next run.
-  const ConnEntry* last = nullptr;
-  const std::string* lastKey = nullptr;
-  for (auto& [k, e] : conns) {
-    if (e.resumable && (!last || last->lastUsed < e.lastUsed)) {
-      last = &e;
-      lastKey = &k;
-    }
-  }
-  int64_t expires = 0;
-  std::string ticket = last ? last->conn->SessionTicket(&expires) : "";
-  if (!ticket.empty()) {
-    // The key is the address, a NUL byte and the pin.
-    const std::string_view key = *lastKey;
-    const size_t nul = key.find('\0');
-    (void)SaveFabricSessionTicket(ResumptionFile, key.substr(0, nul), key.substr(nul + 1),
-                                  base::Time::FromUnix(expires, 0), ticket);
-  }
-  // Every task ends with its connection, its stream or the cancelled context.
+  // Every task ends with its connection, its stream or the cancelled
+  // context; the ticket writer, with the last ticket written.
   tasks_.Wait();
   {
     std::lock_guard lk(mu_);

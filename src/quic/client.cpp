@@ -180,17 +180,26 @@ Result<std::shared_ptr<QuicConn>> QuicConn::Dial(const base::Context& ctx, const
   return c;
 }
 
+void QuicConn::SendClientDatagram(const ngtcp2_path&, const uint8_t* data, size_t len) {
+  ssize_t rv;
+  do {
+    rv = ::send(fd_, data, len, 0);
+  } while (rv < 0 && errno == EINTR);
+}
+
+void QuicConn::FlushWrittenLocked() {
+  if (role_ != Role::Client || fd_ < 0) return;
+  FlushLocked(
+      [this](const ngtcp2_path& path, const uint8_t* data, size_t len) { SendClientDatagram(path, data, len); });
+}
+
 void QuicConn::RunClientLoop() {
-  auto send = [this](const ngtcp2_path&, const uint8_t* data, size_t len) {
-    ssize_t rv;
-    do {
-      rv = ::send(fd_, data, len, 0);
-    } while (rv < 0 && errno == EINTR);
-  };
+  auto send = [this](const ngtcp2_path& path, const uint8_t* data, size_t len) { SendClientDatagram(path, data, len); };
   uint8_t buf[65536];
-  // Early data leaves with the first flight: with it, the first flush waits
-  // for the caller's first write (which wakes the loop; at most the loop's
-  // longest wait) rather than race the request against the server's answer.
+  // Early data leaves with the first flight: with it, the first flight
+  // waits for the caller's first write, which sends it from the caller's
+  // thread (FlushWrittenLocked), rather than race the request against the
+  // server's answer.
   if (!early_) Flush(send);
   for (;;) {
     {

@@ -46,6 +46,11 @@ struct QUICTLSConfig {
   // those checks passed for the same peer. A ticket the server refuses
   // means a full handshake, checked as always.
   std::string SessionTicket;
+  // OnSessionTicket, when set, is given each ticket the server issues, as
+  // SessionTicket would give it, with its expiry (Unix seconds), as it
+  // arrives: on the connection's thread, with the connection locked, so it
+  // must neither block nor call back into the connection.
+  std::function<void(const std::string& ticket, int64_t expires)> OnSessionTicket;
   // EarlyData, with a ticket, makes Dial return at once, the first flight
   // held for the first data written: what a stream opened for early data
   // (OpenStream) carries before the handshake completes goes as 0-RTT data,

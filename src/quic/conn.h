@@ -162,9 +162,15 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool Finished();  // closed and nothing left to send
   void Wake() const;
   void RunClientLoop();
+  // SendClientDatagram sends on the client's connected socket.
+  void SendClientDatagram(const ngtcp2_path& path, const uint8_t* data, size_t len);
 
   // All below run with mu_ held.
   void FlushLocked(const SendFn& send);
+  // FlushWrittenLocked sends what a writer just queued from the writer's
+  // own thread on a client connection (the loop still learns the new
+  // timers from its wake-up); a server's connections leave it to the loop.
+  void FlushWrittenLocked();
   void SetClosedLocked(base::Error err);
   void CloseLocked(uint64_t code, std::string_view reason, bool app);
   void FailLocked(int liberr);

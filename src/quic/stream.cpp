@@ -74,6 +74,9 @@ Result<size_t> QuicStream::Write(const char* data, size_t n) {
   chunks_.emplace_back(data, n);
   queued_end_ += n;
   c->send_queue_.push_back(id_);
+  // Sent from here, the request does not wait for the loop's thread to
+  // wake; the wake-up below still lets the loop take up the new timers.
+  c->FlushWrittenLocked();
   lk.unlock();
   c->Wake();
   return n;

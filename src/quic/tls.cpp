@@ -102,6 +102,7 @@ int QuicConn::TlsHooks::ClientTicketHook(gnutls_session_t session, unsigned, uns
   gnutls_free(data.data);
   self->ticket_ = std::move(ticket);
   self->ticket_expires_ = static_cast<int64_t>(std::time(nullptr)) + self->ticket_lifetime_;
+  if (self->tlscfg_.OnSessionTicket) self->tlscfg_.OnSessionTicket(self->ticket_, self->ticket_expires_);
   return 0;
 }
 

@@ -57,7 +57,25 @@ TEST(FrameWrite, DataFrameHeaderBytes) {
   EXPECT_EQ(hexOf(w.data().substr(0, 32)),
             "5a 45 4c 46 01 05 00 00 04 00 00 00 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 01 00 00 00 0a");
   EXPECT_EQ(w.data().substr(32), "0123456789");
-  EXPECT_EQ(w.writes(), 2u) << "header and payload go out as two writes";
+  // A stream that sends each write at once must get a small frame whole.
+  EXPECT_EQ(w.writes(), 1u) << "a small frame goes out in one write";
+}
+
+TEST(FrameWrite, ALargePayloadIsWrittenInPlaceAfterItsHeader) {
+  // Above 16 KiB the payload is not copied behind the header.
+  for (size_t size : {size_t{16} << 10, (size_t{16} << 10) + 1}) {
+    SCOPED_TRACE(size);
+    Frame f{.Type = FrameData, .TrafficClass = 4, .StreamID = 3, .Sequence = 2, .Payload = std::string(size, 'p')};
+    StringWriter w;
+    ASSERT_FALSE(WriteFrame(w, f));
+    ASSERT_EQ(w.data().size(), 32 + size);
+    EXPECT_EQ(w.data().substr(32), f.Payload);
+    StringReader r(w.data());
+    auto back = ReadFrame(r);
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->Payload, f.Payload);
+    EXPECT_EQ(w.writes(), size > (size_t{16} << 10) ? 2u : 1u);
+  }
 }
 
 TEST(FrameWrite, EmptyPayloadIsHeaderOnly) {

@@ -1,8 +1,9 @@
 // Session tickets through the QUIC fabric transport: only a target marked
 // EarlyData, pinned and without a TLS configuration of its own, resumes with
-// the stored ticket and sends its first frame in 0-RTT data; Close keeps the
-// newest ticket of such a connection. Nothing else (the reverse hello on the
-// same connection, a later session on it, other targets) goes early.
+// the stored ticket and sends its first frame in 0-RTT data; the tickets
+// such a connection receives are stored as they arrive, while it is still
+// open. Nothing else (the reverse hello on the same connection, a later
+// session on it, other targets) goes early.
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
@@ -97,6 +98,11 @@ TEST(QuicTransportResumption, OnlyEarlyTargetsOfPinnedPeersResumeInEarlyData) {
     // the answer to a full handshake's first frame, before the answer to a
     // second frame after a resumed one.
     ASSERT_TRUE(testing::Eventually([&] { return srv->ReverseHellos().size() > 0; }));
+    if (c.wantSaved) {
+      // Written beside the request, not at the end of the run.
+      EXPECT_TRUE(testing::Eventually([&] { return base::ReadFile(file).value_or("") != before; }))
+          << "the ticket was not stored while the connection was open";
+    }
     (void)transport->Close();
     EXPECT_EQ(srv->EarlyDataStreams() - early, c.wantEarly);
     const std::string after = base::ReadFile(file).value_or("");

@@ -73,9 +73,6 @@ class UpdateFabric {
   base::Result<mesh::FabricRegistry*> registryFor(const UpdateRequest& request, const std::string& key,
                                                   const std::string& service);
 
-  // Every run speaks the fabric: its libraries open while the run reads
-  // the state directory and asks the host what runs.
-  mesh::QUICLibraryPreload preload_;
   UpdateFabricTransportFactory newTransport_;
   std::shared_ptr<mesh::FabricTransport> transport_;
   std::vector<std::unique_ptr<Verified>> verified_;
