@@ -224,9 +224,6 @@ StepError ExecutableUpdateHost::rewrite(Attempt& a) {
 
 Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateRequest& input, UpdateResult& result) {
   result = UpdateResult{};
-  // One transport, so one connection per address, for every request of the
-  // attempt; made first, so that its libraries open while the host is read.
-  UpdateFabric fabric;
   // One attempt per node at a time, taken before the host reads or repairs
   // anything: a second one waits, then gives up without touching what the
   // first is doing. A dry run changes nothing and takes no lock.
@@ -250,6 +247,9 @@ Error runUpdateAttempt(const base::Context& ctx, UpdateHost& host, const UpdateR
   // What a killed attempt downloaded stays in the temporary directory until
   // a later attempt removes it.
   if (!request.DryRun) (void)removeStaleLeftovers(base::TempDir(), kFabricArtifactTempPattern);
+  // One transport, so one connection per address, for every request of the
+  // attempt.
+  UpdateFabric fabric;
   auto fetched = FetchNodeUpdatePlan(ctx, request, fabric);
   if (!fetched.ok()) return fetched.error();
 

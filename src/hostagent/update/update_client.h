@@ -17,7 +17,6 @@
 #include "hostagent/update/update_plan.h"
 #include "hostagent/update/update_request.h"
 #include "hostagent/update/update_status.h"
-#include "mesh/fabric_quic_transport.h"
 #include "mesh/fabric_transport.h"
 
 namespace zel::mesh {
